@@ -1,0 +1,34 @@
+# Shared build settings and helpers of the Corvala project.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+if(NOT CORVALA_FUZZ)
+  find_package(GTest REQUIRED)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+
+if(CORVALA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+include(GoogleTest)
+
+# corvala_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...])
+# One GoogleTest binary; its cases are registered with CTest one by one.
+# Every unit test carries the label "unit" (the sanitizer run selects it).
+function(corvala_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels unit ${T_LABELS})
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+if(CORVALA_FUZZ)
+  # clang 16 implements what libstdc++'s <expected> needs but still reports the
+  # older concepts level, which hides std::expected; state the level it has.
+  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L
+                      -fsanitize=fuzzer-no-link,address,undefined)
+endif()

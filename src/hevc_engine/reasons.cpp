@@ -1,0 +1,41 @@
+#include "hevc_engine/reasons.h"
+
+#include <array>
+
+namespace corvala {
+namespace {
+
+constexpr std::array<std::string_view, 4> RESET_REASON_TEXTS = {
+    "encoder-start", "queue-packet-limit", "queue-byte-limit", "queue-both-limits"};
+
+constexpr std::array<std::string_view, 6> START_REASON_TEXTS = {
+    "unspecified",          "stream-begin",          "restart-no-output",
+    "restart-capture-size", "restart-encoder-error", "probe"};
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> parse_from(const std::array<std::string_view, N>& texts, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (texts[i] == text) return static_cast<Enum>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view reset_reason_text(ResetReason reason) {
+  return RESET_REASON_TEXTS.at(static_cast<std::size_t>(reason));
+}
+
+std::string_view encoder_start_reason_text(EncoderStartReason reason) {
+  return START_REASON_TEXTS.at(static_cast<std::size_t>(reason));
+}
+
+std::optional<ResetReason> parse_reset_reason(std::string_view text) {
+  return parse_from<ResetReason>(RESET_REASON_TEXTS, text);
+}
+
+std::optional<EncoderStartReason> parse_encoder_start_reason(std::string_view text) {
+  return parse_from<EncoderStartReason>(START_REASON_TEXTS, text);
+}
+
+}  // namespace corvala
