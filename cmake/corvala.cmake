@@ -19,6 +19,9 @@ include(GoogleTest)
 # One GoogleTest binary; its cases are registered with CTest one by one.
 # Every unit test carries the label "unit" (the sanitizer run selects it).
 function(corvala_add_test)
+  if(CORVALA_FUZZ)
+    return()  # the fuzz build compiles parsers and fuzz targets only
+  endif()
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
