@@ -16,8 +16,8 @@ endif()
 include(GoogleTest)
 
 # corvala_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...])
-# One GoogleTest binary; its cases are registered with CTest one by one.
-# Every unit test carries the label "unit" (the sanitizer run selects it).
+# One GoogleTest binary, registered with CTest as one test. Every unit test carries
+# the label "unit" (the sanitizer run selects it) plus the labels given.
 function(corvala_add_test)
   if(CORVALA_FUZZ)
     return()  # the fuzz build compiles parsers and fuzz targets only
@@ -25,8 +25,8 @@ function(corvala_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(labels unit ${T_LABELS})
-  gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "unit;${T_LABELS}")
 endfunction()
 
 if(CORVALA_FUZZ)

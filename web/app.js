@@ -1,0 +1,2318 @@
+// Corvala browser client: sign-in, the remote screen, control and input.
+// One strict scope on the page's single thread. Every asynchronous continuation checks the
+// connection epoch (and the socket, or the picture ticket) it started under and does nothing
+// once that changed, so nothing of an old connection acts on a new one.
+(function (root) {
+  "use strict";
+
+  const CLIENT_BUILD = "corvala-diagnostic-log-v11";
+  const RECONNECT_MS = 3000;
+  const PING_MS = 2000;
+  const SEND_BUFFER_LIMIT = 32768;
+  const SESSION_TIMEOUT_MS = 8000;
+  const LOGIN_TIMEOUT_MS = 12000;
+  const LOGOUT_TIMEOUT_MS = 8000;
+  const FRAME_WATCHDOG_MS = 8000;
+  const JPEG_RETRY_MS = 500;
+  const WAITING_RETRY_MS = 700;
+  const SEND_RETRY_MS = 100;
+  const LATENCY_SAMPLES = 15;
+  const TELEMETRY_THROTTLE_MS = 300;
+  const TELEMETRY_TICK_MS = 500;
+  const CONTROL_DEADLINE_MS = 2500;
+  const CONTROL_RETRY_MS = 200;
+  const RECOVERY_MS = 15000;
+  const PARENT_WATCH_MS = 500;
+  const MAX_PENDING_CONTROL = 32;
+  const CONTROL_HISTORY_LIMIT = 64;
+  const U32_MAX = 4294967295;
+  const FORMATS = ["auto", "jpeg"];
+  const INFO_KEY = "corvala.connectionInfo";
+
+  const TOUCH_HOLD_MS = 350;
+  const TOUCH_SLOP = 12;
+  const TOUCH_JOIN_MS = 200;
+  const TOUCH_TAP_MS = 450;
+  const TOUCH_MOUSE_GUARD_MS = 700;
+  const POSITION_STEPS = 2047;
+  const SCROLL_STEP_LIMIT = 120;
+  const SCROLL_QUEUE_LIMIT = 960;
+  const TEXT_MAX_CHARS = 2000;
+  const TEXT_MAX_BYTES = 6000;
+
+  // Dispose reasons that are part of normal operation; others mean the connection was lost.
+  const EXPECTED_DISPOSE = new Set(["show-login", "connect-replace", "user-logout", "pagehide", "unspecified-cleanup"]);
+  // Close codes after which a dropped transport must not bring control back by itself.
+  const NO_RECOVERY_CLOSE_CODES = new Set([1002, 1003, 1008, 1009]);
+
+  // The physical keys the host accepts; anything else stays with the browser.
+  const ALLOWED_CODES = new Set([
+    ..."ABCDEFGHIJKLMNOPQRSTUVWXYZ".split("").map((c) => "Key" + c),
+    ..."0123456789".split("").map((d) => "Digit" + d),
+    ...Array.from({ length: 12 }, (_, i) => "F" + (i + 1)),
+    "Enter", "Escape", "Backspace", "Tab", "Space", "Minus", "Equal", "BracketLeft", "BracketRight",
+    "Backslash", "Semicolon", "Quote", "Backquote", "Comma", "Period", "Slash",
+    "ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown", "Delete",
+    "ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft", "AltRight", "MetaLeft", "MetaRight",
+  ]);
+
+  // [element id, Chinese, English]: text content replaced on a language switch.
+  const STATIC_TEXT = [
+    ["loginTitle", "连接这台电脑", "Connect to this computer"],
+    ["loginLead", "输入服务端 App 中显示的访问密码。", "Enter the access password shown in the host app."],
+    ["passwordLabel", "访问密码", "Access password"],
+    ["loginHint", "仅供可信内网或 VPN 使用。不要把此 HTTP 端口直接暴露到公网。",
+      "For trusted LAN or VPN use only. Never expose this HTTP port to the internet."],
+    ["showPassword", "显示", "Show"],
+    ["loginButton", "连接", "Connect"],
+    ["controlButton", "开始控制", "Start control"],
+    ["pasteButton", "发送文字", "Send text"],
+    ["fullscreenButton", "全屏", "Fullscreen"],
+    ["logoutButton", "退出", "Sign out"],
+    ["emptyTitle", "正在等待第一帧画面", "Waiting for the first frame"],
+    ["emptyDetail", "请确认服务端已授予“屏幕录制”权限", "Make sure the host has granted Screen Recording"],
+    ["controlBadge", "控制已开启 · 双指轻点右键 · Ctrl + Alt + Shift + Esc 可停止",
+      "Control is on · two-finger tap for right-click · Ctrl + Alt + Shift + Esc to stop"],
+    ["textDialogTitle", "发送文字到远程电脑", "Send text to the remote computer"],
+    ["textDialogLead", "适合输入中文或一段文本，最多 2000 字 / 6000 字节。快捷键请先点击远程画面再按；部分系统快捷键会被本机截获。",
+      "Best for Chinese or a block of text, up to 2000 characters / 6000 bytes. Click the remote screen before pressing shortcuts; some system shortcuts are captured locally."],
+    ["cancelText", "取消", "Cancel"],
+    ["sendText", "发送", "Send"],
+  ];
+
+  // [element id, attribute, Chinese, English].
+  const STATIC_ATTR = [
+    ["screen", "alt", "远程桌面画面，点击此处后可输入快捷键", "Remote desktop image; click here to send keystrokes"],
+    ["videoScreen", "aria-label", "远程桌面 HEVC 视频，点击此处后可输入快捷键", "Remote desktop HEVC video; click here to send keystrokes"],
+    ["screenStage", "aria-label", "远程桌面", "Remote desktop"],
+    ["mediaSelect", "aria-label", "画面编码格式", "Frame encoding format"],
+    ["textInput", "placeholder", "在这里粘贴或输入文字…", "Paste or type text here…"],
+  ];
+
+  const MEDIA_OPTIONS = [["自动 · HEVC 优先", "Auto · prefer HEVC"], ["JPEG 兼容", "JPEG compatible"]];
+
+  // Host texts (always Chinese) with their English rendering; matched on the whole text only.
+  const SERVER_EN = new Map([
+    ["访问密码不正确", "Incorrect access password."],
+    ["尝试过于频繁，请 60 秒后重试", "Too many attempts. Try again in 60 seconds."],
+    ["请求过多", "Too many requests."],
+    ["认证暂不可用", "Authentication is temporarily unavailable."],
+    ["仅允许使用 App 中显示的本机或内网地址", "Only the local or LAN address shown in the host app may be used."],
+    ["会话已退出或过期，请重新登录", "The session ended or expired. Please sign in again."],
+    ["会话已失效", "The session is no longer valid."],
+    ["已有浏览器连接，请先断开原会话", "Another browser is already connected. Disconnect that session first."],
+    ["来源不匹配，请从当前地址登录", "Origin mismatch. Sign in from the current address."],
+    ["来源不匹配", "Origin mismatch."],
+    ["拒绝跨站请求", "Cross-site request rejected."],
+    ["无法创建会话", "Could not create a session."],
+    ["画面速度需要在 1–60 FPS 之间", "Frame rate must be between 1 and 60 FPS."],
+    ["画面格式切换过快，请重新连接", "Frame format changed too quickly. Reconnect."],
+    ["控制消息无效", "Invalid control message."],
+    ["客户端只能发送 JSON 控制消息", "The client may only send JSON control messages."],
+    ["坐标必须在 0 到 1 之间", "Coordinates must be between 0 and 1."],
+    ["不支持此按键", "Unsupported key."],
+    ["不支持此鼠标按钮", "Unsupported mouse button."],
+    ["滚动超出范围", "Scroll amount out of range."],
+    ["文本最多 2000 字 / 6000 UTF-8 字节，且不能含空字符",
+      "Text is limited to 2000 characters / 6000 UTF-8 bytes and cannot contain null characters."],
+    ["桌面后台异常", "The desktop backend failed."],
+    ["桌面后台响应无效", "The desktop backend returned an invalid response."],
+    ["画面数据过大", "Frame data is too large."],
+    ["HEVC 格式参数无效", "Invalid HEVC format parameters."],
+    ["HEVC 分片大小无效", "Invalid HEVC packet size."],
+    ["HEVC 分片头无效", "Invalid HEVC packet header."],
+    ["HEVC 分片元数据无效", "Invalid HEVC packet metadata."],
+    ["HEVC MP4 分片结构无效", "Invalid HEVC MP4 fragment structure."],
+    ["HEVC MP4 box 大小无效", "Invalid HEVC MP4 box size."],
+    ["HEVC 分片存在多余数据", "HEVC packet has trailing data."],
+    ["HEVC 视频缺少初始化分片", "HEVC video is missing its initialization fragment."],
+    ["视频未继续显示，已停止控制", "Video stopped updating; control was stopped."],
+    ["连接超时，已释放鼠标键盘", "Connection timed out; mouse and keyboard were released."],
+    ["输入请求过快，已断开连接", "Too many input requests; the connection was closed."],
+    ["请先登录", "Please sign in first."],
+  ]);
+
+  // Labels of control stop reasons for the journal; other reasons are shown as they are.
+  const STOP_REASONS = new Map([
+    ["video-render-timeout", "播放器 2.5 秒没有新渲染帧"],
+    ["video-lease-expired", "服务端 video_ready 续租超时"],
+    ["video-buffer-discontinuity", "播放位置已脱离保留缓冲，执行重同步"],
+    ["video-generation-reset", "fMP4 代次/初始化重置"],
+    ["video-resync-timeout", "播放器重同步等待超时"],
+    ["transport-recovery-timeout", "连接恢复等待超时"],
+    ["connection-closed", "应用 WebSocket 关闭"],
+    ["page-hidden", "页面切到后台"],
+    ["user-stop", "用户主动停止"],
+  ]);
+
+  // Text pairs [Chinese, English] the client writes itself.
+  const TX = {
+    connecting: ["正在连接…", "Connecting…"],
+    viewOnly: ["仅查看", "View only"],
+    inControl: ["正在控制", "In control"],
+    waitingReconnect: ["等待重连", "Waiting to reconnect"],
+    waitingAvailable: ["正在等待可用画面", "Waiting for an available frame"],
+    screenDisabled: ["画面与控制已停用", "Screen and control are disabled"],
+    closedDisabled: ["连接已断开，画面与控制均已停用", "The connection closed; screen and control are disabled"],
+    sessionExpired: ["会话已过期或共享已重启，请重新登录", "The session expired or sharing restarted. Please sign in again."],
+    unreachable: ["无法连接服务端，请检查网络，并确认 App 已开始共享。正在自动重试…",
+      "Could not reach the host. Check the network and that the host app is sharing. Retrying automatically…"],
+    busy: ["已有浏览器连接。请先退出原会话；本页会自动重试。",
+      "Another browser is connected. Sign out that session first; this page retries automatically."],
+    closedReconnecting: ["连接已断开，已停用控制。正在尝试重新连接…", "The connection closed and control was disabled. Reconnecting…"],
+    cannotReach: ["无法连接服务端", "Could not reach the host"],
+    loginFailed: ["无法登录", "Could not sign in"],
+    signedOut: ["已退出", "Signed out"],
+    logoutUnconfirmed: ["已断开控制，但未能确认服务器退出。请恢复网络后重新退出，或在 App 停止共享。",
+      "Control was disconnected, but the host did not confirm the sign-out. Restore the network and sign out again, or stop sharing in the host app."],
+    pageRestored: ["页面已恢复，请重新连接", "The page was restored. Please reconnect."],
+    connectionProblem: ["连接异常", "Connection problem"],
+    inputNoEffect: ["输入未生效", "Input had no effect"],
+    checkRecording: ["正在等待画面，请检查被控电脑的屏幕录制权限", "Waiting for a frame; check Screen Recording on the host"],
+    grantRecording: ["请在服务端授权屏幕录制，然后重新打开 App", "Grant Screen Recording in the host app, then reopen it"],
+    noHevc: ["浏览器无可用 HEVC 支持，使用 JPEG", "No HEVC support in this browser; using JPEG"],
+    startingHevc: ["正在启动 HEVC 硬件编码…", "Starting HEVC hardware encoding…"],
+    startingJpeg: ["正在启动 JPEG 兼容画面…", "Starting JPEG-compatible frames…"],
+    receiveTimeout: ["画面接收超时，已停用控制", "Timed out waiting for a frame; control was disabled"],
+    jpegDecodeFailed: ["JPEG 画面解码失败，正在重试", "JPEG frame failed to decode; retrying"],
+    resyncing: ["正在重同步画面，随后恢复控制…", "Resynchronizing video; control will resume…"],
+    textTooLong: ["最多 2000 字 / 6000 UTF-8 字节（表情符号可能占更多字节）",
+      "At most 2000 characters / 6000 UTF-8 bytes (emoji may use more bytes)"],
+    showPassword: ["显示", "Show"],
+    hidePassword: ["隐藏", "Hide"],
+    hideInfo: ["隐藏连接信息", "Hide connection info"],
+    showInfo: ["显示连接信息", "Show connection info"],
+    noStatus: ["尚未连接 · 无法检查服务端权限", "Not connected · cannot check host permissions"],
+    granted: ["已授权", "granted"],
+    notGranted: ["未授权", "not granted"],
+    client: ["客户端", "Client"],
+    host: ["主机", "Host"],
+    unknownVersion: ["未报告版本", "unknown version"],
+    stopReason: ["控制停止原因", "Control stop reason"],
+    cancelEnable: ["取消开启控制", "Cancel enabling control"],
+    cancelReconnect: ["取消重连恢复", "Cancel reconnect recovery"],
+    cancelResync: ["取消恢复控制", "Cancel control recovery"],
+    stopControl: ["停止控制", "Stop control"],
+    startControl: ["开始控制", "Start control"],
+    fallbackSuffix: ["，已回退 JPEG", ", fell back to JPEG"],
+    fallbackDisabledSuffix: ["，JPEG 回退已禁用", ", JPEG fallback is disabled for this run"],
+    requestTimedOut: ["请求超时", "The request timed out"],
+  };
+
+  // ---- Pure helpers (no page, no state): exported under Node for the unit tests ----
+
+  function finite(x) {
+    return typeof x === "number" && Number.isFinite(x);
+  }
+
+  function clamp(x, lo, hi) {
+    return Math.min(hi, Math.max(lo, x));
+  }
+
+  function pickText(pair, language) {
+    return language === "en" ? pair[1] : pair[0];
+  }
+
+  // A pair is rendered by language; a host text is translated in English only on an exact match.
+  function localize(value, language) {
+    if (Array.isArray(value)) return pickText(value, language);
+    const text = value === undefined || value === null ? "" : String(value);
+    if (language === "en" && SERVER_EN.has(text)) return SERVER_EN.get(text);
+    return text;
+  }
+
+  // The page parameters that count; anything else means the default.
+  function readQuery(search) {
+    const params = new URLSearchParams(search || "");
+    const format = params.get("format");
+    return {
+      lang: params.get("lang") === "en" ? "en" : "zh",
+      format: format === "auto" || format === "jpeg" ? format : null,
+      latencyStable: params.get("latency") === "stable",
+      noJpegFallback: params.get("noJpegFallback") === "1",
+      diagnostics: params.get("diagnostics") === "1",
+    };
+  }
+
+  // Capture time (Unix ms) from the comment segment right after the start-of-image marker,
+  // or null when the image does not carry one in exactly that layout.
+  function readFrameTimeComment(bytes) {
+    const head = [0xff, 0xfe, 0x00, 0x0e, 0x51, 0x4f, 0x52, 0x54];
+    if (!bytes || bytes.length < 18) return null;
+    for (let i = 0; i < head.length; i += 1) {
+      if (bytes[2 + i] !== head[i]) return null;
+    }
+    let value = 0;
+    for (let i = 10; i < 18; i += 1) value = value * 256 + bytes[i];
+    return value;
+  }
+
+  function prefetchWindow(format, selectValue, hostPrefetchLimit) {
+    return format === "hevc-fmp4" && selectValue === "3" ? hostPrefetchLimit : 1;
+  }
+
+  // Control request ids are unsigned 32-bit, never 0, and wrap to 1.
+  function nextRequestId(seq) {
+    return seq >= U32_MAX ? 1 : seq + 1;
+  }
+
+  function identityMatches(a, b) {
+    if (!a || !b || typeof a !== "object" || typeof b !== "object") return false;
+    if (typeof a.hostInstance !== "string" || a.hostInstance === "") return false;
+    if (typeof a.sessionId !== "string" || a.sessionId === "") return false;
+    return a.hostInstance === b.hostInstance && a.sessionId === b.sessionId;
+  }
+
+  function copyIdentity(identity) {
+    return identity ? { hostInstance: identity.hostInstance, sessionId: identity.sessionId, build: identity.build } : null;
+  }
+
+  function isRecoverableReply(msg) {
+    return Boolean(msg) && msg.enabled === false && msg.recoverable === true &&
+      (msg.errorCode === "video-not-ready" || msg.errorCode === "video-generation-stale");
+  }
+
+  // Whether a closed socket may leave a transport recovery intent behind.
+  function closeKeepsRecovery(code, byWatchdog) {
+    if (byWatchdog) return false;
+    if (!finite(code) || code === 0) return true;
+    return !NO_RECOVERY_CLOSE_CODES.has(code) && code < 4000;
+  }
+
+  // The stream format to request and the notice to show. The notice is only given when the host
+  // offered HEVC: a host that serves JPEG only leaves nothing to explain.
+  function chooseStreamFormat(selectValue, formats, hevcSupported) {
+    const preferHevc = selectValue !== "jpeg";
+    const offered = Array.isArray(formats) && formats.includes("hevc-fmp4");
+    const format = preferHevc && offered && hevcSupported ? "hevc-fmp4" : "jpeg";
+    const notice = preferHevc && offered && !hevcSupported ? TX.noHevc : "";
+    return { format, notice };
+  }
+
+  function permissionText(status, language) {
+    if (!status) return pickText(TX.noStatus, language);
+    const screen = pickText(status.capture ? TX.granted : TX.notGranted, language);
+    const control = pickText(status.input === true ? TX.granted : TX.notGranted, language);
+    return language === "en" ? `Screen: ${screen} · Control: ${control}` : `屏幕：${screen} · 控制：${control}`;
+  }
+
+  function stopReasonLabel(reason) {
+    return STOP_REASONS.get(reason) || String(reason);
+  }
+
+  // Label of the control button: the first rule that holds.
+  function controlButtonLabel(state) {
+    const intent = state.transportIntent || state.resyncIntent;
+    if (state.enablePending && !state.controlling && !intent) return TX.cancelEnable;
+    if (state.transportIntent) return TX.cancelReconnect;
+    if (state.resyncIntent) return TX.cancelResync;
+    if (state.controlling) return TX.stopControl;
+    return TX.startControl;
+  }
+
+  // Position relative to the picture's box, each axis clamped to 0..1.
+  function normalized(point, rect) {
+    const x = rect && rect.width > 0 ? (point.clientX - rect.left) / rect.width : 0;
+    const y = rect && rect.height > 0 ? (point.clientY - rect.top) / rect.height : 0;
+    return { x: clamp(finite(x) ? x : 0, 0, 1), y: clamp(finite(y) ? y : 0, 0, 1) };
+  }
+
+  function compactMove(pos) {
+    return { x: Math.round(pos.x * POSITION_STEPS) / POSITION_STEPS, y: Math.round(pos.y * POSITION_STEPS) / POSITION_STEPS };
+  }
+
+  // Least time between two pointer (or two wheel) messages: at most 20 per second, fewer when
+  // the stream or the measured rendering is slower, never fewer than one per second.
+  function inputInterval(format, headerFps, renderedFps) {
+    const nominal = format === "hevc-fmp4" ? (finite(headerFps) && headerFps > 0 ? headerFps : 30) : 20;
+    const rendered = finite(renderedFps) && renderedFps > 0 ? Math.ceil(renderedFps) : nominal;
+    return 1000 / Math.max(1, Math.min(20, nominal, rendered));
+  }
+
+  function clickCount(detail) {
+    return Number.isInteger(detail) && detail > 0 ? Math.min(3, detail) : 1;
+  }
+
+  // One wheel delta added to an accumulated axis: lines count 16, pages 120, pixels 1.
+  function accumulateScroll(accumulated, delta, deltaMode) {
+    if (!finite(delta)) return accumulated;
+    const factor = deltaMode === 1 ? 16 : deltaMode === 2 ? 120 : 1;
+    const step = clamp(delta * factor, -SCROLL_STEP_LIMIT, SCROLL_STEP_LIMIT);
+    return clamp(accumulated + step, -SCROLL_QUEUE_LIMIT, SCROLL_QUEUE_LIMIT);
+  }
+
+  function allowedCode(code) {
+    return ALLOWED_CODES.has(code);
+  }
+
+  function utf8Length(text) {
+    let bytes = 0;
+    for (const ch of text) {
+      const cp = ch.codePointAt(0);
+      bytes += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    }
+    return bytes;
+  }
+
+  // The host ends the whole session on text it refuses, so the dialog refuses it first:
+  // more than 2000 code points, more than 6000 UTF-8 bytes, or a NUL character.
+  function pastedTextAllowed(text) {
+    if (typeof text !== "string") return false;
+    if (text.includes("\u0000")) return false;
+    return Array.from(text).length <= TEXT_MAX_CHARS && utf8Length(text) <= TEXT_MAX_BYTES;
+  }
+
+  function bytesText(n) {
+    if (!finite(n)) return "—";
+    if (n >= 1048576) return (n / 1048576).toFixed(2) + " MiB";
+    if (n >= 1024) return (n / 1024).toFixed(1) + " KiB";
+    return n.toFixed(0) + " B";
+  }
+
+  function mbps(bytes, elapsedMs) {
+    return (elapsedMs > 0 ? (bytes * 8) / (elapsedMs * 1000) : 0).toFixed(2);
+  }
+
+  function jpegFrameLine(width, height, bytes, elapsedMs) {
+    return `${width} × ${height} · JPEG · ${mbps(bytes, elapsedMs)} Mbps`;
+  }
+
+  function fpsInfoText(language, hidden, actual, configuredFps) {
+    let text = pickText(["实时渲染：", "Rendered: "], language) + (hidden || actual === null ? "—" : actual.toFixed(1)) + " FPS";
+    if (finite(configuredFps)) text += pickText([" / 配置 ", " / configured "], language) + configuredFps + " FPS";
+    return text;
+  }
+
+  function latencyInfoText(language, waitingForPicture, medianMs) {
+    if (waitingForPicture) return pickText(["延迟：等待新画面", "Latency: waiting for frames"], language);
+    if (medianMs === null || medianMs === undefined) return pickText(["延迟：校时中…", "Latency: synchronizing…"], language);
+    return pickText(["延迟≈", "Latency ≈"], language) + Math.round(medianMs) + " ms";
+  }
+
+  // Host media timings are shown in Chinese only, after the language-dependent explanation.
+  function latencyTitle(language, best, timings) {
+    let title = pickText(["经时钟校正的媒体时间轴→浏览器渲染估算；不含输入/采样前画面年龄/屏幕扫描。",
+      "Clock-corrected media timeline→render estimate; excludes input, pre-sampling frame age and display scanout."], language);
+    if (best && finite(best.rtt)) title += ` RTT ${best.rtt.toFixed(1)} ms, ±${(best.rtt / 2).toFixed(1)} ms`;
+    if (timings && typeof timings === "object") {
+      const fields = [["主机准备", "sourceMs"], ["GPU转色", "gpuConvertMs"], ["NV12回读", "nv12ReadbackMs"], ["MFT入", "mftInputMs"],
+        ["MFT出", "mftOutputMs"], ["fMP4", "fmp4WrapMs"], ["排队", "queueMs"]];
+      const one = (v) => (finite(v) ? v.toFixed(1) : "—");
+      title += " · " + fields.map(([label, key]) => label + " " + one(timings[key])).join(" / ") + " ms";
+    }
+    return title;
+  }
+
+  // Transport figures of an embedding page's DataChannel, from its statistics record.
+  function transportTexts(language, stats) {
+    let name = pickText(["DataChannel · 未连接/等待统计", "DataChannel · waiting for stats"], language);
+    if (stats && stats.connected === true) {
+      if (stats.path === "relay") name = pickText(["DataChannel · TURN 转发", "DataChannel · TURN relay"], language);
+      else if (stats.path === "p2p") name = pickText(["DataChannel · P2P 直连", "DataChannel · direct P2P"], language);
+      else name = pickText(["DataChannel · 路径探测中", "DataChannel · detecting route"], language);
+    }
+    if (stats && finite(stats.rttMs)) name += " · RTT " + Math.round(stats.rttMs) + " ms";
+    if (!stats) return { name, path: "unknown", traffic: "", trafficTitle: "" };
+    const traffic = pickText(["本次 DC ↑", "Session DC ↑"], language) + bytesText(stats.upBytes) + " ↓" +
+      bytesText(stats.downBytes) + pickText([" · 合计 ", " · total "], language) + bytesText(stats.totalBytes);
+    const trafficTitle = stats.accounting === "ice-pair-stats"
+      ? pickText(["按实际选中 ICE 传输统计累计，可能包含协议开销；路径切换/自动重连累计。",
+        "Cumulative selected ICE transport statistics, possibly including protocol overhead; survives path changes/reconnects."], language)
+      : pickText(["DataChannel 应用数据（含隧道帧头/HTTP/控制），不含 UDP/DTLS 开销；本页通话累计（含重新连通），刷新外层页面归零。",
+        "DataChannel application data including tunnel/HTTP/control framing, excluding UDP/DTLS overhead; includes reconnects; reset on outer-page reload."], language);
+    return { name, path: stats.path || "unknown", traffic, trafficTitle };
+  }
+
+  // Message builders: the exact members the host accepts for each type.
+  function pointerMessage(pos) {
+    return { type: "pointer", x: pos.x, y: pos.y };
+  }
+
+  function buttonMessage(pos, button, down, clicks) {
+    return { type: "button", x: pos.x, y: pos.y, button, down, clicks };
+  }
+
+  function scrollMessage(dx, dy) {
+    return { type: "scroll", dx, dy };
+  }
+
+  function keyMessage(code, down) {
+    return { type: "key", code, down, repeat: false };
+  }
+
+  function textMessage(text) {
+    return { type: "text", text };
+  }
+
+  // Numbers a control message under control protocol 2; the generation is named only while an
+  // HEVC generation is current.
+  function numberControlMessage(message, seq, format, generation) {
+    const id = nextRequestId(seq);
+    const numbered = { type: "control", enabled: message.enabled, requestId: id };
+    if (format === "hevc-fmp4" && generation > 0) numbered.generation = generation;
+    return { message: numbered, seq: id };
+  }
+
+  const pure = {
+    t: (zh, en, language) => pickText([zh, en], language),
+    lt: localize,
+    readQuery,
+    readFrameTimeComment,
+    prefetchWindow,
+    nextRequestId,
+    identityMatches,
+    isRecoverableReply,
+    closeKeepsRecovery,
+    chooseStreamFormat,
+    permissionText,
+    stopReasonLabel,
+    controlButtonLabel,
+    normalized,
+    compactMove,
+    inputInterval,
+    clickCount,
+    accumulateScroll,
+    allowedCode,
+    pastedTextAllowed,
+    bytesText,
+    jpegFrameLine,
+    fpsInfoText,
+    latencyInfoText,
+    latencyTitle,
+    transportTexts,
+    pointerMessage,
+    buttonMessage,
+    scrollMessage,
+    keyMessage,
+    textMessage,
+    numberControlMessage,
+    SERVER_EN,
+    STATIC_TEXT,
+    STATIC_ATTR,
+    MEDIA_OPTIONS,
+    ALLOWED_CODES,
+    TX,
+  };
+
+  if (typeof module === "object" && module.exports) {
+    module.exports = pure;
+    return;
+  }
+
+  // ---- Browser: page elements and state ----
+
+  const MM = root.QorMediaMetrics;
+  const doc = root.document;
+  const $ = (id) => doc.getElementById(id);
+  const el = {};
+  ["loginView", "deskView", "loginForm", "password", "showPassword", "loginButton", "loginError", "logoutButton",
+    "fullscreenButton", "stateDot", "stateText", "mediaSelect", "latencySelect", "prefetchSelect", "controlButton",
+    "pasteButton", "diagnosticButton", "screenStage", "emptyState", "emptyTitle", "emptyDetail", "screen", "videoScreen",
+    "heldVideoFrame", "controlBadge", "connectionInfoToggle", "connectionInfo", "fpsInfo", "frameInfo", "latencyInfo",
+    "bufferInfo", "transportInfo", "trafficInfo", "buildInfo", "mediaNotice", "permissionInfo", "textDialog", "textForm",
+    "textInput", "textError", "cancelText", "sendText"].forEach((id) => { el[id] = $(id); });
+
+  const query = readQuery(root.location.search);
+  let lang = query.lang;
+  const diagnosticEvents = query.diagnostics || root.__CORVALA_DIAGNOSTICS__ === true;
+  const disableJpegFallback = query.noJpegFallback || root.__CORVALA_NO_JPEG_FALLBACK__ === true;
+  const tunnelled = Boolean(root.__tunnelWsShim);
+  const framed = (() => { try { return root.parent !== root; } catch (_) { return true; } })();
+
+  // Connection.
+  let wanted = false;
+  let connected = false;
+  let epoch = 0;
+  let ws = null;
+  let connectionIdentity = null;
+  let lastStatus = null;
+  let inputGranted = false;
+  let serverFault = false;
+  let mediaFormat = "jpeg";
+  let selectingStream = false;
+  let availableFormats = ["jpeg"];
+  let userChoseFormat = false;
+  let hasSelectedStream = false;
+  let fallbackNotice = "";
+  let initialAuthPending = true;
+  let deferredLogin = false;
+  let reconnectTimer = null;
+  let pingTimer = null;
+  let lastState = null;
+  let lastBlank = null;
+  let watchdogClosedSocket = null;
+  let lastEncoderInstance = null;
+  let lastDisruption = { reason: null, wall: null };
+
+  // Frame pulling and the JPEG picture.
+  let frameRequests = [];
+  let framePending = false;
+  let frameRequestedAt = null;
+  let frameTimer = null;
+  let frameTimerDue = Infinity;
+  let frameNotBefore = 0;
+  let frameTimerLateMs = 0;
+  let frameSchedulerBlocked = "none";
+  let watchdog = null;
+  let hostPrefetchLimit = 1;
+  const frameCadence = new MM.FrameCadence();
+  let currentUrl = null;
+  let jpegSampleEpoch = null;
+  let hasFrame = false;
+  let requestToBinaryMs = null;
+  let receivedPackets = 0;
+  let lastPacketAt = null;
+
+  // Video pipeline state that the JPEG road shares (tickets, generation, held frame).
+  let videoTicket = 0;
+  let currentGeneration = 0;
+  let videoMeta = null;
+  let heldFrameVisible = false;
+  const playbackDelay = new MM.PlaybackDelay();
+
+  // Telemetry.
+  let mediaWindowBytes = 0;
+  let frames = 0;
+  let frameWindow = performance.now();
+  let latencySamples = [];
+  const renderRate = new MM.RenderRate();
+  let renderedFps = 0;
+  let lastBufferAhead = 0;
+  let lastDecodeMs = null;
+  let transportStats = null;
+  let lastTelemetryAt = 0;
+  let telemetryTimer = null;
+  let clockSync = new MM.ClockSync();
+
+  // Control.
+  let controlling = false;
+  let controlProtocolV2 = false;
+  let controlRequestSeq = 0;
+  const pendingControlRequests = new Map();
+  let latestEnableRequest = null;
+  let latestDisableRequest = null;
+  let resumeCancelled = false;
+  let controlResume = null;
+  let resumeTimer = null;
+  let reconnectControl = null;
+  let reconnectControlTimer = null;
+  let dormantControl = null;
+  const controlHistory = [];
+  let parentWatchTimer = null;
+
+  // Input.
+  let moveQueued = null;
+  let moveTimer = null;
+  let lastMoveAt = 0;
+  let lastSentMove = null;
+  let scrollQueued = { dx: 0, dy: 0 };
+  let scrollTimer = null;
+  let lastScrollAt = 0;
+  const heldKeys = new Set();
+  const capturedPointers = new Set();
+  const touchPoints = new Map();
+  let touchGesture = null;
+  let touchHoldTimer = null;
+  let suppressTouchMouseUntil = 0;
+
+  // Journal (only with the journal module present).
+  let journalStore = null;
+  let drawer = null;
+
+  function t(zh, en) {
+    return pickText([zh, en], lang);
+  }
+
+  function lt(value) {
+    return localize(value, lang);
+  }
+
+  function nowMs() {
+    return performance.now();
+  }
+
+  function socketOpen() {
+    return Boolean(ws) && ws.readyState === WebSocket.OPEN;
+  }
+
+  function activePicture() {
+    return mediaFormat === "hevc-fmp4" ? el.videoScreen : el.screen;
+  }
+
+  function show(node, visible) {
+    node.classList.toggle("hidden", !visible);
+  }
+
+  function diagnosticContext() {
+    return {
+      format: mediaFormat,
+      generation: currentGeneration,
+      controlling,
+      framePending,
+      hidden: doc.hidden,
+      wsState: ws ? ws.readyState : 3,
+      wsBufferedAmount: ws ? ws.bufferedAmount : 0,
+      path: tunnelled ? "unknown" : "direct-ws",
+      frameInflight: frameRequests.length,
+      prefetchWindow: currentPrefetchWindow(),
+      frameTimerLateMs,
+      frameSchedulerBlocked,
+      requestToBinaryMs,
+      receivedPackets,
+      packetIdleMs: lastPacketAt === null ? null : nowMs() - lastPacketAt,
+      mediaLatencyMs: MM.median(latencySamples),
+      renderedFps,
+      playbackStrategy: el.latencySelect.value,
+      controlRequestPending: pendingControlRequests.size,
+      controlProtocol: controlProtocolV2 ? 2 : 1,
+      heldFrameVisible,
+      lastDisruptionReason: lastDisruption.reason,
+      lastDisruptionWall: lastDisruption.wall,
+      fallbackPolicy: disableJpegFallback ? "hevc-only" : "jpeg-automatic",
+      hostBuild: connectionIdentity && typeof connectionIdentity.build === "string" ? connectionIdentity.build : null,
+    };
+  }
+
+  // One journal row with the page's state under it; nothing at all without the journal module.
+  function journal(category, event, level, title, detail) {
+    if (!journalStore) return null;
+    try {
+      return journalStore.add(category, event, level, title, Object.assign(diagnosticContext(), detail || {}));
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function dispatchDiagnostic(name, detail) {
+    if (!diagnosticEvents) return;
+    try {
+      root.dispatchEvent(new CustomEvent(name, { detail }));
+    } catch (_) { /* a listener's failure is not the page's */ }
+  }
+
+  // ---- Views, state line, empty state, texts ----
+
+  function setState(kind, text) {
+    lastState = { kind, text };
+    el.stateDot.className = kind ? "dot " + kind : "dot";
+    el.stateText.textContent = lt(text);
+  }
+
+  function showEmpty(title, detail) {
+    lastBlank = { title, detail };
+    el.emptyTitle.textContent = lt(title);
+    el.emptyDetail.textContent = lt(detail);
+    show(el.emptyState, true);
+  }
+
+  function setEmptyDetail(detail) {
+    lastBlank = { title: lastBlank ? lastBlank.title : TX.waitingAvailable, detail };
+    el.emptyTitle.textContent = lt(lastBlank.title);
+    el.emptyDetail.textContent = lt(detail);
+  }
+
+  function renderPermissionInfo(status) {
+    el.permissionInfo.textContent = permissionText(status, lang);
+  }
+
+  function renderMediaNotice() {
+    el.mediaNotice.textContent = fallbackNotice ? lt(fallbackNotice) : "";
+  }
+
+  function readInfoVisibility() {
+    try {
+      return root.sessionStorage.getItem(INFO_KEY) === "visible";
+    } catch (_) {
+      return false;
+    }
+  }
+
+  function showConnectionInfo(visible) {
+    el.connectionInfo.hidden = !visible;
+    el.deskView.dataset.infoHidden = visible ? "false" : "true";
+    el.connectionInfoToggle.textContent = lt(visible ? TX.hideInfo : TX.showInfo);
+    el.connectionInfoToggle.setAttribute("aria-expanded", visible ? "true" : "false");
+    el.connectionInfoToggle.setAttribute("aria-pressed", visible ? "true" : "false");
+    try {
+      root.sessionStorage.setItem(INFO_KEY, visible ? "visible" : "hidden");
+    } catch (_) { /* storage may be unavailable; the bar then follows this page only */ }
+  }
+
+  function applyI18n() {
+    doc.documentElement.lang = lang === "en" ? "en" : "zh-CN";
+    for (const [id, zh, en] of STATIC_TEXT) {
+      const node = $(id);
+      if (node) node.textContent = t(zh, en);
+    }
+    for (const [id, attr, zh, en] of STATIC_ATTR) {
+      const node = $(id);
+      if (node) node.setAttribute(attr, t(zh, en));
+    }
+    Array.from(el.mediaSelect.options).forEach((option, i) => {
+      if (MEDIA_OPTIONS[i]) option.textContent = lt(MEDIA_OPTIONS[i]);
+    });
+    el.showPassword.textContent = lt(el.password.type === "text" ? TX.hidePassword : TX.showPassword);
+    el.connectionInfoToggle.textContent = lt(el.connectionInfo.hidden ? TX.showInfo : TX.hideInfo);
+    if (lastState) setState(lastState.kind, lastState.text);
+    if (lastBlank) {
+      el.emptyTitle.textContent = lt(lastBlank.title);
+      el.emptyDetail.textContent = lt(lastBlank.detail);
+    }
+    renderPermissionInfo(lastStatus);
+    renderMediaNotice();
+    refreshTelemetry(true);
+    updateControls();
+  }
+
+  // ---- Connection ----
+
+  // Sends one message, or refuses (false) instead of queueing behind a congested socket.
+  function send(message) {
+    const isControl = message.type === "control";
+    if (!socketOpen() || ws.bufferedAmount > SEND_BUFFER_LIMIT) {
+      if (isControl || message.type === "release") {
+        journal("control", "control-send-blocked", "warn", "控制/释放请求未提交：WebSocket 未打开或发送缓冲超过门槛",
+          { enabled: isControl ? message.enabled : null, reason: message.type });
+      }
+      return false;
+    }
+    let out = message;
+    let request = null;
+    if (isControl && controlProtocolV2) {
+      const numbered = numberControlMessage(message, controlRequestSeq, mediaFormat, currentGeneration);
+      controlRequestSeq = numbered.seq;
+      out = numbered.message;
+      request = {
+        id: out.requestId,
+        enabled: out.enabled,
+        generation: out.generation === undefined ? null : out.generation,
+        epoch,
+        identity: copyIdentity(connectionIdentity),
+        deadline: controlResume ? controlResume.deadline
+          : reconnectControl ? reconnectControl.deadline : nowMs() + CONTROL_DEADLINE_MS,
+      };
+    } else if (isControl) {
+      out = { type: "control", enabled: message.enabled };
+    }
+    ws.send(JSON.stringify(out));
+    if (request) {
+      if (pendingControlRequests.size >= MAX_PENDING_CONTROL) {
+        pendingControlRequests.delete(pendingControlRequests.keys().next().value);
+      }
+      pendingControlRequests.set(request.id, request);
+      if (request.enabled) {
+        latestEnableRequest = request.id;
+      } else {
+        latestDisableRequest = request.id;
+        latestEnableRequest = null;
+      }
+    }
+    if (isControl || message.type === "release") {
+      const title = message.type === "release" ? "释放输入请求已提交 WS（不是服务端确认）"
+        : message.enabled ? "开启控制请求已提交 WS（等待服务端确认）" : "关闭控制请求已提交 WS（等待服务端确认）";
+      journal("control", "control-request-sent", "info", title, {
+        enabled: isControl ? message.enabled : null,
+        reason: message.type,
+        requestId: request ? request.id : null,
+        requestGeneration: request ? request.generation : null,
+      });
+    }
+    if (request) updateControls();
+    return true;
+  }
+
+  function ping() {
+    const wall = Date.now();
+    clockSync.sent(wall, nowMs());
+    send({ type: "ping", clientTime: wall });
+  }
+
+  function fetchWithTimeout(url, options, timeoutMs) {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(new Error(t(...TX.requestTimedOut))), timeoutMs);
+    return fetch(url, Object.assign({ cache: "no-store", credentials: "same-origin", signal: controller.signal }, options))
+      .finally(() => clearTimeout(timer));
+  }
+
+  async function readJson(reply) {
+    const body = await reply.json();
+    if (!body || typeof body !== "object") throw new Error("unexpected reply");
+    return body;
+  }
+
+  async function connect() {
+    if (!wanted) return;
+    disposeSocket(Boolean(reconnectControl), "connect-replace");
+    const ticket = epoch;
+    setState("", TX.connecting);
+    let session;
+    try {
+      const reply = await fetchWithTimeout("/api/session", {}, SESSION_TIMEOUT_MS);
+      if (epoch !== ticket || !wanted) return;
+      if (reply.status === 401) {
+        showLogin(TX.sessionExpired);
+        return;
+      }
+      if (!reply.ok) throw new Error("session probe " + reply.status);
+      session = await readJson(reply);
+    } catch (_) {
+      if (epoch === ticket && wanted) retry(TX.unreachable);
+      return;
+    }
+    if (epoch !== ticket || !wanted) return;
+    if (reconnectControl && !identityMatches(reconnectControl.identity, session)) {
+      dormantControl = null;
+      cancelReconnectControl();
+      resumeCancelled = true;
+    }
+    if (session.busy === true) {
+      retry(TX.busy);
+      return;
+    }
+    openSocket(ticket);
+  }
+
+  function openSocket(ticket) {
+    let socket;
+    try {
+      const scheme = root.location.protocol === "https:" ? "wss:" : "ws:";
+      socket = new WebSocket(scheme + "//" + root.location.host + "/ws");
+      socket.binaryType = "arraybuffer";
+    } catch (_) {
+      if (epoch === ticket && wanted) retry(TX.unreachable);
+      return;
+    }
+    ws = socket;
+    journal("ws", "ws-connect-attempt", "info", "尝试建立应用 WebSocket");
+    const current = () => ws === socket && epoch === ticket;
+    socket.onopen = () => { if (current()) onSocketOpen(ticket, socket); };
+    socket.onmessage = (event) => { if (current()) onSocketMessage(event, ticket, socket); };
+    socket.onclose = (event) => { if (current()) onSocketClose(event, socket); };
+    socket.onerror = () => { /* the close that follows does the work */ };
+  }
+
+  function closeSocket(socket) {
+    try {
+      socket.close();
+    } catch (_) { /* already closing */ }
+  }
+
+  // Closes a socket the page gave up on and runs the close path at once: a host that stopped
+  // answering may never complete the closing handshake, and the page must not wait for it.
+  function abandonSocket(socket = ws) {
+    if (!socket) return;
+    closeSocket(socket);
+    if (socket === ws) onSocketClose(null, socket);
+  }
+
+  function onSocketOpen(ticket, socket) {
+    journal("ws", "ws-open", "info", "应用 WebSocket 已打开");
+    connected = true;
+    serverFault = false;
+    setState("online", TX.viewOnly);
+    mediaWindowBytes = 0;
+    frames = 0;
+    frameWindow = nowMs();
+    ping();
+    clearInterval(pingTimer);
+    pingTimer = setInterval(() => { if (ws === socket && epoch === ticket) ping(); }, PING_MS);
+    updateControls();
+  }
+
+  function onSocketMessage(event, ticket, socket) {
+    if (event.data instanceof ArrayBuffer) {
+      receivedPackets += 1;
+      lastPacketAt = nowMs();
+      receiveBinary(event.data, ticket, socket);
+      return;
+    }
+    let msg;
+    try {
+      msg = JSON.parse(event.data);
+    } catch (_) {
+      abandonSocket(socket);
+      return;
+    }
+    if (!msg || typeof msg !== "object") return;
+    switch (msg.type) {
+      case "hello": onHello(msg); break;
+      case "stream": onStreamReply(msg, socket); break;
+      case "status":
+        clockSync.received(msg.clientTime, msg.serverTime, Date.now(), nowMs());
+        updateStatus(msg.status);
+        refreshTelemetry(true);
+        break;
+      case "waiting":
+        if (!selectingStream && mediaFormat === "jpeg") onWaiting(msg);
+        break;
+      case "video_wait":
+        if (!selectingStream && mediaFormat === "hevc-fmp4") onVideoWait(msg);
+        break;
+      case "video":
+        // Video headers belong to the HEVC format only; in any other format they are a fault.
+        if (!selectingStream && mediaFormat !== "hevc-fmp4") abandonSocket(socket);
+        break;
+      case "control":
+        journal("control", "control-server-ack", msg.enabled === false ? "warn" : "info", "收到服务端控制确认", {
+          enabled: msg.enabled === true,
+          reason: typeof msg.reason === "string" ? msg.reason : "server-control",
+          requestId: finite(msg.requestId) ? msg.requestId : null,
+          requestGeneration: finite(msg.generation) ? msg.generation : null,
+          serverGeneration: finite(msg.currentGeneration) ? msg.currentGeneration : null,
+          replyRecoverable: typeof msg.recoverable === "boolean" ? msg.recoverable : null,
+          errorCode: typeof msg.errorCode === "string" ? msg.errorCode : null,
+        });
+        handleControlReply(msg);
+        break;
+      case "error": onHostError(msg); break;
+      case "input_error":
+        setState("online", typeof msg.message === "string" && msg.message ? msg.message : TX.inputNoEffect);
+        break;
+      default: break;
+    }
+  }
+
+  function onHello(msg) {
+    const caps = msg.capabilities && typeof msg.capabilities === "object" ? msg.capabilities : {};
+    controlProtocolV2 = caps.controlProtocol === 2;
+    hostPrefetchLimit = caps.videoPrefetch === 3 ? 3 : 1;
+    connectionIdentity = msg.identity && typeof msg.identity === "object" ? msg.identity : null;
+    const build = connectionIdentity && typeof connectionIdentity.build === "string" && connectionIdentity.build
+      ? connectionIdentity.build : lt(TX.unknownVersion);
+    el.buildInfo.textContent = `${lt(TX.client)} ${CLIENT_BUILD} · ${lt(TX.host)} ${build}`;
+    verifyReconnectControl(connectionIdentity);
+    updateStatus(msg.status, true);
+    selectStream(Array.isArray(msg.formats) ? msg.formats : ["jpeg"]);
+  }
+
+  function onStreamReply(msg, socket) {
+    if (!selectingStream || msg.format !== mediaFormat) {
+      abandonSocket(socket);
+      return;
+    }
+    selectingStream = false;
+    forgetFrameRequests();
+    mediaFormat = msg.format === "hevc-fmp4" ? "hevc-fmp4" : "jpeg";
+    if (mediaFormat === "jpeg") resetVideo();
+    updateControls();
+    scheduleFrame(0);
+  }
+
+  function onHostError(msg) {
+    const message = typeof msg.message === "string" && msg.message ? msg.message : "";
+    selectingStream = false;
+    serverFault = true;
+    dormantControl = null;
+    cancelReconnectControl();
+    setControl(false, message || "server-error");
+    setState("offline", message || TX.connectionProblem);
+  }
+
+  function onSocketClose(event, socket) {
+    const byWatchdog = watchdogClosedSocket === socket;
+    const code = event && finite(event.code) && event.code !== 0 ? event.code : 1006;
+    journal("ws", "ws-close", "error", "应用 WebSocket 关闭：检查同时间 DC/媒体记录",
+      { code, reason: byWatchdog ? "frame-watchdog" : "socket-close" });
+    if (closeKeepsRecovery(event ? event.code : undefined, byWatchdog)) {
+      offerReconnectControl();
+    } else {
+      cancelReconnectControl();
+      resumeCancelled = true;
+    }
+    disposeSocket(Boolean(reconnectControl), byWatchdog ? "frame-watchdog" : "ws-onclose");
+    retry(TX.closedReconnecting);
+  }
+
+  function disposeSocket(keepRecovery = false, reason = "unspecified-cleanup") {
+    const expected = EXPECTED_DISPOSE.has(reason);
+    if (ws) journal("ws", "ws-dispose", expected ? "info" : "warn", "应用主动清理 WS/播放器", { disposeReason: reason });
+    forgetFrameRequests();
+    hostPrefetchLimit = 1;
+    pendingControlRequests.clear();
+    latestEnableRequest = null;
+    latestDisableRequest = null;
+    controlProtocolV2 = false;
+    if (!keepRecovery) cancelReconnectControl();
+    if (!wanted || doc.hidden) dormantControl = null;
+    epoch += 1;
+    clearTimeout(reconnectTimer);
+    reconnectTimer = null;
+    clearInterval(pingTimer);
+    pingTimer = null;
+    releaseInput();
+    if (ws) {
+      const old = ws;
+      old.onopen = old.onclose = old.onerror = old.onmessage = null;
+      closeSocket(old);
+      ws = null;
+    }
+    clockSync = new MM.ClockSync();
+    resetMediaMetrics();
+    connected = false;
+    inputGranted = false;
+    framePending = false;
+    selectingStream = false;
+    mediaFormat = "jpeg";
+    lastStatus = null;
+    renderPermissionInfo(null);
+    blankScreen(TX.closedDisabled, true, expected ? "info" : "warn", expected ? "expected-dispose" : "connection-closed");
+  }
+
+  function retry(detail) {
+    journal("ws", "ws-retry", "warn", "应用 WebSocket 计划 3 秒后重连（与 DC 重建分开）");
+    if (!wanted) return;
+    setState("offline", TX.waitingReconnect);
+    setEmptyDetail(detail);
+    clearTimeout(reconnectTimer);
+    reconnectTimer = setTimeout(() => {
+      reconnectTimer = null;
+      connect();
+    }, RECONNECT_MS);
+  }
+
+  function showLogin(message = "") {
+    wanted = false;
+    disposeSocket(false, "show-login");
+    show(el.deskView, false);
+    show(el.loginView, true);
+    el.loginError.textContent = lt(message);
+    el.password.type = "password";
+    el.showPassword.textContent = lt(TX.showPassword);
+    el.password.focus();
+  }
+
+  function showDesk() {
+    wanted = true;
+    show(el.loginView, false);
+    show(el.deskView, true);
+    connect();
+  }
+
+  async function submitLogin(event) {
+    event.preventDefault();
+    if (initialAuthPending) {
+      deferredLogin = true;
+      return;
+    }
+    if (wanted && el.loginView.classList.contains("hidden")) return;
+    epoch += 1;
+    const ticket = epoch;
+    el.loginButton.disabled = true;
+    el.loginError.textContent = "";
+    try {
+      const reply = await fetchWithTimeout("/api/login", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ password: el.password.value }),
+      }, LOGIN_TIMEOUT_MS);
+      let body = {};
+      try {
+        body = await readJson(reply);
+      } catch (_) {
+        body = {};
+      }
+      if (!reply.ok) {
+        throw new Error(typeof body.error === "string" && body.error ? lt(body.error) : lt(TX.loginFailed));
+      }
+      el.password.value = "";
+      if (epoch === ticket) showDesk();
+    } catch (error) {
+      el.loginError.textContent = (error && error.message) || lt(TX.loginFailed);
+    } finally {
+      el.loginButton.disabled = false;
+    }
+  }
+
+  async function signOut() {
+    wanted = false;
+    disposeSocket(false, "user-logout");
+    let message = TX.logoutUnconfirmed;
+    try {
+      const reply = await fetchWithTimeout("/api/logout", { method: "POST" }, LOGOUT_TIMEOUT_MS);
+      if (reply.ok) message = TX.signedOut;
+    } catch (_) { /* unconfirmed */ }
+    showLogin(message);
+  }
+
+  async function firstSessionProbe() {
+    const ticket = epoch;
+    let reply;
+    try {
+      reply = await fetchWithTimeout("/api/session", {}, SESSION_TIMEOUT_MS);
+    } catch (_) {
+      initialAuthPending = false;
+      if (epoch !== ticket) return;
+      if (reconnectControl) showDesk();
+      else showLogin(TX.cannotReach);
+      return;
+    }
+    initialAuthPending = false;
+    if (epoch !== ticket) return;
+    if (reply.ok || (reply.status !== 401 && reconnectControl)) {
+      deferredLogin = false;
+      showDesk();
+      return;
+    }
+    showLogin("");
+    if (deferredLogin && el.password.value !== "") {
+      deferredLogin = false;
+      el.loginForm.requestSubmit();
+    }
+  }
+
+  // ---- Host status and stream selection ----
+
+  function updateStatus(status, inHello = false) {
+    const s = status && typeof status === "object" ? status : {};
+    if ((s.language === "en" || s.language === "zh") && s.language !== lang) {
+      lang = s.language;
+      applyI18n();
+    }
+    if (!userChoseFormat && FORMATS.includes(s.format) && el.mediaSelect.value !== s.format) {
+      el.mediaSelect.value = s.format;
+      if (!inHello && hasSelectedStream && socketOpen() && !selectingStream) selectStream();
+    }
+    lastStatus = s;
+    const timings = s.mediaTimings && typeof s.mediaTimings === "object" ? s.mediaTimings : null;
+    const instance = timings ? timings.encoderInstance : undefined;
+    if (Number.isSafeInteger(instance) && instance >= 0 && instance !== lastEncoderInstance) {
+      const first = lastEncoderInstance === null;
+      lastEncoderInstance = instance;
+      journal("media", "host-encoder-instance", first ? "info" : "warn",
+        first ? "主机报告初始编码器实例" : "主机报告编码器实例变化（检查启动/重启原因）",
+        { hostEncoderInstance: instance, reason: first ? "stream-start" : "encoder-instance-change" });
+    }
+    inputGranted = s.input === true;
+    renderPermissionInfo(s);
+    if (!selectingStream && mediaFormat === "hevc-fmp4" && s.mediaError) {
+      fallbackToJpeg(String(s.mediaError));
+      return;
+    }
+    if (!selectingStream && (!s.capture || s.ready === false)) {
+      blankScreen(typeof s.message === "string" && s.message ? s.message : TX.checkRecording);
+    }
+    if ((!inputGranted || s.capture === false) && (controlResume || reconnectControl)) stopControl("input-unavailable");
+    if ((!inputGranted || s.control === false) && controlling) {
+      setControl(false, inputGranted ? "host-control-disabled" : "input-unavailable");
+      setState("online", TX.viewOnly);
+    }
+    updateControls();
+  }
+
+  // This page plays JPEG only; HEVC playback arrives with its own player.
+  function supportsHevc() {
+    return false;
+  }
+
+  function selectStream(formats = availableFormats) {
+    if (selectingStream) return;
+    hasSelectedStream = true;
+    availableFormats = formats;
+    const choice = chooseStreamFormat(el.mediaSelect.value, formats, supportsHevc());
+    fallbackNotice = choice.notice;
+    selectingStream = true;
+    framePending = false;
+    clearFrameTimer();
+    clearFrameWatchdog();
+    resetVideo();
+    mediaFormat = choice.format;
+    clearJpeg();
+    renderMediaNotice();
+    blankScreen(choice.format === "hevc-fmp4" ? TX.startingHevc : TX.startingJpeg, false, "info", "format-transition");
+    if (!send({ type: "stream", format: choice.format })) abandonSocket();
+  }
+
+  function extendReason(reason, suffix) {
+    return Array.isArray(reason) ? [reason[0] + suffix[0], reason[1] + suffix[1]] : reason;
+  }
+
+  // Leaves HEVC for JPEG, or, with the fallback disabled, stops and shows why.
+  function fallbackToJpeg(reason) {
+    if (mediaFormat === "jpeg") return;
+    if (!disableJpegFallback) {
+      journal("media", "media-fallback", "error", "HEVC/fMP4 回退 JPEG", { reason: "hevc-fallback" });
+      mediaFormat = "jpeg";
+      selectingStream = true;
+      framePending = false;
+      clearFrameTimer();
+      clearFrameWatchdog();
+      fallbackNotice = extendReason(reason, TX.fallbackSuffix);
+      stopControl("media-fallback");
+      resetVideo();
+      blankScreen(fallbackNotice, false, "info", "format-fallback");
+      renderMediaNotice();
+      if (!send({ type: "stream", format: "jpeg" })) abandonSocket();
+      return;
+    }
+    journal("media", "media-fallback-suppressed", "error", "HEVC/fMP4 回退 JPEG 已禁用", { reason: "fallback-disabled" });
+    forgetFrameRequests();
+    stopControl("media-fallback");
+    resetVideo();
+    const detail = extendReason(reason, TX.fallbackDisabledSuffix);
+    blankScreen(detail, false, "error", "fmp4-fallback-disabled");
+    fallbackNotice = detail;
+    renderMediaNotice();
+  }
+
+  function clearHeldFrame() {
+    const canvas = el.heldVideoFrame;
+    if (!heldFrameVisible && canvas.width === 0 && canvas.height === 0) return;
+    show(canvas, false);
+    canvas.width = 0;
+    canvas.height = 0;
+    heldFrameVisible = false;
+  }
+
+  // Drops whatever video pipeline state exists; every callback of the old one sees a new ticket.
+  function resetVideo() {
+    clearHeldFrame();
+    cancelResume();
+    videoTicket += 1;
+    currentGeneration = 0;
+    videoMeta = null;
+    latestEnableRequest = null;
+    playbackDelay.reset();
+    try {
+      el.videoScreen.playbackRate = 1;
+      el.videoScreen.pause();
+    } catch (_) { /* nothing playing */ }
+    show(el.videoScreen, false);
+  }
+
+  function blankScreen(detail, resetPipeline = true, level = "warn", reason = "blank-screen") {
+    clearHeldFrame();
+    lastDisruption = { reason, wall: Date.now() };
+    journal("media", "media-blank-screen", level, "应用清空画面（状态/连接/格式变化）", { reason });
+    hasFrame = false;
+    setControl(false, connected ? "frame-unavailable" : "connection-closed");
+    clearJpeg();
+    show(el.videoScreen, false);
+    if (resetPipeline) resetVideo();
+    showEmpty(connected ? TX.waitingAvailable : TX.screenDisabled, detail);
+    el.frameInfo.textContent = "—";
+    updateControls();
+  }
+
+  // ---- Frame pulling ----
+
+  function currentPrefetchWindow() {
+    return prefetchWindow(mediaFormat, el.prefetchSelect.value, hostPrefetchLimit);
+  }
+
+  function headerFps() {
+    return videoMeta && finite(videoMeta.fps) && videoMeta.fps > 0 ? videoMeta.fps : 30;
+  }
+
+  function clearFrameTimer() {
+    clearTimeout(frameTimer);
+    frameTimer = null;
+    frameTimerDue = Infinity;
+  }
+
+  function clearFrameWatchdog() {
+    clearTimeout(watchdog);
+    watchdog = null;
+  }
+
+  function forgetFrameRequests() {
+    frameRequests = [];
+    framePending = false;
+    frameRequestedAt = null;
+    frameCadence.reset();
+    frameNotBefore = 0;
+    clearFrameTimer();
+    clearFrameWatchdog();
+  }
+
+  // Arms the one frame-request timer. An armed earlier deadline is never postponed, while a newly
+  // imposed delay does move a timer that would fire before it.
+  function scheduleFrame(delay = 0) {
+    const now = nowMs();
+    if (delay > 0) frameNotBefore = Math.max(frameNotBefore, now + delay);
+    const windowSize = currentPrefetchWindow();
+    const due = Math.max(frameNotBefore, windowSize > 1 ? frameCadence.due(now) : now);
+    if (frameTimer !== null && frameTimerDue <= due && frameTimerDue >= frameNotBefore) return;
+    clearTimeout(frameTimer);
+    frameTimerDue = due;
+    const ticket = epoch;
+    const socket = ws;
+    frameTimer = setTimeout(() => fireFrameTimer(ticket, socket, due), Math.max(0, due - now));
+  }
+
+  function fireFrameTimer(ticket, socket, due) {
+    frameTimer = null;
+    frameTimerDue = Infinity;
+    if (epoch !== ticket || ws !== socket) return;
+    frameTimerLateMs = Math.max(0, nowMs() - due);
+    const windowSize = currentPrefetchWindow();
+    if (!connected || selectingStream) {
+      frameSchedulerBlocked = "inactive";
+      return;
+    }
+    if (frameRequests.length >= windowSize) {
+      frameSchedulerBlocked = "inflight";
+      return;
+    }
+    if (!send({ type: "frame" })) {
+      frameSchedulerBlocked = "send";
+      scheduleFrame(SEND_RETRY_MS);
+      return;
+    }
+    frameSchedulerBlocked = "none";
+    const sentAt = nowMs();
+    frameCadence.sent(sentAt, headerFps());
+    frameRequests.push(sentAt);
+    framePending = true;
+    frameRequestedAt = frameRequests[0];
+    armFrameWatchdog();
+    if (windowSize > 1 && frameRequests.length < windowSize) scheduleFrame(0);
+  }
+
+  function armFrameWatchdog() {
+    clearFrameWatchdog();
+    if (frameRequests.length === 0) return;
+    const ticket = epoch;
+    const socket = ws;
+    watchdog = setTimeout(() => {
+      watchdog = null;
+      if (epoch !== ticket || ws !== socket || frameRequests.length === 0) return;
+      journal("media", "media-receive-timeout", "error", "最老拉帧请求 8 秒无响应，主动关闭 WS", { thresholdMs: FRAME_WATCHDOG_MS });
+      watchdogClosedSocket = socket;
+      blankScreen(TX.receiveTimeout, true, "info", "receive-timeout");
+      abandonSocket(socket);
+    }, Math.max(0, FRAME_WATCHDOG_MS - (nowMs() - frameRequests[0])));
+  }
+
+  // Every reply retires the oldest outstanding request, whatever request it answers.
+  function completeFrameRequest() {
+    const oldest = frameRequests.shift();
+    if (oldest !== undefined) requestToBinaryMs = nowMs() - oldest;
+    framePending = frameRequests.length > 0;
+    frameRequestedAt = framePending ? frameRequests[0] : null;
+    armFrameWatchdog();
+  }
+
+  function receiveBinary(buffer, ticket, socket) {
+    completeFrameRequest();
+    if (selectingStream) return;
+    if (mediaFormat !== "jpeg") {
+      abandonSocket(socket);
+      return;
+    }
+    const bytes = new Uint8Array(buffer);
+    mediaWindowBytes += bytes.length;
+    jpegSampleEpoch = readFrameTimeComment(bytes);
+    drawFrame(new Blob([bytes], { type: "image/jpeg" }), ticket, socket);
+  }
+
+  function onWaiting(msg) {
+    completeFrameRequest();
+    updateStatus(msg.status);
+    const status = msg.status && typeof msg.status === "object" ? msg.status : {};
+    blankScreen(typeof status.message === "string" && status.message ? status.message : TX.grantRecording);
+    scheduleFrame(WAITING_RETRY_MS);
+  }
+
+  function onVideoWait(msg) {
+    completeFrameRequest();
+    updateStatus(msg.status);
+    const ready = msg.status && typeof msg.status === "object" && msg.status.ready;
+    if (mediaFormat === "hevc-fmp4") scheduleFrame(ready ? 16 : 100);
+  }
+
+  function clearJpeg() {
+    show(el.screen, false);
+    el.screen.removeAttribute("src");
+    if (currentUrl) URL.revokeObjectURL(currentUrl);
+    currentUrl = null;
+  }
+
+  function drawFrame(blob, ticket, socket) {
+    const url = URL.createObjectURL(blob);
+    const image = new Image();
+    const pictureTicket = videoTicket;
+    const stale = () => epoch !== ticket || videoTicket !== pictureTicket || ws !== socket ||
+      socket.readyState !== WebSocket.OPEN || selectingStream || mediaFormat !== "jpeg";
+    image.onload = () => {
+      if (stale()) {
+        URL.revokeObjectURL(url);
+        return;
+      }
+      if (currentUrl) URL.revokeObjectURL(currentUrl);
+      currentUrl = url;
+      el.screen.src = url;
+      hasFrame = true;
+      show(el.videoScreen, false);
+      show(el.emptyState, false);
+      show(el.screen, true);
+      updateControls();
+      const at = nowMs();
+      const wall = Date.now();
+      renderRate.note(at);
+      const latency = clockSync.latency(wall, jpegSampleEpoch, 0);
+      if (latency !== null) pushLatency(latency);
+      refreshTelemetry(false);
+      dispatchDiagnostic("corvala:render", {
+        format: "jpeg", at, wall, mediaEpoch: jpegSampleEpoch, mediaTime: 0,
+        width: image.naturalWidth, height: image.naturalHeight,
+      });
+      resumeAfterTransportRender();
+      frames += 1;
+      if (at - frameWindow >= 1000) {
+        el.frameInfo.textContent = jpegFrameLine(image.naturalWidth, image.naturalHeight, mediaWindowBytes, at - frameWindow);
+        mediaWindowBytes = 0;
+        frames = 0;
+        frameWindow = at;
+      }
+      scheduleFrame(0);
+    };
+    image.onerror = () => {
+      URL.revokeObjectURL(url);
+      if (stale()) return;
+      stopControl("jpeg-decode-error");
+      blankScreen(TX.jpegDecodeFailed);
+      scheduleFrame(JPEG_RETRY_MS);
+    };
+    image.src = url;
+  }
+
+  // ---- Telemetry ----
+
+  function pushLatency(value) {
+    latencySamples.push(value);
+    if (latencySamples.length > LATENCY_SAMPLES) latencySamples.shift();
+  }
+
+  function resetMediaMetrics() {
+    renderRate.reset(nowMs());
+    renderedFps = 0;
+    mediaWindowBytes = 0;
+    latencySamples = [];
+    lastBufferAhead = 0;
+    lastDecodeMs = null;
+  }
+
+  function videoTarget() {
+    return playbackDelay.target !== 0 ? playbackDelay.target : MM.bufferTarget(headerFps(), el.latencySelect.value);
+  }
+
+  function refreshTelemetry(force) {
+    const now = nowMs();
+    if (!force && now - lastTelemetryAt < TELEMETRY_THROTTLE_MS) return;
+    lastTelemetryAt = now;
+    const actual = renderRate.fps(now);
+    renderedFps = actual === null ? 0 : actual;
+    const hevc = mediaFormat === "hevc-fmp4";
+    el.fpsInfo.textContent = fpsInfoText(lang, doc.hidden, actual, hevc && videoMeta ? videoMeta.fps : null);
+    el.fpsInfo.title = t("最近2秒呈现帧数，每0.5秒刷新；优先使用浏览器呈现计数，旧浏览器/JPEG为回调估算。不是编码配置值，也不是网络丢包率。",
+      "Presented frames over the last 2s, refreshed every 0.5s; callback estimate for older browsers/JPEG. Not configured FPS or network packet loss.");
+    el.latencyInfo.textContent = latencyInfoText(lang, !hasFrame, MM.median(latencySamples));
+    el.latencyInfo.title = latencyTitle(lang, clockSync.best(), lastStatus ? lastStatus.mediaTimings : null);
+    el.bufferInfo.textContent = hevc ? t("缓冲 ", "Buffer ") + (lastBufferAhead * 1000).toFixed(0) + " ms" : "";
+    const rate = finite(el.videoScreen.playbackRate) ? el.videoScreen.playbackRate : 1;
+    el.bufferInfo.title = t("目标 ", "Target ") + (videoTarget() * 1000).toFixed(0) + t(" ms；播放 ", " ms; playback ") +
+      rate.toFixed(3) + t("×；解码 ", "×; decode ") + (finite(lastDecodeMs) ? lastDecodeMs.toFixed(1) : "—") + " ms";
+    if (tunnelled || framed) {
+      const texts = transportTexts(lang, transportStats);
+      el.transportInfo.textContent = texts.name;
+      el.transportInfo.dataset.path = texts.path;
+      el.trafficInfo.textContent = texts.traffic;
+      el.trafficInfo.title = texts.trafficTitle;
+    } else {
+      el.transportInfo.textContent = t("直接 WebSocket（非 DataChannel）", "Direct WebSocket (not DataChannel)");
+      el.transportInfo.dataset.path = "unknown";
+      el.trafficInfo.textContent = "";
+    }
+  }
+
+  // ---- Remote control ----
+
+  function videoPosition() {
+    return mediaFormat === "hevc-fmp4" && finite(el.videoScreen.currentTime) ? el.videoScreen.currentTime : null;
+  }
+
+  // The only place that changes `controlling`: on only while the socket is open and a picture shows.
+  function setControl(next, reason = "local-reset") {
+    const hadResume = Boolean(controlResume);
+    if (!(next === false && reason === "video-generation-reset")) cancelResume();
+    if (next) {
+      cancelReconnectControl();
+      dormantControl = null;
+    } else {
+      releaseInput();
+    }
+    const before = controlling;
+    controlling = Boolean(next) && socketOpen() && hasFrame;
+    const endedIntent = !next && reason !== "video-generation-reset" && hadResume;
+    if (controlling !== before || endedIntent) {
+      const entry = {
+        enabled: controlling, reason, at: nowMs(), generation: currentGeneration,
+        mediaTime: videoPosition(), bufferStart: null, bufferEnd: null,
+      };
+      if (controlling) {
+        journal("control", "control-enabled", "info", "控制已开启（服务端确认）", { reason });
+      } else {
+        journal("control", "control-stopped", reason === "user-stop" ? "info" : "error",
+          "控制已停止：" + stopReasonLabel(reason), { reason });
+      }
+      controlHistory.push(entry);
+      if (controlHistory.length > CONTROL_HISTORY_LIMIT) controlHistory.shift();
+      el.controlButton.title = controlling ? "" : lt(TX.stopReason) + ": " + reason;
+      dispatchDiagnostic("corvala:control", entry);
+    }
+    updateControls();
+    if (controlling) {
+      activePicture().focus({ preventScroll: true });
+    } else if (el.textDialog.open) {
+      el.textDialog.close();
+    }
+  }
+
+  // Stops control and every intent to bring it back, and tells the host.
+  function stopControl(reason = "user-stop") {
+    if (reason === "video-render-timeout") {
+      rememberDormantControl();
+    } else {
+      dormantControl = null;
+      clearParentRecovery();
+    }
+    resumeCancelled = true;
+    latestEnableRequest = null;
+    cancelReconnectControl();
+    send({ type: "control", enabled: false });
+    setControl(false, reason);
+  }
+
+  function requestControl() {
+    resumeCancelled = false;
+    send({ type: "control", enabled: true });
+  }
+
+  function onControlButton() {
+    if (controlling || controlResume || reconnectControl || latestEnableRequest !== null) stopControl("user-stop");
+    else requestControl();
+  }
+
+  // A reply that answers an outdated request changes nothing.
+  function isStaleControlReply(request, msg) {
+    if (!request || request.epoch !== epoch) return true;
+    if (request.enabled) {
+      if (request.id !== latestEnableRequest) return true;
+      if (request.generation !== null && request.generation !== currentGeneration) return true;
+    } else if (request.id !== latestDisableRequest && !(controlResume && controlResume.disableRequestId === request.id)) {
+      return true;
+    }
+    return request.generation !== null && msg.generation !== request.generation;
+  }
+
+  function handleControlReply(msg) {
+    const now = nowMs();
+    const hasId = msg.requestId !== undefined && msg.requestId !== null;
+    const recoverable = isRecoverableReply(msg);
+    const legacyWait = msg.enabled === false && !controlProtocolV2 && msg.error === "请先等待第一帧画面" && Boolean(controlResume);
+    if (controlProtocolV2 && msg.enabled === true && !hasId) {
+      journal("control", "control-stale-reply", "warn", "忽略没有关联请求编号的开启回复");
+      return;
+    }
+    let request = null;
+    const hardRefusal = Boolean(msg.error) && !recoverable && !legacyWait;
+    if (controlProtocolV2 && hasId && !hardRefusal) {
+      request = pendingControlRequests.get(msg.requestId) || null;
+      pendingControlRequests.delete(msg.requestId);
+      if (isStaleControlReply(request, msg)) {
+        journal("control", "control-stale-reply", "warn", "忽略已过期的控制回复；不取消新代次恢复", {
+          requestId: finite(msg.requestId) ? msg.requestId : null,
+          requestGeneration: finite(msg.generation) ? msg.generation : null,
+          errorCode: typeof msg.errorCode === "string" ? msg.errorCode : null,
+        });
+        return;
+      }
+    }
+    if ((recoverable || legacyWait) && keepIntentAfterRefusal(request, now)) {
+      journal("control", "control-retry-wait", "warn", "视频尚未就绪：保留有界恢复意图，等待当前代次真实渲染", {
+        errorCode: typeof msg.errorCode === "string" ? msg.errorCode : "video-not-ready",
+        requestId: finite(msg.requestId) ? msg.requestId : null,
+      });
+      return;
+    }
+    if (msg.enabled === false && !msg.error && controlResume && controlResume.awaitDisable &&
+      (!controlProtocolV2 || msg.requestId === controlResume.disableRequestId || msg.requestId === latestDisableRequest)) {
+      controlResume.awaitDisable = false;
+      return;
+    }
+    if (msg.enabled === true && (resumeCancelled || doc.hidden || !inputGranted || !hasFrame)) {
+      send({ type: "control", enabled: false });
+      return;
+    }
+    if (msg.enabled === true) {
+      latestEnableRequest = null;
+      serverFault = false;
+    }
+    if (msg.reason === "video-lease-expired") {
+      rememberDormantControl();
+    } else if (msg.error) {
+      serverFault = true;
+      dormantControl = null;
+      cancelReconnectControl();
+      latestEnableRequest = null;
+    }
+    setControl(msg.enabled === true, msg.reason || msg.errorCode || msg.error || "server-control");
+    setState("online", typeof msg.error === "string" && msg.error ? msg.error : controlling ? TX.inControl : TX.viewOnly);
+  }
+
+  // A recoverable refusal keeps a live intent and asks again at a later render.
+  function keepIntentAfterRefusal(request, now) {
+    const deadline = controlResume ? controlResume.deadline
+      : reconnectControl ? reconnectControl.deadline : request ? request.deadline : NaN;
+    const intentActive = Boolean(controlResume || reconnectControl || (request && request.enabled && request.id === latestEnableRequest));
+    if (!intentActive || resumeCancelled || doc.hidden || !socketOpen() || !inputGranted || !wanted) return false;
+    if (!finite(deadline) || deadline <= now) return false;
+    if (request && !identityMatches(request.identity, connectionIdentity)) return false;
+    if (!controlResume && !reconnectControl) suspendForResync(currentGeneration, deadline);
+    for (const intent of [controlResume, reconnectControl]) {
+      if (intent) {
+        intent.requested = false;
+        intent.retryAt = now + CONTROL_RETRY_MS;
+      }
+    }
+    latestEnableRequest = null;
+    updateControls();
+    return true;
+  }
+
+  function suspendForResync(generation, deadline) {
+    clearTimeout(resumeTimer);
+    controlResume = {
+      generation, deadline, requested: false, retryAt: 0,
+      awaitDisable: false, disableRequested: false, disableRequestId: null,
+    };
+    setState("online", TX.resyncing);
+    resumeTimer = setTimeout(() => {
+      resumeTimer = null;
+      stopControl("video-resync-timeout");
+    }, Math.max(0, deadline - nowMs()));
+    updateControls();
+  }
+
+  function cancelResume() {
+    clearTimeout(resumeTimer);
+    resumeTimer = null;
+    controlResume = null;
+  }
+
+  function armReconnectTimer() {
+    clearTimeout(reconnectControlTimer);
+    reconnectControlTimer = setTimeout(() => {
+      reconnectControlTimer = null;
+      stopControl("transport-recovery-timeout");
+    }, Math.max(0, reconnectControl.deadline - nowMs()));
+  }
+
+  function offerReconnectControl() {
+    const now = nowMs();
+    const dormant = dormantControl && dormantControl.deadline > now ? dormantControl : null;
+    if (reconnectControl) return;
+    if (!controlling && !controlResume && !dormant) return;
+    if (!wanted || doc.hidden || serverFault || !connectionIdentity) return;
+    reconnectControl = {
+      identity: copyIdentity(dormant ? dormant.identity : connectionIdentity),
+      deadline: dormant ? dormant.deadline : now + RECOVERY_MS,
+      verified: false, requested: false, retryAt: 0,
+    };
+    armReconnectTimer();
+    publishParentRecovery();
+  }
+
+  function verifyReconnectControl(identity) {
+    if (!reconnectControl) return;
+    if (!identityMatches(reconnectControl.identity, identity) || reconnectControl.deadline <= nowMs()) {
+      dormantControl = null;
+      cancelReconnectControl();
+      resumeCancelled = true;
+    } else {
+      reconnectControl.verified = true;
+      resumeCancelled = false;
+    }
+  }
+
+  function resumeAfterTransportRender() {
+    const intent = reconnectControl;
+    const now = nowMs();
+    if (!intent || !intent.verified || intent.requested || (intent.retryAt || 0) > now || intent.deadline <= now) return;
+    if (!socketOpen() || !hasFrame || !inputGranted || doc.hidden) return;
+    if (!identityMatches(intent.identity, connectionIdentity)) return;
+    if (mediaFormat === "hevc-fmp4" && !send({ type: "video_ready", generation: currentGeneration })) return;
+    if (send({ type: "control", enabled: true })) intent.requested = true;
+  }
+
+  function cancelReconnectControl() {
+    clearTimeout(reconnectControlTimer);
+    reconnectControlTimer = null;
+    reconnectControl = null;
+    clearParentRecovery();
+  }
+
+  function rememberDormantControl() {
+    if (dormantControl) return;
+    if ((!controlling && !controlResume) || !connectionIdentity || doc.hidden) return;
+    dormantControl = { identity: copyIdentity(connectionIdentity), deadline: nowMs() + RECOVERY_MS };
+  }
+
+  // ---- The embedding window's side of transport recovery (same-origin frames only) ----
+
+  function embedding() {
+    try {
+      const frame = root.frameElement;
+      if (!frame || root.parent === root) return null;
+      return { parent: root.parent, frame };
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function publishParentRecovery() {
+    const intent = reconnectControl;
+    const host = embedding();
+    if (!intent || !host) return;
+    try {
+      const { parent, frame } = host;
+      const remaining = Math.max(0, intent.deadline - nowMs());
+      const record = {
+        frame, src: frame.getAttribute("src"), path: parent.location.pathname,
+        identity: copyIdentity(intent.identity), expires: parent.performance.now() + remaining,
+      };
+      parent.__corvalaControlReconnect = record;
+      parent.setTimeout(() => {
+        try {
+          if (parent.__corvalaControlReconnect === record) delete parent.__corvalaControlReconnect;
+        } catch (_) { /* the parent went away */ }
+      }, remaining);
+    } catch (_) { /* a parent we cannot write to keeps nothing */ }
+  }
+
+  function takeParentRecovery() {
+    const host = embedding();
+    if (!host) return;
+    try {
+      const { parent, frame } = host;
+      const record = parent.__corvalaControlReconnect;
+      if (!record || record.frame !== frame) return;
+      delete parent.__corvalaControlReconnect;
+      const remaining = record.expires - parent.performance.now();
+      if (record.src !== frame.getAttribute("src") || record.path !== parent.location.pathname) return;
+      if (!(remaining > 0 && remaining <= RECOVERY_MS) || doc.hidden) return;
+      reconnectControl = {
+        identity: copyIdentity(record.identity), deadline: nowMs() + remaining,
+        verified: false, requested: false, retryAt: 0,
+      };
+      armReconnectTimer();
+    } catch (_) { /* unusable record */ }
+  }
+
+  function clearParentRecovery() {
+    const host = embedding();
+    if (!host) return;
+    try {
+      const record = host.parent.__corvalaControlReconnect;
+      if (record && record.frame === host.frame) delete host.parent.__corvalaControlReconnect;
+    } catch (_) { /* nothing to clear */ }
+  }
+
+  const watchedPeers = new WeakSet();
+  const watchedChannels = new WeakSet();
+
+  function transportDropped() {
+    offerReconnectControl();
+    publishParentRecovery();
+    updateControls();
+  }
+
+  // Watches the embedding page's peer connection and data channel for a dropped transport.
+  function watchParentTransport() {
+    const host = embedding();
+    if (!host) return;
+    try {
+      const link = host.parent.__dc;
+      if (!link) return;
+      const current = () => { try { return host.parent.__dc || {}; } catch (_) { return {}; } };
+      const pc = link.pc;
+      const dc = link.dc;
+      if (pc && !watchedPeers.has(pc)) {
+        watchedPeers.add(pc);
+        pc.addEventListener("connectionstatechange", () => {
+          const now = current().pc;
+          if (now && now !== pc) return;
+          if (["disconnected", "failed", "closed"].includes(pc.connectionState)) transportDropped();
+        });
+      }
+      if (dc && !watchedChannels.has(dc)) {
+        watchedChannels.add(dc);
+        dc.addEventListener("close", () => {
+          const now = current().dc;
+          if (now && now !== dc) return;
+          transportDropped();
+        });
+      }
+    } catch (_) { /* a parent of another origin or without a transport */ }
+  }
+
+  function updateControls() {
+    const open = socketOpen();
+    const noPrefetch = hostPrefetchLimit === 1;
+    el.prefetchSelect.disabled = noPrefetch || mediaFormat !== "hevc-fmp4";
+    el.prefetchSelect.title = noPrefetch ? "旧主机不支持预取，实际使用单帧" : "最多3个在途请求，最多4个待处理分片；可选单帧作对照";
+    el.mediaSelect.disabled = !open || selectingStream;
+    el.controlButton.disabled = !(reconnectControl || (open && inputGranted && (hasFrame || controlResume)));
+    el.controlButton.textContent = lt(controlButtonLabel({
+      enablePending: latestEnableRequest !== null,
+      controlling,
+      transportIntent: Boolean(reconnectControl),
+      resyncIntent: Boolean(controlResume),
+    }));
+    el.pasteButton.disabled = !controlling;
+    el.screen.classList.toggle("controlling", controlling);
+    el.videoScreen.classList.toggle("controlling", controlling);
+    show(el.controlBadge, controlling);
+  }
+
+  // ---- Pointer, touch, keyboard and text input ----
+
+  function inputIntervalNow() {
+    return inputInterval(mediaFormat, videoMeta ? videoMeta.fps : null, renderedFps);
+  }
+
+  function pictureRect() {
+    return activePicture().getBoundingClientRect();
+  }
+
+  function isIgnoredMouse(event) {
+    if (event.pointerType !== "mouse") return false;
+    const caps = event.sourceCapabilities;
+    return Boolean(caps && caps.firesTouchEvents) || nowMs() < suppressTouchMouseUntil;
+  }
+
+  function sinceRule(last) {
+    return Math.max(0, Math.ceil(inputIntervalNow() - (nowMs() - last)));
+  }
+
+  function queueMove(point) {
+    if (!controlling || !hasFrame) return;
+    const pos = compactMove(normalized(point, pictureRect()));
+    const half = 0.5 / POSITION_STEPS;
+    if (lastSentMove && Math.abs(pos.x - lastSentMove.x) < half && Math.abs(pos.y - lastSentMove.y) < half) return;
+    moveQueued = pos;
+    if (moveTimer === null) moveTimer = setTimeout(flushMove, sinceRule(lastMoveAt));
+  }
+
+  function flushMove() {
+    moveTimer = null;
+    if (!controlling || !hasFrame || !moveQueued) {
+      moveQueued = null;
+      return;
+    }
+    const wait = inputIntervalNow() - (nowMs() - lastMoveAt);
+    if (wait > 0.01) {
+      moveTimer = setTimeout(flushMove, Math.ceil(wait));
+      return;
+    }
+    if (send(pointerMessage(moveQueued))) {
+      lastMoveAt = nowMs();
+      lastSentMove = moveQueued;
+      moveQueued = null;
+    } else {
+      moveTimer = setTimeout(flushMove, inputIntervalNow());
+    }
+  }
+
+  function clearMove() {
+    clearTimeout(moveTimer);
+    moveTimer = null;
+    moveQueued = null;
+    lastSentMove = null;
+  }
+
+  function flushScroll() {
+    scrollTimer = null;
+    if (!controlling || !hasFrame) {
+      scrollQueued = { dx: 0, dy: 0 };
+      return;
+    }
+    const wait = inputIntervalNow() - (nowMs() - lastScrollAt);
+    if (wait > 0.01) {
+      scrollTimer = setTimeout(flushScroll, Math.ceil(wait));
+      return;
+    }
+    const dx = clamp(scrollQueued.dx, -SCROLL_STEP_LIMIT, SCROLL_STEP_LIMIT);
+    const dy = clamp(scrollQueued.dy, -SCROLL_STEP_LIMIT, SCROLL_STEP_LIMIT);
+    if ((dx !== 0 || dy !== 0) && send(scrollMessage(dx, dy))) {
+      lastScrollAt = nowMs();
+      scrollQueued = { dx: scrollQueued.dx - dx, dy: scrollQueued.dy - dy };
+    }
+    if (scrollQueued.dx !== 0 || scrollQueued.dy !== 0) scrollTimer = setTimeout(flushScroll, inputIntervalNow());
+  }
+
+  function onWheel(event) {
+    if (!controlling) return;
+    event.preventDefault();
+    scrollQueued = {
+      dx: accumulateScroll(scrollQueued.dx, event.deltaX, event.deltaMode),
+      dy: accumulateScroll(scrollQueued.dy, event.deltaY, event.deltaMode),
+    };
+    if (scrollTimer === null) scrollTimer = setTimeout(flushScroll, sinceRule(lastScrollAt));
+  }
+
+  // Drops everything pending and held, and has the host let go of every key and button.
+  function releaseInput() {
+    if (touchGesture) {
+      touchGesture.cancelled = true;
+      touchGesture.down = false;
+    }
+    clearTimeout(touchHoldTimer);
+    touchHoldTimer = null;
+    clearMove();
+    clearTimeout(scrollTimer);
+    scrollTimer = null;
+    scrollQueued = { dx: 0, dy: 0 };
+    heldKeys.clear();
+    capturedPointers.clear();
+    if (socketOpen()) send({ type: "release" });
+  }
+
+  function onPointerDown(event) {
+    if (event.pointerType === "touch") {
+      touchDown(event);
+      return;
+    }
+    if (isIgnoredMouse(event) || !controlling || !hasFrame || ![0, 1, 2].includes(event.button)) return;
+    event.preventDefault();
+    clearMove();
+    const target = event.currentTarget;
+    target.focus({ preventScroll: true });
+    try {
+      target.setPointerCapture(event.pointerId);
+      capturedPointers.add(event.pointerId);
+    } catch (_) { /* the press still counts without capture */ }
+    send(buttonMessage(normalized(event, pictureRect()), event.button, true, clickCount(event.detail)));
+  }
+
+  function onPointerUp(event) {
+    if (event.pointerType === "touch") return;
+    capturedPointers.delete(event.pointerId);
+    if (isIgnoredMouse(event) || !controlling || ![0, 1, 2].includes(event.button)) return;
+    event.preventDefault();
+    clearMove();
+    send(buttonMessage(normalized(event, pictureRect()), event.button, false, clickCount(event.detail)));
+  }
+
+  function onPointerMove(event) {
+    if (event.pointerType === "touch") {
+      touchMove(event);
+      return;
+    }
+    if (!isIgnoredMouse(event)) queueMove(event);
+  }
+
+  // A capture lost while the pointer is still pressed (not the release after pointerup) lets go
+  // of everything; a touch contact that already ended is not tracked any more.
+  function onLostCapture(event) {
+    if (event.pointerType === "touch") {
+      if (touchPoints.has(event.pointerId)) releaseInput();
+      return;
+    }
+    if (capturedPointers.has(event.pointerId)) releaseInput();
+  }
+
+  function onPointerCancel(event) {
+    if (event.pointerType !== "touch") releaseInput();
+  }
+
+  // ---- Touch gestures: tap, hold or move to drag, two-finger tap for the right button ----
+
+  function gestureAllowed(g) {
+    return Boolean(g) && !g.cancelled && controlling && socketOpen() && inputGranted && hasFrame && !doc.hidden &&
+      g.epoch === epoch && g.generation === currentGeneration && g.target === activePicture();
+  }
+
+  function sendTouchButton(point, button, down) {
+    clearMove();
+    const sent = send(buttonMessage(normalized(point, pictureRect()), button, down, 1));
+    if (!sent) stopControl("touch-input-send-failed");
+    return sent;
+  }
+
+  function beginTouchDrag() {
+    clearTimeout(touchHoldTimer);
+    touchHoldTimer = null;
+    const g = touchGesture;
+    if (!gestureAllowed(g) || g.two || g.down || touchPoints.size !== 1) return;
+    if (sendTouchButton(g.start, 0, true)) g.down = true;
+  }
+
+  function touchDown(event) {
+    if (!controlling || !hasFrame || doc.hidden) return;
+    if (event.isPrimary && touchPoints.size > 0) {
+      releaseInput();
+      touchPoints.clear();
+      touchGesture = null;
+    } else if (!event.isPrimary && touchPoints.size === 0) {
+      return;
+    }
+    event.preventDefault();
+    suppressTouchMouseUntil = nowMs() + TOUCH_MOUSE_GUARD_MS;
+    clearMove();
+    const target = event.currentTarget;
+    target.focus({ preventScroll: true });
+    try {
+      target.setPointerCapture(event.pointerId);
+    } catch (_) {
+      releaseInput();
+      return;
+    }
+    if (touchPoints.has(event.pointerId)) return;
+    const start = { clientX: event.clientX, clientY: event.clientY };
+    touchPoints.set(event.pointerId, { start, clientX: event.clientX, clientY: event.clientY });
+    if (touchPoints.size === 1) {
+      touchGesture = {
+        start, at: nowMs(), target, epoch, generation: currentGeneration,
+        two: false, down: false, cancelled: false, center: null,
+      };
+      clearTimeout(touchHoldTimer);
+      touchHoldTimer = setTimeout(beginTouchDrag, TOUCH_HOLD_MS);
+      return;
+    }
+    clearTimeout(touchHoldTimer);
+    touchHoldTimer = null;
+    const g = touchGesture;
+    if (g && !g.cancelled && !g.two && !g.down && touchPoints.size === 2 && nowMs() - g.at <= TOUCH_JOIN_MS) {
+      const first = touchPoints.values().next().value;
+      g.two = true;
+      g.center = { clientX: (first.start.clientX + start.clientX) / 2, clientY: (first.start.clientY + start.clientY) / 2 };
+      return;
+    }
+    releaseInput();
+  }
+
+  function touchMove(event) {
+    const point = touchPoints.get(event.pointerId);
+    if (!point) return;
+    event.preventDefault();
+    suppressTouchMouseUntil = nowMs() + TOUCH_MOUSE_GUARD_MS;
+    point.clientX = event.clientX;
+    point.clientY = event.clientY;
+    const g = touchGesture;
+    const moved = Math.hypot(point.clientX - point.start.clientX, point.clientY - point.start.clientY);
+    if (gestureAllowed(g) && moved > TOUCH_SLOP) {
+      if (g.two) {
+        releaseInput();
+        return;
+      }
+      beginTouchDrag();
+    }
+    if (g && g.down && !g.cancelled) queueMove(point);
+  }
+
+  function touchUp(event) {
+    if (event.pointerType !== "touch" || !touchPoints.has(event.pointerId)) return;
+    touchMove(event);
+    touchPoints.delete(event.pointerId);
+    if (touchPoints.size > 0) return;
+    clearTimeout(touchHoldTimer);
+    touchHoldTimer = null;
+    const g = touchGesture;
+    touchGesture = null;
+    if (!gestureAllowed(g)) return;
+    const lift = { clientX: event.clientX, clientY: event.clientY };
+    if (g.two) {
+      if (nowMs() - g.at <= TOUCH_TAP_MS && sendTouchButton(g.center, 2, true)) sendTouchButton(g.center, 2, false);
+    } else if (g.down) {
+      sendTouchButton(lift, 0, false);
+    } else if (sendTouchButton(lift, 0, true)) {
+      sendTouchButton(lift, 0, false);
+    }
+  }
+
+  function touchCancel(event) {
+    if (event.pointerType !== "touch" || !touchPoints.has(event.pointerId)) return;
+    touchPoints.delete(event.pointerId);
+    releaseInput();
+    if (touchPoints.size === 0) touchGesture = null;
+  }
+
+  // ---- Keys and text ----
+
+  function onKeyDown(event) {
+    if (!controlling || el.textDialog.open) return;
+    if (event.ctrlKey && event.altKey && event.shiftKey && (event.code === "Escape" || event.key === "Escape")) {
+      event.preventDefault();
+      stopControl("user-stop");
+      return;
+    }
+    if (doc.activeElement !== activePicture() || !allowedCode(event.code) || event.isComposing || event.keyCode === 229) return;
+    event.preventDefault();
+    if (event.repeat) return;
+    heldKeys.add(event.code);
+    send(keyMessage(event.code, true));
+  }
+
+  function onKeyUp(event) {
+    if (!heldKeys.has(event.code)) return;
+    event.preventDefault();
+    heldKeys.delete(event.code);
+    send(keyMessage(event.code, false));
+  }
+
+  function openTextDialog() {
+    releaseInput();
+    el.textError.textContent = "";
+    el.textDialog.showModal();
+    el.textInput.focus();
+  }
+
+  function submitText(event) {
+    if (event.submitter !== el.sendText) return;
+    event.preventDefault();
+    const text = el.textInput.value;
+    if (!pastedTextAllowed(text)) {
+      el.textError.textContent = lt(TX.textTooLong);
+      return;
+    }
+    if (controlling && text !== "") send(textMessage(text));
+    el.textInput.value = "";
+    el.textError.textContent = "";
+    el.textDialog.close();
+    activePicture().focus({ preventScroll: true });
+  }
+
+  // ---- Page lifecycle ----
+
+  function onVisibilityChange() {
+    journal("system", "page-visibility", "warn", doc.hidden ? "页面切入后台，按安全策略停控" : "页面回到前台");
+    renderRate.reset(nowMs());
+    clearHeldFrame();
+    if (doc.hidden) stopControl("page-hidden");
+    refreshTelemetry(true);
+  }
+
+  function onPageHide() {
+    if (reconnectControl) {
+      publishParentRecovery();
+      clearTimeout(reconnectControlTimer);
+      reconnectControlTimer = null;
+    }
+    clearInterval(parentWatchTimer);
+    parentWatchTimer = null;
+    clearInterval(telemetryTimer);
+    telemetryTimer = null;
+    wanted = false;
+    disposeSocket(Boolean(reconnectControl), "pagehide");
+  }
+
+  function onPageShow(event) {
+    if (event.persisted) showLogin(TX.pageRestored);
+  }
+
+  function toggleFullscreen() {
+    if (!doc.fullscreenElement) {
+      const request = el.deskView.requestFullscreen ? el.deskView.requestFullscreen() : null;
+      if (request && request.catch) request.catch(() => { /* refused */ });
+    } else if (doc.exitFullscreen) {
+      doc.exitFullscreen().catch(() => { /* already left */ });
+    }
+  }
+
+  function togglePassword() {
+    const reveal = el.password.type === "password";
+    el.password.type = reveal ? "text" : "password";
+    el.showPassword.textContent = lt(reveal ? TX.hidePassword : TX.showPassword);
+  }
+
+  function onMediaSelectChange() {
+    userChoseFormat = true;
+    if (connected) selectStream();
+  }
+
+  function onLatencySelectChange() {
+    journal("media", "media-buffer-profile", "info", "用户切换播放缓冲策略", { reason: el.latencySelect.value });
+    refreshTelemetry(true);
+  }
+
+  function onPrefetchSelectChange() {
+    journal("media", "media-prefetch-window", "info", "切换有界视频取包窗口");
+    scheduleFrame(0);
+  }
+
+  function registerListeners() {
+    el.loginForm.addEventListener("submit", submitLogin);
+    el.showPassword.addEventListener("click", togglePassword);
+    el.logoutButton.addEventListener("click", signOut);
+    el.fullscreenButton.addEventListener("click", toggleFullscreen);
+    el.controlButton.addEventListener("click", onControlButton);
+    el.pasteButton.addEventListener("click", openTextDialog);
+    el.textForm.addEventListener("submit", submitText);
+    el.mediaSelect.addEventListener("change", onMediaSelectChange);
+    el.latencySelect.addEventListener("change", onLatencySelectChange);
+    el.prefetchSelect.addEventListener("change", onPrefetchSelectChange);
+    el.connectionInfoToggle.addEventListener("click", () => showConnectionInfo(el.connectionInfo.hidden));
+    for (const picture of [el.screen, el.videoScreen]) {
+      picture.addEventListener("pointerdown", onPointerDown);
+      picture.addEventListener("pointermove", onPointerMove);
+      picture.addEventListener("pointerup", onPointerUp);
+      picture.addEventListener("pointercancel", onPointerCancel);
+      picture.addEventListener("lostpointercapture", onLostCapture);
+      picture.addEventListener("wheel", onWheel, { passive: false });
+      picture.addEventListener("blur", releaseInput);
+      picture.addEventListener("contextmenu", (event) => { if (controlling) event.preventDefault(); });
+    }
+    // Touch lifts are taken from the window, so a lift outside the picture still counts.
+    root.addEventListener("pointerup", touchUp);
+    root.addEventListener("pointercancel", touchCancel);
+    root.addEventListener("keydown", onKeyDown, true);
+    root.addEventListener("keyup", onKeyUp, true);
+    root.addEventListener("blur", releaseInput);
+    root.addEventListener("resize", clearHeldFrame);
+    root.addEventListener("pagehide", onPageHide);
+    root.addEventListener("pageshow", onPageShow);
+    doc.addEventListener("visibilitychange", onVisibilityChange);
+  }
+
+  // The journal and its drawer exist only when the journal module was loaded.
+  function startJournal() {
+    const log = root.QorDiagnosticLog;
+    if (!log || typeof log.createStore !== "function") return;
+    try {
+      journalStore = log.createStore({ source: "app", build: CLIENT_BUILD });
+      drawer = typeof log.mount === "function" ? log.mount(journalStore, {
+        button: el.diagnosticButton, document: doc, context: diagnosticContext, container: el.deskView, label: "诊断",
+      }) : null;
+    } catch (_) {
+      drawer = null;
+    }
+    if (drawer && drawer.head) {
+      drawer.head.appendChild(el.connectionInfoToggle);
+      el.connectionInfoToggle.hidden = false;
+    }
+  }
+
+  function start() {
+    if (el.prefetchSelect.value !== "1" && el.prefetchSelect.value !== "3") el.prefetchSelect.value = "3";
+    if (query.latencyStable) el.latencySelect.value = "stable";
+    if (query.format) {
+      el.mediaSelect.value = query.format;
+      // A format named in the address stands like the user's own choice.
+      userChoseFormat = true;
+    }
+    registerListeners();
+    const infoVisible = readInfoVisibility();
+    startJournal();
+    showConnectionInfo(infoVisible);
+    applyI18n();
+    journal("system", "diagnostic-start", "info", "日志已启动：DC 断线与播放器策略分别记录");
+    takeParentRecovery();
+    watchParentTransport();
+    if (embedding()) parentWatchTimer = setInterval(watchParentTransport, PARENT_WATCH_MS);
+    telemetryTimer = setInterval(() => refreshTelemetry(true), TELEMETRY_TICK_MS);
+    firstSessionProbe();
+  }
+
+  start();
+})(typeof globalThis !== "undefined" ? globalThis : this);

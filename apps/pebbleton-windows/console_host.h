@@ -1,0 +1,83 @@
+#pragma once
+
+// The console host: options from the command line and the environment, the
+// access password, the banner, and the run from start to Ctrl+C.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/command_line.h"
+#include "common/secret_string.h"
+#include "desktop/desktop_backend.h"
+#include "server/server.h"
+
+namespace corvala {
+
+inline constexpr std::string_view USAGE_TEXT =
+    "Corvala Windows host\n"
+    "\n"
+    "Usage:\n"
+    "  pebbleton-windows.exe [--port 8787] [--fps 10] [--password <password>]\n"
+    "                        [--lan] [--jpeg-width 1920] [--jpeg-quality 75]\n"
+    "\n"
+    "Options:\n"
+    "  --port <n>          HTTP/WS port on the loopback interface (default 8787)\n"
+    "  --fps <n>           JPEG frame pacing upper bound, 1..=60 (default 10)\n"
+    "  --password <value>  Access password (default: random, printed on start)\n"
+    "  --lan               Bind beyond loopback for LAN access (off by default)\n"
+    "  --jpeg-width <n>    JPEG encode width cap, 640..=3840 (default 1920)\n"
+    "  --jpeg-quality <n>  JPEG quality, 30..=95 (default 75)\n"
+    "\n"
+    "Options can also be set with PEBBLETON_PORT / PEBBLETON_FPS / PEBBLETON_PASSWORD /\n"
+    "PEBBLETON_JPEG_WIDTH / PEBBLETON_JPEG_QUALITY / PEBBLETON_LAN environment variables.\n"
+    "The browser UI is served at http://127.0.0.1:<port>.\n";
+
+// Looks an environment variable up: none when unset or not valid UTF-8.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char*)>;
+
+struct ConsoleOptions {
+  std::uint16_t port = 8787;
+  std::uint8_t fps = 10;
+  std::uint32_t jpeg_width = 1920;
+  std::uint8_t jpeg_quality = 75;
+  std::optional<SecretString> password;  // none: generate one
+  bool lan = false;
+};
+
+// Reads the options in their fixed order; the first bad value gives its text.
+std::expected<ConsoleOptions, std::string> read_console_options(const ArgumentList& args,
+                                                                const EnvironmentLookup& environment);
+
+// 12 random bytes as 24 lowercase hex digits, or the failure's description.
+std::expected<SecretString, std::string> generate_password();
+
+// The six banner lines (they hold the password in clear: showing it is their purpose).
+SecretString banner_text(std::uint16_t port, std::string_view password, bool lan, std::uint8_t fps,
+                         std::uint32_t jpeg_width, std::uint8_t jpeg_quality, bool gpu_pipeline);
+
+// "Error: " and the text as a quoted literal, then a line feed.
+std::string error_line(std::string_view text);
+
+// How the wait for Ctrl+C ended.
+enum class WaitOutcome { Signalled, ServerStopped, HandlerFailed };
+
+struct ConsoleRun {
+  EnvironmentLookup environment;
+  // Builds the desktop from the width cap, the quality and the frame rate.
+  std::function<std::shared_ptr<DesktopBackend>(std::uint32_t, std::uint8_t, std::uint8_t)> make_backend;
+  // Blocks until Ctrl+C (or the server stopping by itself).
+  std::function<WaitOutcome(const ServerState&)> wait_for_stop;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// The whole program after the argument list was read; returns the exit code.
+int console_main(const ArgumentList& args, ConsoleRun& run);
+
+}  // namespace corvala

@@ -1,0 +1,67 @@
+// pebbleton-windows: the console host.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "common/command_line.h"
+#include "console_host.h"
+#include "desktop/windows_desktop.h"
+
+namespace {
+
+using namespace corvala;
+
+// Ctrl+C, a closed terminal and a polite kill all stop the host.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::shared_ptr<DesktopBackend> new_console_backend(std::uint32_t jpeg_width, std::uint8_t jpeg_quality,
+                                                    std::uint8_t fps) {
+  return new_windows_desktop(std::clamp<std::uint32_t>(jpeg_width, 640, 3840),
+                             std::clamp<std::uint8_t>(jpeg_quality, 30, 95), std::clamp<std::uint32_t>(fps, 1, 60),
+                             EncoderPreference::Auto, false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and the signals wait for the main thread's sigtimedwait below.
+  const sigset_t signals = stop_signals();
+  const bool signals_blocked = pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
+
+  ArgumentList args(argv, argv + argc);
+  for (const auto& arg : args) {
+    if (!is_valid_utf8(arg)) {
+      std::fputs("pebbleton-windows: an argument is not valid Unicode text\n", stderr);
+      return 2;
+    }
+  }
+  ConsoleRun run{
+      .environment = environment_text,
+      .make_backend = new_console_backend,
+      .wait_for_stop = [&](const ServerState& state) {
+        if (!signals_blocked) return WaitOutcome::HandlerFailed;
+        const timespec step{0, 200'000'000};
+        for (;;) {
+          if (sigtimedwait(&signals, nullptr, &step) > 0) return WaitOutcome::Signalled;
+          if (!state.running.load()) return WaitOutcome::ServerStopped;
+        }
+      },
+      .out = std::cout,
+      .err = std::cerr,
+  };
+  return console_main(args, run);
+}

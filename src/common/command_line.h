@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvala {
+
+// The argument list of a host program: element 0 is the program path, the
+// options follow.
+using ArgumentList = std::vector<std::string>;
+
+// The element right after the first element equal to `name` (elements 0 up to
+// the second-to-last are looked at); none when the name is absent or last.
+std::optional<std::string> arg_value(const ArgumentList& args, std::string_view name);
+
+// True when any element, element 0 included, equals `name`.
+bool has_flag(const ArgumentList& args, std::string_view name);
+
+// The unsigned-number rule: an optional leading '+', then one or more digits of
+// `base` (10 or 16), no blanks, no sign but that '+', value within `bits`
+// (8, 16 or 32). Leading zeros are allowed.
+std::optional<std::uint32_t> parse_unsigned(std::string_view text, unsigned bits, unsigned base = 10);
+
+// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view text);
+
+// An environment variable as text: none when it is unset or not valid UTF-8.
+std::optional<std::string> environment_text(const char* name);
+
+}  // namespace corvala

@@ -1,0 +1,245 @@
+#include "desktop/input_injection.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include <fmt/format.h>
+
+namespace corvala {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t MAX_BATCH = 64;
+
+struct KeyEntry {
+  std::string_view code;
+  std::uint16_t scan;
+  bool extended;
+};
+
+constexpr std::array<KeyEntry, 81> KEY_TABLE = {{
+    {"KeyQ", 0x10, false}, {"KeyW", 0x11, false}, {"KeyE", 0x12, false}, {"KeyR", 0x13, false},
+    {"KeyT", 0x14, false}, {"KeyY", 0x15, false}, {"KeyU", 0x16, false}, {"KeyI", 0x17, false},
+    {"KeyO", 0x18, false}, {"KeyP", 0x19, false},
+    {"KeyA", 0x1E, false}, {"KeyS", 0x1F, false}, {"KeyD", 0x20, false}, {"KeyF", 0x21, false},
+    {"KeyG", 0x22, false}, {"KeyH", 0x23, false}, {"KeyJ", 0x24, false}, {"KeyK", 0x25, false},
+    {"KeyL", 0x26, false},
+    {"KeyZ", 0x2C, false}, {"KeyX", 0x2D, false}, {"KeyC", 0x2E, false}, {"KeyV", 0x2F, false},
+    {"KeyB", 0x30, false}, {"KeyN", 0x31, false}, {"KeyM", 0x32, false},
+    {"Digit1", 0x02, false}, {"Digit2", 0x03, false}, {"Digit3", 0x04, false},
+    {"Digit4", 0x05, false}, {"Digit5", 0x06, false}, {"Digit6", 0x07, false},
+    {"Digit7", 0x08, false}, {"Digit8", 0x09, false}, {"Digit9", 0x0A, false},
+    {"Digit0", 0x0B, false},
+    {"F1", 0x3B, false}, {"F2", 0x3C, false}, {"F3", 0x3D, false}, {"F4", 0x3E, false},
+    {"F5", 0x3F, false}, {"F6", 0x40, false}, {"F7", 0x41, false}, {"F8", 0x42, false},
+    {"F9", 0x43, false}, {"F10", 0x44, false}, {"F11", 0x57, false}, {"F12", 0x58, false},
+    {"Escape", 0x01, false}, {"Backquote", 0x29, false}, {"Minus", 0x0C, false},
+    {"Equal", 0x0D, false}, {"Backspace", 0x0E, false}, {"Tab", 0x0F, false},
+    {"BracketLeft", 0x1A, false}, {"BracketRight", 0x1B, false}, {"Backslash", 0x2B, false},
+    {"Semicolon", 0x27, false}, {"Quote", 0x28, false}, {"Enter", 0x1C, false},
+    {"Comma", 0x33, false}, {"Period", 0x34, false}, {"Slash", 0x35, false},
+    {"Space", 0x39, false},
+    {"ShiftLeft", 0x2A, false}, {"ShiftRight", 0x36, false}, {"ControlLeft", 0x1D, false},
+    {"AltLeft", 0x38, false},
+    {"ControlRight", 0x1D, true}, {"AltRight", 0x38, true},
+    {"MetaLeft", 0x5B, true}, {"MetaRight", 0x5C, true},
+    {"Home", 0x47, true}, {"End", 0x4F, true}, {"PageUp", 0x49, true}, {"PageDown", 0x51, true},
+    {"Delete", 0x53, true},
+    {"ArrowUp", 0x48, true}, {"ArrowLeft", 0x4B, true}, {"ArrowDown", 0x50, true},
+    {"ArrowRight", 0x4D, true},
+}};
+
+struct ButtonFlags {
+  std::uint32_t press;
+  std::uint32_t release;
+};
+
+constexpr std::array<ButtonFlags, 3> BUTTONS = {{
+    {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP},
+    {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP},
+    {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP},
+}};
+
+double number_member(const json& request, const char* name) {
+  auto it = request.find(name);
+  return it != request.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+bool true_member(const json& request, const char* name) {
+  auto it = request.find(name);
+  return it != request.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::int32_t clamp_rounded(double value) {
+  if (std::isnan(value)) return 0;
+  const double rounded = std::round(value);
+  if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  return static_cast<std::int32_t>(rounded);
+}
+
+std::uint8_t button_index(const json& request) {
+  auto it = request.find("button");
+  if (it == request.end()) return 0;
+  if (it->is_number_unsigned()) return static_cast<std::uint8_t>(it->get<std::uint64_t>() % 256);
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint8_t>(it->get<std::int64_t>() % 256);
+  }
+  return 0;
+}
+
+InputRecord mouse(std::int32_t dx, std::int32_t dy, std::int32_t data, std::uint32_t flags) {
+  return InputRecord::mouse_record({dx, dy, data, flags});
+}
+
+InputRecord key_record(ScanCode scan, bool up) {
+  std::uint32_t flags = KEYEVENTF_SCANCODE;
+  if (up) flags |= KEYEVENTF_KEYUP;
+  if (scan.extended) flags |= KEYEVENTF_EXTENDEDKEY;
+  return InputRecord::keyboard_record({scan.code, flags});
+}
+
+// UTF-8 to UTF-16 code units; a malformed sequence becomes U+FFFD.
+std::vector<std::uint16_t> utf16_units(std::string_view text) {
+  std::vector<std::uint16_t> units;
+  units.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                       : (lead >> 3) == 0x1E ? 4 : 0;
+    std::uint32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F
+                     : length == 3 ? lead & 0x0F : lead & 0x07;
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (!valid || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      units.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      units.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+      units.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      units.push_back(static_cast<std::uint16_t>(cp));
+    }
+    i += length;
+  }
+  return units;
+}
+
+}  // namespace
+
+std::optional<ScanCode> key_code_to_scan(std::string_view code) {
+  for (const KeyEntry& entry : KEY_TABLE) {
+    if (entry.code == code) return ScanCode{entry.scan, entry.extended};
+  }
+  return std::nullopt;
+}
+
+std::int32_t absolute_coordinate(double position) { return clamp_rounded(position * 65535.0); }
+
+InputResult inject_pointer(const json& request, InputInjector& injector) {
+  const std::int32_t dx = absolute_coordinate(number_member(request, "x"));
+  const std::int32_t dy = absolute_coordinate(number_member(request, "y"));
+  return send_inputs({mouse(dx, dy, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE)}, injector);
+}
+
+InputResult inject_button(const json& request, HeldInput& held, InputInjector& injector) {
+  const std::uint8_t index = button_index(request);
+  const bool down = true_member(request, "down");
+  if (index >= BUTTONS.size()) return std::unexpected(std::string("不支持此鼠标按钮"));
+  std::uint32_t flag = 0;
+  if (down) {
+    flag = BUTTONS[index].press;
+    held.buttons.insert(index);
+  } else {
+    flag = BUTTONS[index].release;
+    held.buttons.erase(index);
+  }
+  const std::int32_t dx = absolute_coordinate(number_member(request, "x"));
+  const std::int32_t dy = absolute_coordinate(number_member(request, "y"));
+  const std::uint32_t move = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  return send_inputs({mouse(dx, dy, 0, move), mouse(dx, dy, 0, flag | move)}, injector);
+}
+
+InputResult inject_scroll(const json& request, InputInjector& injector) {
+  const double dx = number_member(request, "dx");
+  const double dy = number_member(request, "dy");
+  std::vector<InputRecord> records;
+  if (dy != 0) records.push_back(mouse(0, 0, clamp_rounded(-dy), MOUSEEVENTF_WHEEL));
+  if (dx != 0) records.push_back(mouse(0, 0, clamp_rounded(dx), MOUSEEVENTF_HWHEEL));
+  return send_inputs(records, injector);
+}
+
+InputResult inject_key(const json& request, HeldInput& held, InputInjector& injector) {
+  auto it = request.find("code");
+  if (it == request.end() || !it->is_string()) {
+    return std::unexpected(std::string("按键请求缺少 code"));
+  }
+  const std::string& code = it->get_ref<const std::string&>();
+  const std::optional<ScanCode> scan = key_code_to_scan(code);
+  if (!scan) return std::unexpected(std::string("不支持此按键"));
+  const bool down = true_member(request, "down");
+  if (down && true_member(request, "repeat")) return {};
+  if (down) {
+    held.keys.insert(code);
+  } else {
+    held.keys.erase(code);
+  }
+  return send_inputs({key_record(*scan, !down)}, injector);
+}
+
+InputResult inject_text(const json& request, InputInjector& injector) {
+  auto it = request.find("text");
+  if (it == request.end() || !it->is_string()) {
+    return std::unexpected(std::string("文本请求缺少 text"));
+  }
+  std::vector<InputRecord> records;
+  for (std::uint16_t unit : utf16_units(it->get_ref<const std::string&>())) {
+    records.push_back(InputRecord::keyboard_record({unit, KEYEVENTF_UNICODE}));
+    records.push_back(InputRecord::keyboard_record({unit, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP}));
+  }
+  return send_inputs(records, injector);
+}
+
+void release_all_input(HeldInput& held, InputInjector& injector) {
+  std::vector<InputRecord> records;
+  for (const std::string& code : held.keys) {
+    if (auto scan = key_code_to_scan(code)) records.push_back(key_record(*scan, true));
+  }
+  for (std::uint8_t index : held.buttons) {
+    const std::uint32_t flag = index < BUTTONS.size() ? BUTTONS[index].release : MOUSEEVENTF_RIGHTUP;
+    records.push_back(mouse(0, 0, 0, flag));
+  }
+  held.keys.clear();
+  held.buttons.clear();
+  (void)send_inputs(records, injector);
+}
+
+InputResult send_inputs(const std::vector<InputRecord>& records, InputInjector& injector) {
+  const std::span<const InputRecord> all(records);
+  for (std::size_t offset = 0; offset < all.size(); offset += MAX_BATCH) {
+    const auto batch = all.subspan(offset, std::min(MAX_BATCH, all.size() - offset));
+    const std::uint32_t sent = injector.send_input(batch);
+    if (sent != batch.size()) {
+      return std::unexpected(fmt::format("系统拒绝了输入注入（{}/{}）", sent, batch.size()));
+    }
+  }
+  return {};
+}
+
+}  // namespace corvala

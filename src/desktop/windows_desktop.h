@@ -1,0 +1,125 @@
+#pragma once
+
+// The host's desktop: every action arrives as one request text and is carried
+// out under the lifecycle lock, one at a time.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/capture_runtime.h"
+#include "common/encoder_preference.h"
+#include "desktop/desktop_backend.h"
+#include "desktop/input_injection.h"
+#include "hevc_engine/hevc_encoder.h"
+#include "platform/clock.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capture.h"
+
+namespace corvala {
+
+// One hardware pre-check result per encoder preference, each filled once on
+// first use. Production code shares one per process.
+class HevcProbeCache {
+ public:
+  HardwarePrecheck get(EncoderPreference preference, HevcEngine& engine);
+
+ private:
+  std::array<std::once_flag, ENCODER_PREFERENCE_COUNT> once_;
+  std::array<HardwarePrecheck, ENCODER_PREFERENCE_COUNT> results_;
+};
+
+struct DesktopState {
+  std::optional<std::uint64_t> media_epoch;
+  std::string format = "jpeg";
+  HeldInput held;
+  bool input_enabled = false;
+  bool control_enabled = false;
+};
+
+// What a desktop is built from besides its settings.
+struct DesktopPlatform {
+  std::shared_ptr<ScreenCapture> screen;
+  std::shared_ptr<InputInjector> input;
+  std::shared_ptr<MonotonicClock> monotonic_clock;
+  std::shared_ptr<WallClock> wall_clock;
+  std::shared_ptr<HevcEngine> engine;
+  std::shared_ptr<HevcProbeCache> probe_cache;
+};
+
+struct DesktopSettings {
+  std::uint32_t jpeg_max_width = 1920;
+  std::uint8_t jpeg_quality = 75;
+  std::uint32_t fps = 10;
+  EncoderPreference preference = EncoderPreference::Auto;
+  bool jpeg_only = false;
+  // The value of CORVALA_GPU_PIPELINE when the desktop is built, if set.
+  std::optional<std::string> gpu_pipeline;
+};
+
+class WindowsDesktop final : public DesktopBackend {
+ public:
+  WindowsDesktop(const DesktopSettings& settings, DesktopPlatform platform);
+
+  DesktopReply handle_request(std::string_view request) override;
+  std::vector<std::string> offered_formats() override;
+
+  // Carries out one request; the caller holds lifecycle_mutex().
+  DesktopReply dispatch_request(std::string_view request);
+
+  // The lifecycle lock and what it guards, for the GUI host's warm-up: lock the
+  // mutex, read browser_owned(), then call dispatch_request().
+  std::mutex& lifecycle_mutex() { return lifecycle_; }
+  bool browser_owned() const { return browser_owned_; }
+
+  HardwarePrecheck cached_hevc_probe(EncoderPreference preference);
+
+  std::string_view codec_mode() const { return codec_mode_; }
+
+ private:
+  struct Readiness {
+    bool ready = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+  };
+
+  Readiness is_ready();
+  DesktopReply dispatch_locked(std::string_view type, const nlohmann::json& request);
+  DesktopReply start_streaming(const nlohmann::json& request);
+  void start_hevc(CaptureRuntime& runtime);
+  DesktopReply stop_streaming();
+  DesktopReply switch_control(const nlohmann::json& request, const Readiness& readiness);
+  DesktopReply status_reply(const Readiness& readiness);
+  DesktopReply inject(std::string_view type, const nlohmann::json& request);
+  void release_input();
+
+  const std::string codec_mode_;
+  DesktopPlatform platform_;
+
+  std::mutex lifecycle_;
+  bool browser_owned_ = false;
+
+  std::mutex state_mutex_;
+  DesktopState state_;
+  CaptureCell capture_;
+};
+
+// Built from injected platform pieces (tests, and the factory below).
+std::shared_ptr<WindowsDesktop> new_windows_desktop_with(const DesktopSettings& settings,
+                                                         DesktopPlatform platform);
+
+// The production desktop: X11 capture and XTest input on DISPLAY, the system
+// clocks, this machine's HEVC engine and the process-wide probe cache; the GPU
+// pipeline when CORVALA_GPU_PIPELINE is "gpu-nv12".
+std::shared_ptr<WindowsDesktop> new_windows_desktop(std::uint32_t jpeg_max_width,
+                                                    std::uint8_t jpeg_quality, std::uint32_t fps,
+                                                    EncoderPreference preference, bool jpeg_only);
+
+}  // namespace corvala

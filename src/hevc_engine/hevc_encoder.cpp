@@ -1,0 +1,147 @@
+#include "hevc_engine/hevc_encoder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+namespace corvala {
+namespace {
+
+std::atomic<std::uint64_t> next_instance{1};
+
+double millis_between(MonotonicInstant from, MonotonicInstant to) {
+  if (to < from) return 0.0;
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Stands for the hardware trial: this build has no hardware HEVC encoder.
+std::expected<std::string, std::string> probe_hardware_encoder(EncoderPreference) {
+  return std::unexpected(std::string(NO_HARDWARE_ENCODER));
+}
+
+class HardwareHevcEngine final : public HevcEngine {
+ public:
+  std::expected<HevcEncoderHandle, std::string> start_hevc_encoder(
+      std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+      std::shared_ptr<FrameProvider> provider, EncoderPreference preference,
+      EncoderStartReason) override {
+    take_encoder_instance();
+    provider.reset();
+    if (!encoder_parameters_valid(width, height, fps)) {
+      return std::unexpected(std::string(ENCODER_PARAMETERS_INVALID));
+    }
+    auto probed = probe_hardware_encoder(preference);
+    return std::unexpected(probed ? std::string(NO_HARDWARE_ENCODER) : probed.error());
+  }
+
+  HardwarePrecheck run_hardware_precheck(EncoderPreference preference) override {
+    HardwarePrecheck result{false, "硬件预检线程异常"};
+    try {
+      std::thread trial([&] {
+        try {
+          auto probed = probe_hardware_encoder(preference);
+          result = probed ? HardwarePrecheck{true, *probed} : HardwarePrecheck{false, probed.error()};
+        } catch (...) {
+          result = {false, "硬件预检线程异常"};
+        }
+      });
+      trial.join();
+    } catch (const std::exception&) {
+      // The trial thread could not be started: treated like an abnormal end.
+    }
+    return result;
+  }
+};
+
+}  // namespace
+
+HevcEncoderHandle::HevcEncoderHandle(std::shared_ptr<HevcEncoderShared> shared,
+                                     std::shared_ptr<std::atomic<bool>> stop)
+    : shared_(std::move(shared)), stop_(std::move(stop)) {}
+
+HevcEncoderHandle::HevcEncoderHandle(HevcEncoderHandle&& other) noexcept
+    : last_media_epoch(other.last_media_epoch),
+      shared_(std::move(other.shared_)),
+      stop_(std::move(other.stop_)) {}
+
+HevcEncoderHandle& HevcEncoderHandle::operator=(HevcEncoderHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    last_media_epoch = other.last_media_epoch;
+    shared_ = std::move(other.shared_);
+    stop_ = std::move(other.stop_);
+  }
+  return *this;
+}
+
+HevcEncoderHandle::~HevcEncoderHandle() { release(); }
+
+void HevcEncoderHandle::release() {
+  if (stop_) stop_->store(true);
+  stop_.reset();
+  shared_.reset();
+}
+
+std::uint64_t take_encoder_instance() { return next_instance.fetch_add(1); }
+
+bool encoder_parameters_valid(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  return width >= 2 && width <= 8192 && height >= 2 && height <= 8192 && width % 2 == 0 &&
+         height % 2 == 0 && fps >= 1 && fps <= 60;
+}
+
+std::shared_ptr<HevcEncoderShared> new_encoder_shared(std::uint64_t instance,
+                                                      EncoderStartReason reason,
+                                                      MonotonicInstant now) {
+  auto shared = std::make_shared<HevcEncoderShared>();
+  shared->state.encoder_instance = instance;
+  shared->state.encoder_start_reason = reason;
+  shared->state.last_output = now;
+  shared->state.last_activity = now;
+  return shared;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> next_encoded_packet(
+    HevcEncoderHandle& handle, const MonotonicClock& clock) {
+  std::lock_guard lock(handle.shared().mutex);
+  HevcEncoderState& state = handle.shared().state;
+  if (state.error) return std::unexpected(*state.error);
+  const MonotonicInstant now = clock.now();
+  if (state.queue.empty()) {
+    if (now - state.last_activity > std::chrono::seconds(5)) {
+      return std::unexpected(std::string(ENCODER_NO_OUTPUT));
+    }
+    return std::vector<std::uint8_t>{};
+  }
+  EncodedPacket packet = std::move(state.queue.front());
+  state.queue.pop_front();
+  state.queue_ms = millis_between(packet.enqueued_at, now);
+  state.dequeue_gap_ms = state.last_dequeue ? millis_between(*state.last_dequeue, now) : 0.0;
+  state.last_dequeue = now;
+  state.queued_packets = state.queue.size();
+  state.queued_bytes -= std::min<std::uint64_t>(state.queued_bytes, packet.bytes.size());
+  handle.last_media_epoch = packet.media_epoch;
+  return std::move(packet.bytes);
+}
+
+std::optional<std::string> encoder_status(const HevcEncoderHandle& handle) {
+  std::lock_guard lock(handle.shared().mutex);
+  return handle.shared().state.status;
+}
+
+EncoderStartReason restart_reason_for_error(std::string_view error) {
+  if (error.find("超过 5 秒没有输出") != std::string_view::npos) {
+    return EncoderStartReason::RestartNoOutput;
+  }
+  if (error.find("采集尺寸发生变化") != std::string_view::npos) {
+    return EncoderStartReason::RestartCaptureSize;
+  }
+  return EncoderStartReason::RestartEncoderError;
+}
+
+std::shared_ptr<HevcEngine> new_hardware_hevc_engine() {
+  return std::make_shared<HardwareHevcEngine>();
+}
+
+}  // namespace corvala

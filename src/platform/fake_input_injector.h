@@ -1,0 +1,42 @@
+#pragma once
+
+// A recording input sink for tests. Thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/input_injector.h"
+
+namespace corvala {
+
+class FakeInputInjector : public InputInjector {
+ public:
+  // Records the batch and reports it injected in full, unless a short count was
+  // scripted for this call.
+  std::uint32_t send_input(std::span<const InputRecord> batch) override;
+
+  // The call with this index (0 = the first send_input call ever made to this
+  // object) reports `accepted` records injected; only those are kept in
+  // injected(). accepted is capped at the batch size.
+  void accept_only(std::size_t call_index, std::uint32_t accepted);
+
+  // Every batch as it was offered, one entry per send_input call.
+  std::vector<std::vector<InputRecord>> batches() const;
+  // The records reported injected, in order, over all calls.
+  std::vector<InputRecord> injected() const;
+  std::size_t call_count() const;
+  // Forgets the recorded batches and injected records (call indices keep counting).
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<InputRecord>> batches_;
+  std::vector<InputRecord> injected_;
+  std::map<std::size_t, std::uint32_t> short_counts_;
+  std::size_t calls_ = 0;
+};
+
+}  // namespace corvala

@@ -1,0 +1,312 @@
+// Input injection through XTest on the display named by DISPLAY, with a
+// connection of its own opened at the first batch (and again after a lost server).
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/input_injector.h"
+#include "platform/x11_support.h"
+
+namespace corvala {
+namespace {
+
+// Evdev codes of the extended (E0-prefixed) set-1 scan codes the host sends.
+std::optional<unsigned> extended_evdev_code(std::uint16_t scan) {
+  struct Entry {
+    std::uint16_t scan;
+    unsigned evdev;
+  };
+  static constexpr Entry TABLE[] = {
+      {0x1C, 96},   // keypad Enter
+      {0x1D, 97},   // right Ctrl
+      {0x35, 98},   // keypad /
+      {0x38, 100},  // right Alt
+      {0x47, 102},  // Home
+      {0x48, 103},  // Up
+      {0x49, 104},  // Page Up
+      {0x4B, 105},  // Left
+      {0x4D, 106},  // Right
+      {0x4F, 107},  // End
+      {0x50, 108},  // Down
+      {0x51, 109},  // Page Down
+      {0x52, 110},  // Insert
+      {0x53, 111},  // Delete
+      {0x5B, 125},  // left Meta
+      {0x5C, 126},  // right Meta
+      {0x5D, 127},  // Menu
+  };
+  for (const auto& entry : TABLE) {
+    if (entry.scan == scan) return entry.evdev;
+  }
+  return std::nullopt;
+}
+
+// X keycode of a set-1 scan code: the evdev code plus 8. Plain scan codes 01..58
+// are their own evdev codes.
+std::optional<KeyCode> keycode_of_scan(std::uint16_t scan, bool extended) {
+  std::optional<unsigned> evdev;
+  if (extended) {
+    evdev = extended_evdev_code(scan);
+  } else if (scan >= 0x01 && scan <= 0x58) {
+    evdev = scan;
+  }
+  if (!evdev) return std::nullopt;
+  return static_cast<KeyCode>(*evdev + 8);
+}
+
+// The keysym that types a character; NoSymbol for control characters without a key.
+KeySym keysym_of(char32_t cp) {
+  switch (cp) {
+    case U'\r':
+    case U'\n':
+      return 0xFF0D;  // Return
+    case U'\t':
+      return 0xFF09;  // Tab
+    case U'\b':
+      return 0xFF08;  // BackSpace
+    default:
+      break;
+  }
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return NoSymbol;
+  if (cp < 0x100) return cp;  // Latin-1 keysyms are the code points
+  return 0x01000000 + cp;
+}
+
+// A spare keycode is given a new character only this long after its last key
+// press, so that clients have translated that press by then.
+constexpr auto SPARE_KEYCODE_REUSE_DELAY = std::chrono::milliseconds(50);
+
+// A wheel record's delta beyond this many clicks is dropped, so that one record
+// cannot keep the injector busy for long.
+constexpr std::int64_t MAX_WHEEL_CLICKS_PER_RECORD = 100;
+
+struct ButtonFlag {
+  std::uint32_t flag;
+  unsigned button;
+  bool press;
+};
+constexpr ButtonFlag BUTTON_FLAGS[] = {
+    {MOUSEEVENTF_LEFTDOWN, 1, true},   {MOUSEEVENTF_LEFTUP, 1, false},   {MOUSEEVENTF_RIGHTDOWN, 3, true},
+    {MOUSEEVENTF_RIGHTUP, 3, false},   {MOUSEEVENTF_MIDDLEDOWN, 2, true}, {MOUSEEVENTF_MIDDLEUP, 2, false},
+};
+
+class XTestInputInjector : public InputInjector {
+ public:
+  XTestInputInjector() { x11::prepare_xlib(); }
+  ~XTestInputInjector() override {
+    std::lock_guard lock(mutex_);
+    if (connection_.get() && !connection_.lost()) restore_spare_keycodes();
+  }
+
+  std::uint32_t send_input(std::span<const InputRecord> batch) override {
+    std::lock_guard lock(mutex_);
+    if (!ensure_connection()) return 0;
+    std::uint32_t injected = 0;
+    for (const auto& record : batch) {
+      const bool ok = record.type == InputType::Mouse ? inject_mouse(record.mouse) : inject_key(record.keyboard);
+      if (!ok || connection_.lost()) break;
+      ++injected;
+    }
+    XFlush(display());
+    discard_events();
+    if (connection_.lost()) return 0;
+    return injected;
+  }
+
+ private:
+  Display* display() const { return connection_.get(); }
+
+  bool ensure_connection() {
+    if (display() && !connection_.lost()) return true;
+    connection_.close();
+    reset_state();
+    if (!connection_.open()) return false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display(), &event_base, &error_base, &major, &minor)) {
+      connection_.close();
+      return false;
+    }
+    return true;
+  }
+
+  void reset_state() {
+    vertical_remainder_ = 0;
+    horizontal_remainder_ = 0;
+    pending_high_.reset();
+    spare_scanned_ = false;
+    spare_.clear();
+    assigned_.clear();
+    recent_.clear();
+    last_typed_.clear();
+  }
+
+  // The injector reads no events, but every client receives MappingNotify.
+  void discard_events() {
+    while (!connection_.lost() && XEventsQueued(display(), QueuedAlready) > 0) {
+      XEvent event;
+      XNextEvent(display(), &event);
+    }
+  }
+
+  bool inject_mouse(const MouseRecord& mouse) {
+    if ((mouse.flags & MOUSEEVENTF_MOVE) != 0 && !move_pointer(mouse)) return false;
+    for (const auto& b : BUTTON_FLAGS) {
+      if ((mouse.flags & b.flag) != 0 && !XTestFakeButtonEvent(display(), b.button, b.press, CurrentTime)) return false;
+    }
+    if ((mouse.flags & MOUSEEVENTF_WHEEL) != 0 && !wheel(vertical_remainder_, mouse.mouse_data, 4, 5)) return false;
+    if ((mouse.flags & MOUSEEVENTF_HWHEEL) != 0 && !wheel(horizontal_remainder_, mouse.mouse_data, 7, 6)) return false;
+    return true;
+  }
+
+  bool move_pointer(const MouseRecord& mouse) {
+    if ((mouse.flags & MOUSEEVENTF_ABSOLUTE) == 0) {
+      return XTestFakeRelativeMotionEvent(display(), mouse.dx, mouse.dy, CurrentTime) != 0;
+    }
+    // The screen size at the time of the move: it may have changed since the last one.
+    XWindowAttributes root{};
+    if (!XGetWindowAttributes(display(), DefaultRootWindow(display()), &root) || root.width <= 0 || root.height <= 0) {
+      return false;
+    }
+    auto scale = [](std::int32_t value, int extent) {
+      return static_cast<int>(std::int64_t{std::clamp(value, 0, 65535)} * (extent - 1) / 65535);
+    };
+    return XTestFakeMotionEvent(display(), DefaultScreen(display()), scale(mouse.dx, root.width),
+                                scale(mouse.dy, root.height), CurrentTime) != 0;
+  }
+
+  // One click per whole 120 units; the remainder waits for the next record.
+  bool wheel(std::int64_t& remainder, std::int32_t delta, unsigned positive_button, unsigned negative_button) {
+    remainder += delta;
+    std::int64_t clicks = remainder / WHEEL_DELTA;
+    remainder -= clicks * WHEEL_DELTA;
+    if (clicks > MAX_WHEEL_CLICKS_PER_RECORD || clicks < -MAX_WHEEL_CLICKS_PER_RECORD) {
+      clicks = std::clamp(clicks, -MAX_WHEEL_CLICKS_PER_RECORD, MAX_WHEEL_CLICKS_PER_RECORD);
+      remainder = 0;
+    }
+    const unsigned button = clicks > 0 ? positive_button : negative_button;
+    for (std::int64_t i = 0; i < std::abs(clicks); ++i) {
+      if (!XTestFakeButtonEvent(display(), button, True, CurrentTime) ||
+          !XTestFakeButtonEvent(display(), button, False, CurrentTime)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool inject_key(const KeyboardRecord& key) {
+    const bool up = (key.flags & KEYEVENTF_KEYUP) != 0;
+    if ((key.flags & KEYEVENTF_UNICODE) != 0) return inject_unit(key.scan, up);
+    if ((key.flags & KEYEVENTF_SCANCODE) == 0) return false;  // virtual-key records are not supported
+    auto keycode = keycode_of_scan(key.scan, (key.flags & KEYEVENTF_EXTENDEDKEY) != 0);
+    return keycode && XTestFakeKeyEvent(display(), *keycode, !up, CurrentTime) != 0;
+  }
+
+  // A character is typed once, at the key-down of its last UTF-16 unit; a
+  // surrogate without its partner types nothing.
+  bool inject_unit(std::uint16_t unit, bool up) {
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (!up) pending_high_ = unit;
+      return true;
+    }
+    if (up) return true;
+    std::optional<std::uint16_t> high = std::exchange(pending_high_, std::nullopt);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      if (!high) return true;
+      return type_character(0x10000 + ((char32_t{*high} - 0xD800) << 10) + (unit - 0xDC00));
+    }
+    return type_character(unit);
+  }
+
+  bool type_character(char32_t cp) {
+    const KeySym keysym = keysym_of(cp);
+    if (keysym == NoSymbol) return true;
+    const KeyCode keycode = spare_keycode_for(keysym);
+    if (keycode == 0) return false;
+    const bool typed = XTestFakeKeyEvent(display(), keycode, True, CurrentTime) &&
+                       XTestFakeKeyEvent(display(), keycode, False, CurrentTime);
+    last_typed_[keycode] = std::chrono::steady_clock::now();
+    return typed;
+  }
+
+  // Keycodes without any keysym, highest first, found once per connection.
+  void scan_spare_keycodes() {
+    spare_scanned_ = true;
+    int min_keycode = 0, max_keycode = 0, per_keycode = 0;
+    XDisplayKeycodes(display(), &min_keycode, &max_keycode);
+    KeySym* map = XGetKeyboardMapping(display(), static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1,
+                                      &per_keycode);
+    if (!map) return;
+    for (int keycode = max_keycode; keycode >= min_keycode; --keycode) {
+      const KeySym* syms = map + static_cast<std::ptrdiff_t>(keycode - min_keycode) * per_keycode;
+      if (std::all_of(syms, syms + per_keycode, [](KeySym s) { return s == NoSymbol; })) {
+        spare_.push_back(static_cast<KeyCode>(keycode));
+      }
+    }
+    XFree(map);
+  }
+
+  // A spare keycode that types `keysym`. A keycode keeps its character until it
+  // is needed for another one (the oldest is reused, not before
+  // SPARE_KEYCODE_REUSE_DELAY) or the injector closes: clients read the keyboard
+  // mapping when they translate a key event, which may be well after it was sent.
+  KeyCode spare_keycode_for(KeySym keysym) {
+    if (auto it = assigned_.find(keysym); it != assigned_.end()) return it->second;
+    if (!spare_scanned_) scan_spare_keycodes();
+    if (spare_.empty()) return 0;
+    KeyCode keycode = 0;
+    if (assigned_.size() < spare_.size()) {
+      keycode = spare_[assigned_.size()];
+    } else {
+      const KeySym oldest = recent_.front();
+      recent_.pop_front();
+      keycode = assigned_.at(oldest);
+      assigned_.erase(oldest);
+      XSync(display(), False);
+      std::this_thread::sleep_until(last_typed_[keycode] + SPARE_KEYCODE_REUSE_DELAY);
+    }
+    KeySym syms[2] = {keysym, keysym};  // the same character with or without Shift
+    XChangeKeyboardMapping(display(), keycode, 2, syms, 1);
+    XSync(display(), False);
+    assigned_.emplace(keysym, keycode);
+    recent_.push_back(keysym);
+    return keycode;
+  }
+
+  void restore_spare_keycodes() {
+    for (const auto& [keysym, keycode] : assigned_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(display(), keycode, 2, none, 1);
+    }
+    XSync(display(), False);
+    assigned_.clear();
+    recent_.clear();
+  }
+
+  std::mutex mutex_;
+  x11::Connection connection_;
+  std::int64_t vertical_remainder_ = 0;
+  std::int64_t horizontal_remainder_ = 0;
+  std::optional<std::uint16_t> pending_high_;
+  bool spare_scanned_ = false;
+  std::vector<KeyCode> spare_;
+  std::map<KeySym, KeyCode> assigned_;
+  std::deque<KeySym> recent_;  // assigned keysyms, oldest first
+  std::map<KeyCode, std::chrono::steady_clock::time_point> last_typed_;
+};
+
+}  // namespace
+
+std::shared_ptr<InputInjector> create_xtest_input_injector() { return std::make_shared<XTestInputInjector>(); }
+
+}  // namespace corvala

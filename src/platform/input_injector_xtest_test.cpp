@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/input_injector.h"
+#include "tests/support/xvfb_fixture.h"
+
+namespace corvala {
+namespace {
+
+using testing::TestEvent;
+using testing::TestWindow;
+using testing::XvfbOptions;
+using testing::XvfbServer;
+
+InputRecord mouse(std::int32_t dx, std::int32_t dy, std::int32_t data, std::uint32_t flags) {
+  return InputRecord::mouse_record({dx, dy, data, flags});
+}
+
+InputRecord key(std::uint16_t scan, std::uint32_t flags) { return InputRecord::keyboard_record({scan, flags}); }
+
+std::vector<InputRecord> text_records(const std::u16string& text) {
+  std::vector<InputRecord> records;
+  for (char16_t unit : text) {
+    records.push_back(key(unit, KEYEVENTF_UNICODE));
+    records.push_back(key(unit, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP));
+  }
+  return records;
+}
+
+std::vector<TestEvent> of_kind(const TestWindow& window, std::initializer_list<TestEvent::Kind> kinds) {
+  std::vector<TestEvent> out;
+  for (const auto& e : window.events()) {
+    for (auto k : kinds) {
+      if (e.kind == k) out.push_back(e);
+    }
+  }
+  return out;
+}
+
+class XTestInjection : public ::testing::Test {
+ protected:
+  XvfbServer server_{XvfbOptions{1920, 1080}};
+  TestWindow window_;
+  std::shared_ptr<InputInjector> injector_ = create_xtest_input_injector();
+
+  void send(const std::vector<InputRecord>& records) {
+    ASSERT_EQ(injector_->send_input(records), records.size());
+  }
+  // Sends a marker click (button 3 at the origin) and waits for it, so that
+  // everything sent before it has been delivered.
+  void sync() {
+    send({mouse(0, 0, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP)});
+    ASSERT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; }));
+  }
+};
+
+TEST_F(XTestInjection, MovesThePointerToAbsolutePositions) {
+  struct Case {
+    std::int32_t dx, dy;
+    int x, y;
+  };
+  // x = dx * (1920 - 1) / 65535, y = dy * (1080 - 1) / 65535, truncated.
+  const Case cases[] = {{65535, 65535, 1919, 1079}, {32768, 32768, 959, 539}, {0, 0, 0, 0}, {16384, 49151, 479, 809}};
+  for (const auto& c : cases) {
+    window_.clear_events();
+    send({mouse(c.dx, c.dy, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE)});
+    auto motion = window_.wait_for(
+        [&](const TestEvent& e) { return e.kind == TestEvent::Motion && e.x == c.x && e.y == c.y; });
+    EXPECT_TRUE(motion.has_value()) << c.dx << "," << c.dy;
+  }
+}
+
+TEST_F(XTestInjection, PressesAndReleasesButtons) {
+  send({mouse(32768, 32768, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTDOWN),
+        mouse(0, 0, 0, MOUSEEVENTF_LEFTUP), mouse(0, 0, 0, MOUSEEVENTF_MIDDLEDOWN), mouse(0, 0, 0, MOUSEEVENTF_MIDDLEUP),
+        mouse(0, 0, 0, MOUSEEVENTF_RIGHTDOWN)});
+  ASSERT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonDown && e.button == 3; }));
+  const auto buttons = of_kind(window_, {TestEvent::ButtonDown, TestEvent::ButtonUp});
+  ASSERT_EQ(buttons.size(), 5u);
+  const std::pair<TestEvent::Kind, unsigned> expected[] = {{TestEvent::ButtonDown, 1}, {TestEvent::ButtonUp, 1},
+                                                           {TestEvent::ButtonDown, 2}, {TestEvent::ButtonUp, 2},
+                                                           {TestEvent::ButtonDown, 3}};
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    EXPECT_EQ(buttons[i].kind, expected[i].first) << i;
+    EXPECT_EQ(buttons[i].button, expected[i].second) << i;
+  }
+  EXPECT_EQ(buttons[0].x, 959);  // the press happens after the move of the same record
+  send({mouse(0, 0, 0, MOUSEEVENTF_RIGHTUP)});
+}
+
+TEST_F(XTestInjection, TurnsWheelDeltasIntoClicksAndKeepsTheRemainder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> records;  // flag, delta
+    std::vector<unsigned> buttons;                               // pressed, in order
+  };
+  const Case cases[] = {
+      {"one up", {{MOUSEEVENTF_WHEEL, 120}}, {4}},
+      {"one down", {{MOUSEEVENTF_WHEEL, -120}}, {5}},
+      {"two halves make one", {{MOUSEEVENTF_WHEEL, 60}, {MOUSEEVENTF_WHEEL, 60}}, {4}},
+      {"two at once", {{MOUSEEVENTF_WHEEL, 240}}, {4, 4}},
+      {"less than a click", {{MOUSEEVENTF_WHEEL, 119}}, {}},
+      {"right", {{MOUSEEVENTF_HWHEEL, 120}}, {7}},
+      {"left", {{MOUSEEVENTF_HWHEEL, -120}}, {6}},
+      {"axes keep their own remainder", {{MOUSEEVENTF_WHEEL, 60}, {MOUSEEVENTF_HWHEEL, 60}}, {}},
+  };
+  for (const auto& c : cases) {
+    window_.clear_events();
+    auto fresh = create_xtest_input_injector();  // no remainder from earlier cases
+    for (const auto& [flag, delta] : c.records) {
+      const InputRecord record = mouse(0, 0, delta, flag);
+      ASSERT_EQ(fresh->send_input({&record, 1}), 1u);
+    }
+    sync();
+    std::vector<unsigned> pressed;
+    for (const auto& e : of_kind(window_, {TestEvent::ButtonDown})) {
+      if (e.button != 3) pressed.push_back(e.button);
+    }
+    EXPECT_EQ(pressed, c.buttons) << c.name;
+  }
+}
+
+TEST_F(XTestInjection, TypesKeysByScanCode) {
+  struct Case {
+    const char* name;
+    std::uint16_t scan;
+    bool extended;
+    unsigned keycode;  // evdev + 8
+    unsigned long keysym;
+  };
+  const Case cases[] = {
+      {"KeyA", 0x1E, false, 38, 'a'},           {"Digit1", 0x02, false, 10, '1'},
+      {"Escape", 0x01, false, 9, 0xFF1B},       {"ArrowUp", 0x48, true, 111, 0xFF52},
+      {"Delete", 0x53, true, 119, 0xFFFF},      {"ControlRight", 0x1D, true, 105, 0xFFE4},
+      {"MetaLeft", 0x5B, true, 133, 0xFFEB},
+  };
+  for (const auto& c : cases) {
+    window_.clear_events();
+    const std::uint32_t extended = c.extended ? KEYEVENTF_EXTENDEDKEY : 0;
+    send({key(c.scan, KEYEVENTF_SCANCODE | extended), key(c.scan, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP | extended)});
+    auto up = window_.wait_for([&](const TestEvent& e) { return e.kind == TestEvent::KeyUp && e.keycode == c.keycode; });
+    ASSERT_TRUE(up.has_value()) << c.name;
+    const auto keys = of_kind(window_, {TestEvent::KeyDown, TestEvent::KeyUp});
+    ASSERT_EQ(keys.size(), 2u) << c.name;
+    EXPECT_EQ(keys[0].kind, TestEvent::KeyDown) << c.name;
+    EXPECT_EQ(keys[0].keycode, c.keycode) << c.name;
+    EXPECT_EQ(keys[0].keysym, c.keysym) << c.name;
+  }
+}
+
+TEST_F(XTestInjection, TypesUnicodeTextIncludingSurrogatePairs) {
+  const std::u16string text = u"aZ é中😀x";
+  send(text_records(text));
+  EXPECT_TRUE(window_.wait_for_text(U"aZ é中😀x")) << "typed: " << window_.typed_text().size() << " characters";
+  // One key press per character, none for the lone surrogate units.
+  EXPECT_EQ(of_kind(window_, {TestEvent::KeyDown}).size(), 7u);
+}
+
+TEST_F(XTestInjection, TypesMoreDistinctCharactersThanThereAreSpareKeycodes) {
+  // Xvfb's keymap leaves fewer than 36 keycodes free, so keycodes are given new characters on the way.
+  send(text_records(u"abcdefghijklmnopqrstuvwxyz0123456789"));
+  EXPECT_TRUE(window_.wait_for_text(U"abcdefghijklmnopqrstuvwxyz0123456789"));
+}
+
+TEST_F(XTestInjection, StopsAtTheFirstRecordItCannotInject) {
+  const std::vector<InputRecord> batch = {key(0x1E, KEYEVENTF_SCANCODE), key(0x7F, KEYEVENTF_SCANCODE | KEYEVENTF_EXTENDEDKEY),
+                                          key(0x1E, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP)};
+  EXPECT_EQ(injector_->send_input(batch), 1u);
+  send({key(0x1E, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP)});
+}
+
+TEST(XTestInjectionWithoutDisplay, InjectsNothing) {
+  const char* previous = std::getenv("DISPLAY");
+  const std::string saved = previous ? previous : "";
+  ::setenv("DISPLAY", ":239", 1);
+  auto injector = create_xtest_input_injector();
+  const InputRecord move = InputRecord::mouse_record({0, 0, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE});
+  EXPECT_EQ(injector->send_input({&move, 1}), 0u);
+  if (previous) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+}
+
+}  // namespace
+}  // namespace corvala

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "platform/input_injector.h"
+#include "platform/screen_capture.h"
+#include "tests/support/xvfb_fixture.h"
+
+namespace corvala {
+namespace {
+
+using testing::Rect;
+using testing::Rgb;
+using testing::TestWindow;
+using testing::XvfbOptions;
+using testing::XvfbServer;
+using namespace std::chrono_literals;
+
+// A packed copy of one delivered frame.
+struct Shot {
+  std::uint32_t width = 0, height = 0;
+  std::size_t pitch = 0;
+  std::vector<std::uint8_t> bgra;
+
+  Rgb at(std::uint32_t x, std::uint32_t y) const {
+    const std::uint8_t* p = bgra.data() + (std::size_t{y} * width + x) * 4;
+    return {p[2], p[1], p[0]};
+  }
+};
+
+// Frames as the sink saw them, shared with the test thread.
+class FrameLog {
+ public:
+  void add(Shot shot) {
+    std::lock_guard lock(mutex_);
+    shots_.push_back(std::move(shot));
+    changed_.notify_all();
+  }
+  void fail(std::string error) {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(std::move(error));
+  }
+  std::optional<Shot> wait_for(const std::function<bool(const Shot&)>& match, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Shot> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (auto it = shots_.rbegin(); it != shots_.rend(); ++it) {
+        if (match(*it)) return found = *it, true;
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Shot> shots_;
+  std::vector<std::string> errors_;
+};
+
+class RecordingSink : public FrameSink {
+ public:
+  explicit RecordingSink(std::shared_ptr<FrameLog> log) : log_(std::move(log)) {}
+  void on_frame_arrived(CapturedFrame& frame) override {
+    auto mapped = frame.read_back();
+    if (!mapped) return log_->fail(mapped.error().description + ": " + mapped.error().diagnostic);
+    const MappedFrame& m = **mapped;
+    Shot shot{m.width(), m.height(), m.row_pitch(), {}};
+    for (std::uint32_t y = 0; y < m.height(); ++y) {
+      const std::uint8_t* row = m.data() + m.row_pitch() * y;
+      shot.bgra.insert(shot.bgra.end(), row, row + std::size_t{m.width()} * 4);
+    }
+    log_->add(std::move(shot));
+  }
+
+ private:
+  std::shared_ptr<FrameLog> log_;
+};
+
+struct Session {
+  std::shared_ptr<FrameLog> log = std::make_shared<FrameLog>();
+  std::unique_ptr<CaptureSession> session;
+};
+
+Session start_session(ScreenCapture& capture, CaptureSettings settings = {}) {
+  Session s;
+  auto started = capture.start(MonitorId{0}, settings, std::make_unique<RecordingSink>(s.log));
+  if (!started) ADD_FAILURE() << started.error().error.description << "; " << started.error().error.diagnostic;
+  if (started) s.session = std::move(*started);
+  return s;
+}
+
+bool shows_pattern(const Shot& shot, const TestWindow& window) {
+  const auto& a = window.area();
+  for (auto [x, y] : {std::pair{a.width / 4, a.height / 4}, {a.width * 3 / 4, a.height / 4},
+                      {a.width / 4, a.height * 3 / 4}, {a.width * 3 / 4, a.height * 3 / 4}}) {
+    if (shot.at(x, y) != window.pattern_at(static_cast<int>(x), static_cast<int>(y))) return false;
+  }
+  return true;
+}
+
+bool wait_until_ended(const CaptureSession& session) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (session.running()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(X11ScreenCapture, DeliversThePatternAtStartWithAndWithoutSharedMemory) {
+  const std::pair<const char*, std::vector<std::string>> servers[] = {{"XShm", {}},
+                                                                      {"XGetImage", {"-extension", "MIT-SHM"}}};
+  for (const auto& [name, arguments] : servers) {
+    SCOPED_TRACE(name);
+    XvfbServer server(XvfbOptions{640, 480, arguments});
+    TestWindow window;
+    auto capture = create_x11_screen_capture();
+    ASSERT_TRUE(capture->primary_monitor().has_value());
+    EXPECT_EQ(capture->monitor_width(MonitorId{0}), 640u);
+    EXPECT_EQ(capture->monitor_height(MonitorId{0}), 480u);
+
+    auto s = start_session(*capture);
+    ASSERT_TRUE(s.session);
+    EXPECT_TRUE(s.session->running());
+    auto shot = s.log->wait_for([&](const Shot& f) { return shows_pattern(f, window); });
+    ASSERT_TRUE(shot.has_value()) << ::testing::PrintToString(s.log->errors());
+    EXPECT_EQ(shot->width, 640u);
+    EXPECT_EQ(shot->height, 480u);
+    EXPECT_GE(shot->pitch, 640u * 4);
+    EXPECT_TRUE(s.session->stop().has_value());
+  }
+}
+
+TEST(X11ScreenCapture, DeliversAChangedScreen) {
+  XvfbServer server(XvfbOptions{640, 480});
+  TestWindow window;
+  auto capture = create_x11_screen_capture();
+  auto s = start_session(*capture);
+  ASSERT_TRUE(s.log->wait_for([&](const Shot& f) { return shows_pattern(f, window); }));
+
+  const Rgb orange{255, 128, 0};
+  window.fill(Rect{10, 10, 20, 20}, orange);
+  auto shot = s.log->wait_for([&](const Shot& f) { return f.at(15, 15) == orange; });
+  ASSERT_TRUE(shot.has_value());
+  EXPECT_EQ(shot->at(40, 40), TestWindow::RED);
+}
+
+TEST(X11ScreenCapture, DrawsTheCursorOnlyWhenAsked) {
+  XvfbServer server(XvfbOptions{640, 480});
+  TestWindow window;
+  // Pointer to the middle of the red quadrant.
+  auto injector = create_xtest_input_injector();
+  const InputRecord move = InputRecord::mouse_record({16384, 16384, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE});
+  ASSERT_EQ(injector->send_input({&move, 1}), 1u);
+  ASSERT_TRUE(window.wait_for([](const testing::TestEvent& e) { return e.kind == testing::TestEvent::Motion; }));
+
+  auto around_pointer_is_red = [](const Shot& f) {  // the pointer is at (159, 119)
+    for (std::uint32_t y = 99; y < 140; ++y) {
+      for (std::uint32_t x = 139; x < 180; ++x) {
+        if (f.at(x, y) != TestWindow::RED) return false;
+      }
+    }
+    return true;
+  };
+  auto capture = create_x11_screen_capture();
+  for (bool cursor : {false, true}) {
+    SCOPED_TRACE(cursor ? "with cursor" : "without cursor");
+    CaptureSettings settings;
+    settings.cursor_in_frames = cursor;
+    auto s = start_session(*capture, settings);
+    auto shot = s.log->wait_for([](const Shot&) { return true; });
+    ASSERT_TRUE(shot.has_value());
+    EXPECT_EQ(shot->at(100, 100), TestWindow::RED);
+    EXPECT_EQ(around_pointer_is_red(*shot), !cursor);
+  }
+}
+
+TEST(X11ScreenCapture, EndsItselfWhenTheScreenSizeChanges) {
+  XvfbServer server(XvfbOptions{640, 480});
+  auto capture = create_x11_screen_capture();
+  auto s = start_session(*capture);
+  ASSERT_TRUE(s.log->wait_for([](const Shot&) { return true; }));
+
+  server.resize(320, 240);
+  ASSERT_TRUE(wait_until_ended(*s.session));
+  EXPECT_TRUE(s.session->stop().has_value());  // a size change is no error
+
+  EXPECT_EQ(capture->monitor_width(MonitorId{0}), 320u);
+  auto next = start_session(*capture);
+  auto shot = next.log->wait_for([](const Shot&) { return true; });
+  ASSERT_TRUE(shot.has_value());
+  EXPECT_EQ(shot->width, 320u);
+  EXPECT_EQ(shot->height, 240u);
+}
+
+TEST(X11ScreenCapture, EndsWithAnErrorWhenTheServerGoes) {
+  XvfbServer server(XvfbOptions{320, 240});
+  auto capture = create_x11_screen_capture();
+  auto s = start_session(*capture);
+  ASSERT_TRUE(s.log->wait_for([](const Shot&) { return true; }));
+
+  server.kill();
+  ASSERT_TRUE(wait_until_ended(*s.session));
+  auto stopped = s.session->stop();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().description, "the connection to the X server was lost");
+}
+
+TEST(X11ScreenCapture, StopEndsAnIdleSession) {
+  XvfbServer server(XvfbOptions{320, 240});
+  auto capture = create_x11_screen_capture();
+  CaptureSettings settings;
+  settings.min_update_interval = std::chrono::hours(1);  // nothing would wake the thread on its own
+  auto s = start_session(*capture, settings);
+  ASSERT_TRUE(s.log->wait_for([](const Shot&) { return true; }));
+
+  auto stopped = std::async(std::launch::async, [&] { return s.session->stop(); });
+  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get().has_value());
+  EXPECT_FALSE(s.session->running());
+}
+
+TEST(X11ScreenCapture, AnswersCapabilitiesFromTheServer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool cursor, dirty_region;
+  };
+  const Case cases[] = {{"full server", {}, true, true},
+                        {"no XFIXES", {"-extension", "XFIXES"}, false, true},
+                        {"no DAMAGE", {"-extension", "DAMAGE"}, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XvfbServer server(XvfbOptions{320, 240, c.arguments});
+    auto capture = create_x11_screen_capture();
+    EXPECT_EQ(capture->capture_contract_present(), true);
+    EXPECT_EQ(capture->capture_supported(), true);
+    EXPECT_EQ(capture->property_present(CaptureProperty::Cursor), c.cursor);
+    EXPECT_EQ(capture->property_present(CaptureProperty::DirtyRegion), c.dirty_region);
+    EXPECT_EQ(capture->property_present(CaptureProperty::Border), true);
+    EXPECT_EQ(capture->property_present(CaptureProperty::MinUpdateInterval), true);
+
+    CaptureSettings cursor;
+    cursor.cursor_in_frames = true;
+    CaptureSettings dirty;
+    dirty.dirty_region_report_only = true;
+    auto with_cursor = capture->start(MonitorId{0}, cursor, nullptr);
+    auto with_dirty = capture->start(MonitorId{0}, dirty, nullptr);
+    EXPECT_EQ(with_cursor.has_value(), c.cursor);
+    if (!c.cursor) {
+      EXPECT_EQ(with_cursor.error().kind, CaptureStartFailure::CursorUnsupported);
+    }
+    EXPECT_EQ(with_dirty.has_value(), c.dirty_region);
+    if (!c.dirty_region) {
+      EXPECT_EQ(with_dirty.error().kind, CaptureStartFailure::DirtyRegionUnsupported);
+    }
+  }
+}
+
+TEST(X11ScreenCapture, ReportsAMissingDisplay) {
+  const char* previous = std::getenv("DISPLAY");
+  const std::string saved = previous ? previous : "";
+  ::setenv("DISPLAY", ":239", 1);  // nothing listens there
+  auto capture = create_x11_screen_capture();
+  auto monitor = capture->primary_monitor();
+  ASSERT_FALSE(monitor.has_value());
+  EXPECT_EQ(monitor.error().description, "cannot open the X display");
+  EXPECT_NE(monitor.error().diagnostic.find("DISPLAY=:239"), std::string::npos);
+  EXPECT_EQ(capture->monitor_width(MonitorId{0}), 0u);
+  EXPECT_EQ(capture->capture_supported(), false);
+  EXPECT_FALSE(capture->property_present(CaptureProperty::Cursor).has_value());
+  auto started = capture->start(MonitorId{0}, {}, nullptr);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind, CaptureStartFailure::Other);
+  if (previous) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+}
+
+// Drives the NV12 stand-in of an X11 frame through its steps.
+class Nv12Sink : public FrameSink {
+ public:
+  Nv12Sink(std::uint32_t out_w, std::uint32_t out_h, std::promise<std::vector<std::uint8_t>>& done)
+      : out_w_(out_w), out_h_(out_h), done_(done) {}
+  void on_frame_arrived(CapturedFrame& frame) override {
+    if (finished_) return;
+    finished_ = true;
+    auto p = frame.new_video_processor();
+    std::vector<std::uint8_t> nv12;
+    const bool built = p->cast_video_device() && p->cast_video_context() &&
+                       p->create_enumerator(frame.width(), frame.height(), out_w_, out_h_) &&
+                       p->check_bgra_format().value_or(0) == 0x1 && p->check_nv12_format().value_or(0) == 0x2 &&
+                       p->create_processor() && p->create_output_texture().value_or(false) &&
+                       p->create_output_view().value_or(false) && p->create_staging_texture().value_or(false) &&
+                       p->create_input_view().value_or(false);
+    if (built && p->blt()) {
+      p->copy_output_to_staging_and_flush();
+      if (auto mapping = p->map_staging()) {
+        EXPECT_EQ(mapping->row_pitch % 256, 0u);
+        for (std::uint32_t row = 0; row < out_h_ * 3 / 2; ++row) {
+          const auto* line = mapping->data + mapping->row_pitch * row;
+          nv12.insert(nv12.end(), line, line + out_w_);
+        }
+        p->unmap_staging();
+      }
+    }
+    done_.set_value(std::move(nv12));
+  }
+
+ private:
+  std::uint32_t out_w_, out_h_;
+  std::promise<std::vector<std::uint8_t>>& done_;
+  bool finished_ = false;
+};
+
+TEST(X11ScreenCapture, ScalesAndConvertsFramesToNv12) {
+  XvfbServer server(XvfbOptions{640, 480});
+  TestWindow window;
+  auto capture = create_x11_screen_capture();
+  std::promise<std::vector<std::uint8_t>> done;
+  auto converted = done.get_future();
+  auto started = capture->start(MonitorId{0}, {}, std::make_unique<Nv12Sink>(320, 240, done));
+  ASSERT_TRUE(started.has_value());
+  ASSERT_EQ(converted.wait_for(20s), std::future_status::ready);
+  const auto nv12 = converted.get();
+  ASSERT_EQ(nv12.size(), 320u * 240 * 3 / 2);
+  // Quadrant centres: luma, then the chroma pair of their block (BT.709 limited range).
+  struct Probe {
+    std::uint32_t x, y;
+    std::uint8_t luma, u, v;
+  };
+  for (const auto& p : {Probe{80, 60, 63, 103, 240}, Probe{240, 60, 172, 41, 27}, Probe{80, 180, 32, 240, 119},
+                        Probe{240, 180, 235, 128, 128}}) {
+    EXPECT_EQ(nv12[std::size_t{p.y} * 320 + p.x], p.luma) << p.x << "," << p.y;
+    const std::size_t chroma = 320u * 240 + std::size_t{p.y / 2} * 320 + (p.x / 2) * 2;
+    EXPECT_EQ(nv12[chroma], p.u);
+    EXPECT_EQ(nv12[chroma + 1], p.v);
+  }
+}
+
+}  // namespace
+}  // namespace corvala

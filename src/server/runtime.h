@@ -1,0 +1,47 @@
+#pragma once
+
+// The server's asynchronous runtime: two worker threads that run every
+// connection, request and WebSocket session, and a blocking pool for desktop
+// calls. Owned by the server thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace corvala {
+
+inline constexpr int SERVER_WORKER_THREADS = 2;
+inline constexpr int SERVER_BLOCKING_THREADS = 4;
+
+class ServerRuntime {
+ public:
+  // Starts the worker threads and the blocking pool.
+  ServerRuntime();
+  ~ServerRuntime();
+  ServerRuntime(const ServerRuntime&) = delete;
+  ServerRuntime& operator=(const ServerRuntime&) = delete;
+
+  // Runs connections, handlers and sessions.
+  boost::asio::any_io_executor workers() { return workers_->get_executor(); }
+  // Runs blocking desktop calls.
+  boost::asio::any_io_executor blocking() { return blocking_->get_executor(); }
+  boost::asio::io_context& worker_context() { return *workers_; }
+
+  // Stops the workers, waits for blocking work already running, then drops every
+  // task still open. Runs once; the destructor calls it too.
+  void release();
+
+ private:
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::optional<boost::asio::io_context> workers_;
+  std::optional<boost::asio::io_context> blocking_;
+  std::optional<WorkGuard> workers_guard_;
+  std::optional<WorkGuard> blocking_guard_;
+  std::vector<std::thread> threads_;
+  bool released_ = false;
+};
+
+}  // namespace corvala

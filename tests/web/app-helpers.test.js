@@ -1,0 +1,247 @@
+"use strict";
+// Unit tests of the pure helpers that web/app.js exports under Node: texts and languages, the
+// capture-time comment, control numbering and recovery rules, input shaping and limits.
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const path = require("node:path");
+
+const app = require(path.join(__dirname, "..", "..", "web", "app.js"));
+
+const comment = (ms, magic = "QORT") => {
+  const bytes = Buffer.alloc(40);
+  bytes.set([0xff, 0xd8, 0xff, 0xfe, 0x00, 0x0e]);
+  bytes.write(magic, 6, "ascii");
+  bytes.writeBigUInt64BE(BigInt(ms), 10);
+  return new Uint8Array(bytes);
+};
+
+test("lt renders pairs by language and translates host texts only on an exact match in English", () => {
+  const cases = [
+    [["中文", "English"], "zh", "中文"],
+    [["中文", "English"], "en", "English"],
+    ["访问密码不正确", "zh", "访问密码不正确"],
+    ["访问密码不正确", "en", "Incorrect access password."],
+    ["请先登录", "en", "Please sign in first."],
+    ["文本最多 2000 字 / 6000 UTF-8 字节，且不能含空字符", "en",
+      "Text is limited to 2000 characters / 6000 UTF-8 bytes and cannot contain null characters."],
+    ["访问密码不正确。", "en", "访问密码不正确。"],
+    ["访问密码", "en", "访问密码"],
+    ["请先启用控制", "en", "请先启用控制"],
+    ["<img src=x onerror=alert(1)>", "en", "<img src=x onerror=alert(1)>"],
+    [null, "en", ""],
+  ];
+  for (const [value, language, expected] of cases) assert.equal(app.lt(value, language), expected, String(value));
+  assert.equal(app.t("中", "en-ish", "en"), "en-ish");
+  assert.equal(app.t("中", "en-ish", "zh"), "中");
+});
+
+test("readQuery takes only the values that count", () => {
+  const cases = [
+    ["", { lang: "zh", format: null, latencyStable: false, noJpegFallback: false, diagnostics: false }],
+    ["?lang=en&format=jpeg&latency=stable&noJpegFallback=1&diagnostics=1",
+      { lang: "en", format: "jpeg", latencyStable: true, noJpegFallback: true, diagnostics: true }],
+    ["?lang=EN&format=JPEG&latency=Stable&noJpegFallback=true&diagnostics=yes",
+      { lang: "zh", format: null, latencyStable: false, noJpegFallback: false, diagnostics: false }],
+    ["?format=auto", { lang: "zh", format: "auto", latencyStable: false, noJpegFallback: false, diagnostics: false }],
+    ["?format=hevc-fmp4", { lang: "zh", format: null, latencyStable: false, noJpegFallback: false, diagnostics: false }],
+  ];
+  for (const [search, expected] of cases) assert.deepEqual(app.readQuery(search), expected, search);
+});
+
+test("readFrameTimeComment reads the capture time only from the exact layout", () => {
+  const max = 2 ** 53 - 1;
+  const cases = [
+    ["good", comment(1797483747662), 1797483747662],
+    ["zero", comment(0), 0],
+    ["largest safe", comment(max), max],
+    ["wrong magic", comment(1000, "QORX"), null],
+    ["wrong length", (() => { const b = comment(1000); b[5] = 0x0f; return b; })(), null],
+    ["no comment marker", (() => { const b = comment(1000); b[3] = 0xe0; return b; })(), null],
+    ["17 bytes", comment(1000).slice(0, 17), null],
+    ["exactly 18 bytes", comment(1000).slice(0, 18), 1000],
+    ["bytes 0 and 1 are not examined", (() => { const b = comment(77); b[0] = 0; b[1] = 0; return b; })(), 77],
+    ["nothing", null, null],
+  ];
+  for (const [name, bytes, expected] of cases) assert.equal(app.readFrameTimeComment(bytes), expected, name);
+});
+
+test("control request ids are never 0 and wrap to 1; the generation is named only for HEVC", () => {
+  const cases = [
+    [0, "jpeg", 7, { type: "control", enabled: true, requestId: 1 }],
+    [41, "hevc-fmp4", 3, { type: "control", enabled: true, requestId: 42, generation: 3 }],
+    [41, "hevc-fmp4", 0, { type: "control", enabled: true, requestId: 42 }],
+    [4294967294, "jpeg", 0, { type: "control", enabled: true, requestId: 4294967295 }],
+    [4294967295, "jpeg", 0, { type: "control", enabled: true, requestId: 1 }],
+  ];
+  for (const [seq, format, generation, expected] of cases) {
+    const { message, seq: next } = app.numberControlMessage({ type: "control", enabled: true }, seq, format, generation);
+    assert.deepEqual(message, expected);
+    assert.equal(next, expected.requestId);
+  }
+});
+
+test("identities match only when both are complete and equal", () => {
+  const a = { hostInstance: "h", sessionId: "s", build: "b1" };
+  const cases = [
+    [a, { hostInstance: "h", sessionId: "s", build: "other build" }, true],
+    [a, { hostInstance: "h", sessionId: "t" }, false],
+    [a, { hostInstance: "g", sessionId: "s" }, false],
+    [{ hostInstance: "", sessionId: "" }, { hostInstance: "", sessionId: "" }, false],
+    [{ hostInstance: "h" }, { hostInstance: "h" }, false],
+    [null, a, false],
+    [a, null, false],
+  ];
+  for (const [x, y, expected] of cases) assert.equal(app.identityMatches(x, y), expected, JSON.stringify([x, y]));
+});
+
+test("which closes leave a transport recovery intent", () => {
+  const cases = [
+    [1006, false, true], [1005, false, true], [1000, false, true], [1011, false, true], [undefined, false, true],
+    [1002, false, false], [1003, false, false], [1008, false, false], [1009, false, false],
+    [4000, false, false], [4999, false, false], [1006, true, false],
+  ];
+  for (const [code, byWatchdog, expected] of cases) {
+    assert.equal(app.closeKeepsRecovery(code, byWatchdog), expected, `${code} ${byWatchdog}`);
+  }
+  const recoverable = [
+    [{ enabled: false, errorCode: "video-not-ready", recoverable: true }, true],
+    [{ enabled: false, errorCode: "video-generation-stale", recoverable: true }, true],
+    [{ enabled: false, errorCode: "video-not-ready", recoverable: "true" }, false],
+    [{ enabled: false, errorCode: "native-control-denied", recoverable: true }, false],
+    [{ enabled: true, errorCode: "video-not-ready", recoverable: true }, false],
+  ];
+  for (const [msg, expected] of recoverable) assert.equal(app.isRecoverableReply(msg), expected, JSON.stringify(msg));
+});
+
+test("stream choice and the no-HEVC notice", () => {
+  const both = ["jpeg", "hevc-fmp4"];
+  const cases = [
+    ["auto", both, true, "hevc-fmp4", false],
+    ["auto", both, false, "jpeg", true],
+    ["auto", ["jpeg"], false, "jpeg", false],
+    ["auto", ["jpeg"], true, "jpeg", false],
+    ["jpeg", both, false, "jpeg", false],
+    ["jpeg", both, true, "jpeg", false],
+    ["auto", "hevc-fmp4", true, "jpeg", false],
+  ];
+  for (const [select, formats, supported, format, notice] of cases) {
+    const got = app.chooseStreamFormat(select, formats, supported);
+    assert.equal(got.format, format, JSON.stringify([select, formats, supported]));
+    assert.equal(app.lt(got.notice, "zh"), notice ? "浏览器无可用 HEVC 支持，使用 JPEG" : "");
+  }
+});
+
+test("the prefetch window is above 1 only for HEVC with prefetch 3", () => {
+  const cases = [["hevc-fmp4", "3", 3, 3], ["hevc-fmp4", "1", 3, 1], ["hevc-fmp4", "3", 1, 1], ["jpeg", "3", 3, 1]];
+  for (const [format, select, limit, expected] of cases) assert.equal(app.prefetchWindow(format, select, limit), expected);
+});
+
+test("control button label: the first rule that holds", () => {
+  const cases = [
+    [{ enablePending: true }, "取消开启控制"],
+    [{ enablePending: true, controlling: true }, "停止控制"],
+    [{ enablePending: true, transportIntent: true }, "取消重连恢复"],
+    [{ transportIntent: true, resyncIntent: true, controlling: true }, "取消重连恢复"],
+    [{ resyncIntent: true, controlling: true }, "取消恢复控制"],
+    [{ controlling: true }, "停止控制"],
+    [{}, "开始控制"],
+  ];
+  for (const [state, label] of cases) assert.equal(app.lt(app.controlButtonLabel(state), "zh"), label, JSON.stringify(state));
+});
+
+test("pointer positions are clamped to the picture and quantised to 1/2047", () => {
+  const rect = { left: 100, top: 50, width: 400, height: 200 };
+  const cases = [
+    [{ clientX: 300, clientY: 150 }, { x: 0.5, y: 0.5 }],
+    [{ clientX: 0, clientY: 0 }, { x: 0, y: 0 }],
+    [{ clientX: 900, clientY: 900 }, { x: 1, y: 1 }],
+    [{ clientX: 200, clientY: 100 }, { x: 0.25, y: 0.25 }],
+  ];
+  for (const [point, expected] of cases) assert.deepEqual(app.normalized(point, rect), expected);
+  assert.deepEqual(app.normalized({ clientX: 5, clientY: 5 }, { left: 0, top: 0, width: 0, height: 0 }), { x: 0, y: 0 });
+
+  const q = app.compactMove({ x: 0.3, y: 1 / 4094 + 1e-9 });
+  for (const v of [q.x, q.y]) assert.ok(Math.abs(v * 2047 - Math.round(v * 2047)) < 1e-9, String(v));
+  assert.ok(Math.abs(q.x - 0.3) <= 0.5 / 2047);
+  assert.deepEqual(app.compactMove({ x: 0, y: 1 }), { x: 0, y: 1 });
+});
+
+test("input interval: at most 20 messages per second, paced by the stream and the rendering", () => {
+  const cases = [
+    ["jpeg", undefined, 0, 50],
+    ["jpeg", undefined, 30, 50],
+    ["jpeg", undefined, 7.2, 125],
+    ["hevc-fmp4", 10, 0, 100],
+    ["hevc-fmp4", 60, 60, 50],
+    ["hevc-fmp4", undefined, 0, 50],
+    ["hevc-fmp4", 30, 0.4, 1000],
+  ];
+  for (const [format, fps, rendered, ms] of cases) assert.equal(app.inputInterval(format, fps, rendered), ms, `${format} ${fps} ${rendered}`);
+});
+
+test("click counts and wheel accumulation", () => {
+  for (const [detail, clicks] of [[1, 1], [2, 2], [3, 3], [4, 3], [0, 1], [undefined, 1], [1.5, 1]]) {
+    assert.equal(app.clickCount(detail), clicks, String(detail));
+  }
+  const cases = [
+    // [accumulated, delta, deltaMode, result]
+    [0, 3, 1, 48],
+    [0, 1, 2, 120],
+    [0, 500, 0, 120],
+    [0, -500, 0, -120],
+    [900, 120, 0, 960],
+    [-900, -3, 2, -960],
+    [10, NaN, 0, 10],
+  ];
+  for (const [acc, delta, mode, result] of cases) assert.equal(app.accumulateScroll(acc, delta, mode), result);
+});
+
+test("forwarded keys are exactly the host's set", () => {
+  const yes = ["KeyA", "KeyZ", "Digit0", "F1", "F12", "Enter", "Space", "Backquote", "ArrowDown", "PageUp", "Delete",
+    "ShiftRight", "ControlLeft", "AltRight", "MetaLeft"];
+  const no = ["Numpad1", "NumpadEnter", "F13", "Insert", "IntlBackslash", "CapsLock", "ContextMenu", "keya", "", undefined];
+  for (const code of yes) assert.equal(app.allowedCode(code), true, code);
+  for (const code of no) assert.equal(app.allowedCode(code), false, String(code));
+});
+
+test("pasted text within the host's limits only: 2000 code points, 6000 UTF-8 bytes, no NUL", () => {
+  const cases = [
+    ["", true],
+    ["x".repeat(2000), true],
+    ["x".repeat(2001), false],
+    ["\u{1F600}".repeat(1500), true],
+    ["\u{1F600}".repeat(1501), false],
+    ["你".repeat(2000), true],
+    ["你".repeat(1999) + "\u{1F600}", false],
+    ["a\u0000b", false],
+    ["\u0000", false],
+  ];
+  for (const [text, ok] of cases) assert.equal(app.pastedTextAllowed(text), ok, `${text.length} UTF-16 units`);
+});
+
+test("status bar texts", () => {
+  const bytes = [[NaN, "—"], [0, "0 B"], [1023, "1023 B"], [1024, "1.0 KiB"], [1048576, "1.00 MiB"]];
+  for (const [n, text] of bytes) assert.equal(app.bytesText(n), text);
+  assert.equal(app.jpegFrameLine(1920, 1080, 250000, 1000), "1920 × 1080 · JPEG · 2.00 Mbps");
+  const fps = [
+    ["zh", false, 29.96, undefined, "实时渲染：30.0 FPS"],
+    ["en", false, 12.34, 30, "Rendered: 12.3 FPS / configured 30 FPS"],
+    ["zh", true, 12, undefined, "实时渲染：— FPS"],
+    ["zh", false, null, undefined, "实时渲染：— FPS"],
+  ];
+  for (const [lang, hidden, actual, configured, text] of fps) assert.equal(app.fpsInfoText(lang, hidden, actual, configured), text);
+  const latency = [
+    ["zh", true, 40, "延迟：等待新画面"],
+    ["en", false, null, "Latency: synchronizing…"],
+    ["zh", false, 41.6, "延迟≈42 ms"],
+    ["en", false, 0, "Latency ≈0 ms"],
+  ];
+  for (const [lang, waiting, median, text] of latency) assert.equal(app.latencyInfoText(lang, waiting, median), text);
+  const permissions = [
+    [null, "zh", "尚未连接 · 无法检查服务端权限"],
+    [{ capture: true, input: true }, "zh", "屏幕：已授权 · 控制：已授权"],
+    [{ capture: true, input: "yes" }, "en", "Screen: granted · Control: not granted"],
+    [{ capture: false, input: true }, "en", "Screen: not granted · Control: granted"],
+  ];
+  for (const [status, lang, text] of permissions) assert.equal(app.permissionText(status, lang), text);
+});

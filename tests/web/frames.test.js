@@ -1,0 +1,151 @@
+"use strict";
+// Frame pulling and JPEG display against a scripted fake host: the request window, the delays
+// after waiting replies and decode failures, the 8 s watchdog, and latency from the capture-time
+// comment, in headless Chromium.
+const { describe, test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { startSuite, openClient, FakeHost, until, browserUnavailable } = require("./support/harness");
+const { withTimeComment } = require("./support/fake-host");
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+describe("frames", { skip: browserUnavailable() || false }, () => {
+  let suite;
+  before(async () => { suite = await startSuite(); });
+  after(async () => { if (suite) await suite.close(); });
+
+  // A signed-in page whose frame requests the test answers by hand.
+  async function manualDesk(clientOptions = {}) {
+    const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg });
+    host.frameReply = null;
+    const client = await openClient(suite, host, clientOptions);
+    const conn = await host.nextConnection(1);
+    await conn.waitFor("frame");
+    return { host, client, conn };
+  }
+
+  test("JPEG keeps one request in flight and asks again once the image is shown", async () => {
+    const { client, conn } = await manualDesk();
+    try {
+      await sleep(400);
+      assert.equal(conn.messages("frame").length, 1);
+      assert.equal(await client.shown("emptyState"), true);
+      conn.sendBinary(withTimeComment(suite.jpeg, Date.now()));
+      await client.waitShown("screen");
+      assert.equal(await client.shown("emptyState"), false);
+      await until(() => conn.messages("frame").length === 2, "the next request");
+      await sleep(400);
+      assert.equal(conn.messages("frame").length, 2);
+      conn.sendBinary(withTimeComment(suite.jpeg, Date.now()));
+      await until(() => conn.messages("frame").length === 3, "the request after");
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
+  test("the next request waits 700 ms after a waiting reply and 500 ms after a decode failure", async () => {
+    const cases = [
+      { reply: (conn, host) => conn.send({ type: "waiting", status: host.status() }), delay: 700,
+        detail: "请在服务端授权屏幕录制，然后重新打开 App" },
+      { reply: (conn, host) => conn.send({ type: "waiting", status: host.status({ message: "屏幕采集尚未就绪" }) }),
+        delay: 700, detail: "屏幕采集尚未就绪" },
+      { reply: (conn) => conn.sendBinary(withTimeComment(Buffer.from("definitely not a JPEG image"), Date.now())),
+        delay: 500, detail: "JPEG 画面解码失败，正在重试" },
+    ];
+    for (const c of cases) {
+      const { host, client, conn } = await manualDesk({ clock: true });
+      try {
+        await client.pauseClock();
+        c.reply(conn, host);
+        await client.waitText("emptyDetail", c.detail);
+        assert.equal(await client.shown("emptyState"), true);
+        await client.runFor(c.delay - 1);
+        await sleep(150);
+        assert.equal(conn.messages("frame").length, 1, `no request before ${c.delay} ms`);
+        await client.runFor(1);
+        await until(() => conn.messages("frame").length === 2, `the request at ${c.delay} ms`);
+        await client.assertClean();
+      } finally {
+        await client.close();
+      }
+    }
+  });
+
+  test("a request unanswered for 8 s closes the socket; the page reconnects without resuming control", async () => {
+    const { host, client, conn } = await manualDesk({ clock: true });
+    try {
+      conn.sendBinary(withTimeComment(suite.jpeg, Date.now()));
+      await client.waitShown("screen");
+      await client.page.click("#controlButton");
+      await client.waitShown("controlBadge");
+      await until(() => conn.messages("frame").length === 2, "the second request");
+      // Answer it on the paused clock, so the next request leaves at a known time and stalls.
+      await client.pauseClock();
+      conn.sendBinary(withTimeComment(suite.jpeg, Date.now()));
+      for (let i = 0; i < 50 && conn.messages("frame").length < 3; i += 1) {
+        await client.runFor(1);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      await until(() => conn.messages("frame").length === 3, "the stalled request");
+      await client.runFor(7990);
+      await new Promise((r) => setTimeout(r, 150));
+      assert.equal(conn.closed, null, "still open before 8 s");
+      await client.runFor(10);
+      await until(() => conn.closed, "the watchdog to close the socket");
+      assert.equal(conn.closed.by, "page");
+      await client.waitShown("emptyState");
+      assert.equal(await client.shown("controlBadge"), false);
+
+      host.frameReply = (c) => c.sendBinary(withTimeComment(suite.jpeg, Date.now()));
+      await client.runFor(3000);
+      const next = await host.nextConnection(2);
+      await client.page.clock.resume();
+      await client.waitShown("screen");
+      await sleep(800);
+      assert.deepEqual(next.messages("control"), [], "no control request after a frame time-out");
+      assert.equal(await client.text("controlButton"), "开始控制");
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
+  test("latency is measured from the capture-time comment, and only from a well-formed one", async () => {
+    const plainJpeg = suite.jpeg;
+    const badMagic = (ms) => {
+      const bytes = withTimeComment(plainJpeg, ms);
+      bytes.write("QORX", 6, "ascii");
+      return bytes;
+    };
+    const cases = [
+      { name: "comment", frame: (ms) => withTimeComment(plainJpeg, ms - 40), latency: true },
+      { name: "no comment", frame: () => plainJpeg, latency: false },
+      { name: "wrong magic", frame: (ms) => badMagic(ms - 40), latency: false },
+    ];
+    for (const c of cases) {
+      const host = new FakeHost({ loggedIn: true, jpeg: plainJpeg });
+      host.frameReply = (conn) => conn.sendBinary(c.frame(Date.now()));
+      const client = await openClient(suite, host);
+      try {
+        await client.waitShown("screen");
+        await until(async () => /^实时渲染：\d+\.\d FPS$/.test(await client.text("fpsInfo")), "a rendered rate", 8000);
+        await until(async () => /^320 × 180 · JPEG · \d+\.\d\d Mbps$/.test(await client.text("frameInfo")), "the frame line", 8000);
+        if (c.latency) {
+          const text = await until(async () => {
+            const t = await client.text("latencyInfo");
+            return /^延迟≈\d+ ms$/.test(t) && t;
+          }, "a latency figure", 8000);
+          const ms = Number(text.match(/\d+/)[0]);
+          assert.ok(ms >= 40 && ms < 2000, `${c.name}: ${text}`);
+        } else {
+          await sleep(1200);
+          assert.equal(await client.text("latencyInfo"), "延迟：校时中…", c.name);
+        }
+        await client.assertClean();
+      } finally {
+        await client.close();
+      }
+    }
+  });
+});
