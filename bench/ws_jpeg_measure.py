@@ -162,9 +162,10 @@ def peak_rss_mib(pid):
     return float("nan")
 
 
-def measure_frames(ws, pid, seconds, prefetch=2):
+def measure_frames(ws, pid, seconds, prefetch=3):
     for _ in range(prefetch):
         ws.send({"type": "frame"})
+    # Up to three requests stay outstanding, as the page keeps them (videoPrefetch).
     # Warm-up: the first image after the capture has started.
     while True:
         opcode, data = ws.receive()

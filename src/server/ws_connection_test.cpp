@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "server/server.h"
+#include "server/ws_connection.h"
 #include "server/testing/fake_desktop_backend.h"
 #include "server/testing/http_client.h"
 #include "server/ws_session.h"
@@ -126,6 +127,21 @@ class WsConnectionTest : public ::testing::Test {
   ServerHandle handle;
   std::string cookie;
 };
+
+TEST(ReleaseConnection, ReportsAFailedEndAndClearsTheFlagAnyway) {
+  auto backend = std::make_shared<FakeDesktopBackend>();
+  backend->queue_reply("end", std::unexpected(std::string("停止采集失败")));
+  auto [sender, receiver] = make_stop_signal();
+  ServerState state(sender, backend);
+  for (const char* expected : {"Corvala cleanup: 停止采集失败\n", ""}) {
+    state.browser_connected = true;
+    ::testing::internal::CaptureStderr();
+    release_connection(state);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    EXPECT_FALSE(state.browser_connected.load());
+  }
+  EXPECT_EQ(backend->requests(), (std::vector<std::string>{R"({"type":"end"})", R"({"type":"end"})"}));
+}
 
 TEST_F(WsConnectionTest, SessionOverASocketEndsWithErrorThenCloseAndOneEnd) {
   Browser browser(handle.port, cookie);

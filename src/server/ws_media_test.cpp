@@ -40,7 +40,7 @@ TEST(WsJpeg, StopDuringThePacingWaitEndsWithoutAFrameRequest) {
   h.start();
   h.next_json();
   h.push_json(FRAME);  // due 100 ms after the hello
-  h.stop.send(true);
+  h.send_stop(true);
   EXPECT_EQ(h.outcome(), "");
   EXPECT_EQ(h.backend->count("frame"), 0u);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake_clock.h"
 #include "server/testing/ws_session_harness.h"
 
 namespace corvala {
@@ -25,7 +26,7 @@ TEST(WsSessionStart, GreetsWithHelloAfterBeginAndStatus) {
       "formats":["jpeg","hevc-fmp4"],"identity":{"build":"b","hostInstance":"h","sessionId":"s"},
       "status":{"capture":true,"displayWidth":800,"ready":false},"type":"hello"})"));
   // Members go out in ascending key order.
-  EXPECT_EQ(h.sender.sent()[0].data.rfind(R"({"capabilities":)", 0), 0u);
+  EXPECT_EQ(h.sent_text(0).rfind(R"({"capabilities":)", 0), 0u);
   EXPECT_EQ(h.backend->requests(), (std::vector<std::string>{R"({"type":"begin"})", R"({"type":"status"})"}));
 }
 
@@ -54,7 +55,7 @@ TEST(WsSessionStart, EndsBeforeHelloOnBackendFaults) {
 
 TEST(WsSessionStart, HelloNotSentEndsQuietly) {
   WsSessionHarness h;
-  h.sender.fail_from(0);
+  h.fail_sends_from(0);
   h.start();
   EXPECT_EQ(h.outcome(), "");
 }
@@ -99,7 +100,7 @@ TEST(WsSessionLoop, StopSignalEndsQuietlyEvenWithItsOldValue) {
   WsSessionHarness h;
   h.start();
   h.next_json();
-  h.stop.send(false);
+  h.send_stop(false);
   EXPECT_EQ(h.outcome(), "");
 }
 
@@ -165,7 +166,7 @@ TEST(WsSessionLoop, LogoutEndsTheSessionAtTheNextTickOrMessage) {
     h.start();
     h.next_json();
     ASSERT_TRUE(h.wait_login_checks(1));
-    h.login_valid = false;
+    h.set_login_valid(false);
     h.advance(1s);
     EXPECT_EQ(h.outcome(), "会话已退出或过期，请重新登录");
   }
@@ -174,7 +175,7 @@ TEST(WsSessionLoop, LogoutEndsTheSessionAtTheNextTickOrMessage) {
     h.start();
     h.next_json();
     ASSERT_TRUE(h.wait_login_checks(1));
-    h.login_valid = false;
+    h.set_login_valid(false);
     h.push_json({{"type", "ping"}});
     EXPECT_EQ(h.outcome(), "会话已失效");
     EXPECT_EQ(h.backend->count("status"), 1u);  // the ping never reached the backend
@@ -227,7 +228,7 @@ TEST(WsSessionPing, StatusFailureEndsTheSession) {
 
 TEST(WsSessionSend, AFailedSendEndsQuietly) {
   WsSessionHarness h;
-  h.sender.fail_from(1);
+  h.fail_sends_from(1);
   h.start();
   h.next_json();
   h.push_json({{"type", "ping"}});

@@ -1,5 +1,17 @@
 #include "server/testing/ws_session_harness.h"
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/fake_clock.h"
+#include "server/ws_session.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -16,8 +28,69 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
+
 constexpr std::chrono::seconds GUARD{10};  // only against a hang; never a speed check
-}
+
+// What the session sent, in order.
+class RecordingSender : public WsSender {
+ public:
+  struct Sent {
+    bool binary = false;
+    std::string data;
+  };
+
+  asio::awaitable<bool> send_text(std::string text) override;
+  asio::awaitable<bool> send_binary(std::vector<std::uint8_t> bytes) override;
+
+  void fail_from(std::size_t n);
+  std::vector<Sent> sent() const;
+  bool wait_for(std::size_t n, std::chrono::milliseconds guard = GUARD) const;
+
+ private:
+  bool record(bool binary, std::string data);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Sent> sent_;
+  std::size_t fail_from_ = SIZE_MAX;
+};
+
+class ManualStopWatch : public WsStopWatch {
+ public:
+  bool value() const override;
+  bool changed() const override;
+  asio::awaitable<void> wait_changed() override;
+  void send(bool value);
+
+ private:
+  struct Waiter;
+  mutable std::mutex mutex_;
+  bool value_ = false;
+  bool changed_ = false;
+  std::vector<std::weak_ptr<Waiter>> waiters_;
+};
+
+}  // namespace
+
+struct WsSessionHarness::Impl {
+  Impl() : strand(asio::make_strand(io)), inbox(std::make_unique<WsInbox>(strand)), work(io.get_executor()) {}
+
+  std::shared_ptr<ManualWsClock> clock = std::make_shared<ManualWsClock>();
+  std::shared_ptr<FakeWallClock> wall = std::make_shared<FakeWallClock>();
+  std::atomic<bool> login_valid{true};
+  RecordingSender sender;
+  ManualStopWatch stop;
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  asio::strand<asio::io_context::executor_type> strand;
+  std::unique_ptr<WsInbox> inbox;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  WsSessionContext ctx;
+  std::promise<WsOutcome> promise;
+  std::future<WsOutcome> outcome = promise.get_future();
+  std::atomic<int> login_checks{0};
+};
 
 asio::awaitable<bool> RecordingSender::send_text(std::string text) { co_return record(false, std::move(text)); }
 
@@ -140,86 +213,95 @@ void WsSessionHarness::pull(DesktopReply reply, bool hevc) {
   push_json({{"type", "frame"}});
 }
 
-WsSessionHarness::WsSessionHarness()
-    : strand_(asio::make_strand(io_)), inbox_(std::make_unique<WsInbox>(strand_)), work_(io_.get_executor()) {
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  outcome_ = promise_.get_future();
+WsSessionHarness::WsSessionHarness() : impl_(std::make_unique<Impl>()) {
+  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 
 WsSessionHarness::~WsSessionHarness() {
   backend->release_held();
-  stop.send(true);
-  if (outcome_.valid()) outcome_.wait_for(GUARD);
-  asio::post(strand_, [this] { inbox_->channel.cancel(); });
-  work_.reset();
-  for (auto& thread : threads_) thread.join();
-  pool_.join();
+  impl_->stop.send(true);
+  if (impl_->outcome.valid()) impl_->outcome.wait_for(GUARD);
+  asio::post(impl_->strand, [this] { impl_->inbox->channel.cancel(); });
+  impl_->work.reset();
+  for (auto& thread : impl_->threads) thread.join();
+  impl_->pool.join();
 }
 
 void WsSessionHarness::start() {
-  ctx_.backend = backend;
-  ctx_.blocking = pool_.get_executor();
-  ctx_.clock = clock;
-  ctx_.wall_clock = wall;
-  ctx_.frame_interval = frame_interval;
-  ctx_.session_valid = [this] {
-    ++login_checks_;
-    return login_valid.load();
+  Impl& impl = *impl_;
+  impl.ctx.backend = backend;
+  impl.ctx.blocking = impl.pool.get_executor();
+  impl.ctx.clock = impl.clock;
+  impl.ctx.wall_clock = impl.wall;
+  impl.ctx.frame_interval = frame_interval;
+  impl.ctx.session_valid = [&impl] {
+    ++impl.login_checks;
+    return impl.login_valid.load();
   };
-  ctx_.identity = identity;
-  backend->stamp_with([clock = clock] { return clock->now(); });
-  asio::co_spawn(strand_, run_session(ctx_, *inbox_, sender, stop),
-                 [this](std::exception_ptr error, WsOutcome outcome) {
+  impl.ctx.identity = identity;
+  backend->stamp_with([clock = impl.clock] { return clock->now(); });
+  asio::co_spawn(impl.strand, run_session(impl.ctx, *impl.inbox, impl.sender, impl.stop),
+                 [&impl](std::exception_ptr error, WsOutcome outcome) {
                    if (error) {
-                     promise_.set_exception(error);
+                     impl.promise.set_exception(error);
                    } else {
-                     promise_.set_value(std::move(outcome));
+                     impl.promise.set_value(std::move(outcome));
                    }
                  });
   // Ready once the first tick has run: the session's instants are then set, so
   // the test may move the clock.
   for (auto deadline = std::chrono::steady_clock::now() + GUARD; std::chrono::steady_clock::now() < deadline;) {
-    if (login_checks_.load() >= 1) return;
-    if (outcome_.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return;
+    if (impl.login_checks.load() >= 1) return;
+    if (impl.outcome.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return;
   }
 }
 
 void WsSessionHarness::push(WsIncoming::Kind kind, std::string payload) {
-  asio::post(strand_, [this, item = WsIncoming{kind, std::move(payload)}]() mutable {
-    inbox_->channel.async_send(boost::system::error_code{}, std::move(item), [](boost::system::error_code) {});
+  asio::post(impl_->strand, [this, item = WsIncoming{kind, std::move(payload)}]() mutable {
+    impl_->inbox->channel.async_send(boost::system::error_code{}, std::move(item), [](boost::system::error_code) {});
   });
 }
 
 json WsSessionHarness::next_json() {
-  if (!sender.wait_for(cursor_ + 1)) throw std::runtime_error("no further message was sent");
-  auto sent = sender.sent()[cursor_++];
+  if (!impl_->sender.wait_for(cursor_ + 1)) throw std::runtime_error("no further message was sent");
+  auto sent = impl_->sender.sent()[cursor_++];
   if (sent.binary) throw std::runtime_error("a binary message came where text was due");
   return json::parse(sent.data);
 }
 
 std::string WsSessionHarness::next_binary() {
-  if (!sender.wait_for(cursor_ + 1)) throw std::runtime_error("no further message was sent");
-  auto sent = sender.sent()[cursor_++];
+  if (!impl_->sender.wait_for(cursor_ + 1)) throw std::runtime_error("no further message was sent");
+  auto sent = impl_->sender.sent()[cursor_++];
   if (!sent.binary) throw std::runtime_error("a text message came where binary was due: " + sent.data);
   return sent.data;
 }
 
-std::size_t WsSessionHarness::unread() const { return sender.sent().size() - cursor_; }
+std::size_t WsSessionHarness::unread() const { return impl_->sender.sent().size() - cursor_; }
+
+std::string WsSessionHarness::sent_text(std::size_t n) const { return impl_->sender.sent().at(n).data; }
+
+void WsSessionHarness::fail_sends_from(std::size_t n) { impl_->sender.fail_from(n); }
+
+void WsSessionHarness::send_stop(bool value) { impl_->stop.send(value); }
+
+void WsSessionHarness::advance(std::chrono::nanoseconds duration) { impl_->clock->advance(duration); }
+
+void WsSessionHarness::set_login_valid(bool valid) { impl_->login_valid = valid; }
 
 std::string WsSessionHarness::outcome() {
   if (outcome_text_) return *outcome_text_;
-  if (outcome_.wait_for(GUARD) != std::future_status::ready) return "<session still running>";
-  outcome_text_ = outcome_.get().error.value_or("");
+  if (impl_->outcome.wait_for(GUARD) != std::future_status::ready) return "<session still running>";
+  outcome_text_ = impl_->outcome.get().error.value_or("");
   return *outcome_text_;
 }
 
 bool WsSessionHarness::ended_within(std::chrono::milliseconds guard) {
-  return outcome_text_ || outcome_.wait_for(guard) == std::future_status::ready;
+  return outcome_text_ || impl_->outcome.wait_for(guard) == std::future_status::ready;
 }
 
 bool WsSessionHarness::wait_login_checks(int n) const {
   for (auto deadline = std::chrono::steady_clock::now() + GUARD; std::chrono::steady_clock::now() < deadline;) {
-    if (login_checks_.load() >= n) return true;
+    if (impl_->login_checks.load() >= n) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
