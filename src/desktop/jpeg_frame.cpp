@@ -109,16 +109,15 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_jpeg(
 
 std::vector<std::uint8_t> with_frame_time_comment(std::span<const std::uint8_t> jpeg,
                                                   std::uint64_t unix_millis) {
-  std::vector<std::uint8_t> image;
-  image.reserve(jpeg.size() + FRAME_TIME_COMMENT_SIZE);
+  // Sized up front and filled in place: the comment goes right after the
+  // start-of-image marker (the first two bytes).
+  std::vector<std::uint8_t> image(jpeg.size() + FRAME_TIME_COMMENT_SIZE);
   const std::size_t head = std::min<std::size_t>(2, jpeg.size());
-  image.insert(image.end(), jpeg.begin(), jpeg.begin() + head);
-  const std::uint8_t comment[8] = {0xFF, 0xFE, 0x00, 0x0E, 'Q', 'O', 'R', 'T'};
-  image.insert(image.end(), std::begin(comment), std::end(comment));
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    image.push_back(static_cast<std::uint8_t>(unix_millis >> shift));
-  }
-  image.insert(image.end(), jpeg.begin() + head, jpeg.end());
+  auto out = std::copy_n(jpeg.begin(), head, image.begin());
+  constexpr std::uint8_t COMMENT_HEAD[8] = {0xFF, 0xFE, 0x00, 0x0E, 'Q', 'O', 'R', 'T'};
+  out = std::copy(std::begin(COMMENT_HEAD), std::end(COMMENT_HEAD), out);
+  for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(unix_millis >> shift);
+  std::copy(jpeg.begin() + head, jpeg.end(), out);
   return image;
 }
 

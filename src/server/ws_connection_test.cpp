@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "server/request_guard.h"
 #include "server/server.h"
 #include "server/ws_connection.h"
 #include "server/testing/fake_desktop_backend.h"
@@ -147,7 +148,13 @@ TEST_F(WsConnectionTest, SessionOverASocketEndsWithErrorThenCloseAndOneEnd) {
   Browser browser(handle.port, cookie);
   ASSERT_TRUE(browser.open());
   EXPECT_EQ(browser.response().result_int(), 101u);
-  EXPECT_EQ(browser.response()["x-frame-options"], "DENY");
+  const auto& answer = browser.response();
+  EXPECT_EQ(answer["cache-control"], "no-store");
+  EXPECT_EQ(answer["x-content-type-options"], "nosniff");
+  EXPECT_EQ(answer["x-frame-options"], "DENY");
+  EXPECT_EQ(answer["referrer-policy"], "no-referrer");
+  EXPECT_EQ(answer["permissions-policy"], "camera=(), microphone=(), geolocation=()");
+  EXPECT_EQ(answer["content-security-policy"], content_security_policy());
   EXPECT_EQ(browser.response().count(http::field::sec_websocket_protocol), 0u);
   EXPECT_EQ(browser.response().count(http::field::sec_websocket_extensions), 0u);
   json hello = browser.next();
