@@ -599,6 +599,8 @@
   let dormantControl = null;
   const controlHistory = [];
   let parentWatchTimer = null;
+  // Set from pagehide to pageshow: the browser hides a page only after pagehide while it unloads.
+  let unloading = false;
 
   // Input.
   let moveQueued = null;
@@ -1433,9 +1435,15 @@
     const pictureTicket = videoTicket;
     const stale = () => epoch !== ticket || videoTicket !== pictureTicket || ws !== socket ||
       socket.readyState !== WebSocket.OPEN || selectingStream || mediaFormat !== "jpeg";
+    // The request of a dropped picture was answered already: on the same connection the next
+    // one must still go out, or the one-in-flight JPEG loop would wait for ever.
+    const dropStale = () => {
+      if (epoch === ticket && ws === socket) scheduleFrame(0);
+    };
     image.onload = () => {
       if (stale()) {
         URL.revokeObjectURL(url);
+        dropStale();
         return;
       }
       if (currentUrl) URL.revokeObjectURL(currentUrl);
@@ -1468,7 +1476,10 @@
     };
     image.onerror = () => {
       URL.revokeObjectURL(url);
-      if (stale()) return;
+      if (stale()) {
+        dropStale();
+        return;
+      }
       stopControl("jpeg-decode-error");
       blankScreen(TX.jpegDecodeFailed);
       scheduleFrame(JPEG_RETRY_MS);
@@ -2189,11 +2200,13 @@
     journal("system", "page-visibility", "warn", doc.hidden ? "页面切入后台，按安全策略停控" : "页面回到前台");
     renderRate.reset(nowMs());
     clearHeldFrame();
-    if (doc.hidden) stopControl("page-hidden");
+    // An unloading page keeps the recovery record it handed to the embedding window at pagehide.
+    if (doc.hidden && !unloading) stopControl("page-hidden");
     refreshTelemetry(true);
   }
 
   function onPageHide() {
+    unloading = true;
     if (reconnectControl) {
       publishParentRecovery();
       clearTimeout(reconnectControlTimer);
@@ -2208,6 +2221,7 @@
   }
 
   function onPageShow(event) {
+    unloading = false;
     if (event.persisted) showLogin(TX.pageRestored);
   }
 

@@ -263,8 +263,12 @@ std::expected<void, std::string> ensure_capture(CaptureRuntime& runtime, bool ex
     }
     *option = false;
     options.rejected_options.emplace_back(name);
+    // Platform texts inside the report may not be valid UTF-8; a diagnostic
+    // line must not throw.
+    const std::string report =
+        capabilities_json(options).dump(-1, ' ', false, json::error_handler_t::replace);
     std::fprintf(stderr, "capture: optional WGC setting rejected; retrying with %s\n",
-                 capabilities_json(options).dump().c_str());
+                 report.c_str());
   }
 }
 

@@ -73,14 +73,15 @@ bool FrameHandler::gpu_path(CapturedFrame& frame) {
     }
   }
   if (failure.empty()) {
+    MonotonicInstant convert_started{};
     MonotonicInstant converted_at{};
-    auto converted = convert(converted_at);
+    auto converted = convert(convert_started, converted_at);
     if (converted) {
       const MonotonicInstant read_at = config_.clock->now();
       last_processed_ = accepted_at;
       {
         std::lock_guard lock(config_.stats->mutex);
-        config_.stats->value.gpu_convert_ms = elapsed_ms(accepted_at, converted_at);
+        config_.stats->value.gpu_convert_ms = elapsed_ms(convert_started, converted_at);
         config_.stats->value.nv12_readback_ms = elapsed_ms(converted_at, read_at);
       }
       std::lock_guard lock(config_.latest->mutex);
@@ -138,7 +139,10 @@ std::expected<void, std::string> FrameHandler::build_converter(CapturedFrame& fr
   return {};
 }
 
-std::expected<PixelBuffer, std::string> FrameHandler::convert(MonotonicInstant& converted_at) {
+std::expected<PixelBuffer, std::string> FrameHandler::convert(MonotonicInstant& started_at,
+                                                              MonotonicInstant& converted_at) {
+  // The converter's one-time build is not part of the conversion time.
+  started_at = config_.clock->now();
   auto view = converter_->create_input_view();
   if (!view) return step_failure("Create input view", view.error());
   if (!*view) return std::unexpected(std::string("input view null"));

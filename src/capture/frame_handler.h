@@ -49,7 +49,8 @@ class FrameHandler final : public FrameSink {
  private:
   bool gpu_path(CapturedFrame& frame);
   std::expected<void, std::string> build_converter(CapturedFrame& frame);
-  std::expected<PixelBuffer, std::string> convert(MonotonicInstant& converted_at);
+  std::expected<PixelBuffer, std::string> convert(MonotonicInstant& started_at,
+                                                  MonotonicInstant& converted_at);
   void cpu_path(CapturedFrame& frame, MonotonicInstant accepted_at);
 
   FrameHandlerConfig config_;

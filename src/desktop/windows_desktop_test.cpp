@@ -350,6 +350,17 @@ TEST_F(DesktopTest, CapabilityReportAndRefusedOptionalSettings) {
   EXPECT_EQ(screen->mta_decrements(), 1u);
 }
 
+TEST_F(DesktopTest, RetryLineSurvivesAQueryErrorThatIsNotUtf8) {
+  screen->set_property_present(CaptureProperty::DirtyRegion,
+                               std::unexpected(PlatformError{"bad \xFF", "diag"}));
+  screen->push_start_refusal(CaptureStartFailure::CursorUnsupported, {"no cursor", "diag"});
+  testing::internal::CaptureStderr();
+  auto reply = desktop->handle_request(R"({"type":"begin"})");
+  const std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(reply.has_value());
+  EXPECT_NE(line.find("dirty-region: bad \xEF\xBF\xBD; diag"), std::string::npos) << line;
+}
+
 TEST_F(DesktopTest, RetryRuleSwitchesOffEachRefusedOptionOnce) {
   using F = CaptureStartFailure;
   const struct {

@@ -74,7 +74,6 @@ void FakeHevcEngine::queue_packet(const FakeEncoderStart& start, std::vector<std
   state.queue.push_back(EncodedPacket{std::move(bytes), media_epoch, now});
   state.queued_packets = state.queue.size();
   state.last_output = now;
-  state.last_activity = now;
 }
 
 void FakeHevcEngine::set_error(const FakeEncoderStart& start, std::string error) {

@@ -98,7 +98,6 @@ std::shared_ptr<HevcEncoderShared> new_encoder_shared(std::uint64_t instance,
   shared->state.encoder_instance = instance;
   shared->state.encoder_start_reason = reason;
   shared->state.last_output = now;
-  shared->state.last_activity = now;
   return shared;
 }
 
@@ -109,7 +108,7 @@ std::expected<std::vector<std::uint8_t>, std::string> next_encoded_packet(
   if (state.error) return std::unexpected(*state.error);
   const MonotonicInstant now = clock.now();
   if (state.queue.empty()) {
-    if (now - state.last_activity > std::chrono::seconds(5)) {
+    if (now - state.last_output > std::chrono::seconds(5)) {
       return std::unexpected(std::string(ENCODER_NO_OUTPUT));
     }
     return std::vector<std::uint8_t>{};

@@ -57,7 +57,6 @@ struct HevcEncoderState {
   std::optional<std::string> error;   // set when the encoder thread failed
   std::optional<std::string> status;  // the encoder's description, once configured
   MonotonicInstant last_output{};
-  MonotonicInstant last_activity{};
   std::optional<MonotonicInstant> last_dequeue;
   double source_ms = 0;
   double nv12_ms = 0;
@@ -155,7 +154,7 @@ std::shared_ptr<HevcEncoderShared> new_encoder_shared(std::uint64_t instance,
                                                       MonotonicInstant now);
 
 // Pops the oldest packet (empty when none is ready), or the stored encoder
-// error, or the stall text after more than 5 s without encoder activity.
+// error, or the stall text after more than 5 s without encoder output.
 std::expected<std::vector<std::uint8_t>, std::string> next_encoded_packet(
     HevcEncoderHandle& handle, const MonotonicClock& clock);
 

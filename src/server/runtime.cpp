@@ -27,7 +27,7 @@ void run_named(boost::asio::io_context& context, const char* name) {
 
 ServerRuntime::ServerRuntime() {
   workers_.emplace(SERVER_WORKER_THREADS);
-  blocking_.emplace(1);
+  blocking_.emplace(SERVER_BLOCKING_THREADS);
   workers_guard_.emplace(workers_->get_executor());
   blocking_guard_.emplace(blocking_->get_executor());
   for (int i = 0; i < SERVER_WORKER_THREADS; ++i) {
@@ -51,8 +51,11 @@ void ServerRuntime::release() {
   blocking_->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
-  // Destroying the contexts drops every task where it stands; their frames'
-  // destructors (a WebSocket session's guard, permits) run here.
+  // Dropping the queued work ends every task where it stands; their frames'
+  // destructors (a WebSocket session's guard, permits) run here, while both
+  // contexts still exist.
+  workers_->shutdown();
+  blocking_->shutdown();
   workers_.reset();
   blocking_.reset();
 }

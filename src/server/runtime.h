@@ -35,9 +35,16 @@ class ServerRuntime {
   void release();
 
  private:
+  // Lets release() destroy the queued work of both contexts before either is
+  // freed: a task queued on one may hold work counted on the other.
+  class Context : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::io_context;
+    using boost::asio::execution_context::shutdown;
+  };
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::optional<boost::asio::io_context> workers_;
-  std::optional<boost::asio::io_context> blocking_;
+  std::optional<Context> workers_;
+  std::optional<Context> blocking_;
   std::optional<WorkGuard> workers_guard_;
   std::optional<WorkGuard> blocking_guard_;
   std::vector<std::thread> threads_;

@@ -29,6 +29,9 @@ TEST(ReadBackendJson, ErrorMembersAndInvalidReplies) {
       {"", std::unexpected(std::string("桌面后台响应无效"))},
       {R"({"ok":true}x)", std::unexpected(std::string("桌面后台响应无效"))},
       {R"({"ok":true}{})", std::unexpected(std::string("桌面后台响应无效"))},
+      // The reader would stop at a NUL and skip a byte-order mark; neither is white space.
+      {std::string(R"({"ok":true})") + '\0' + "x", std::unexpected(std::string("桌面后台响应无效"))},
+      {"\xEF\xBB\xBF{}", std::unexpected(std::string("桌面后台响应无效"))},
       {std::string(127, '[') + std::string(127, ']'), json::parse(std::string(127, '[') + std::string(127, ']'))},
       {std::string(128, '[') + std::string(128, ']'), std::unexpected(std::string("桌面后台响应无效"))},
   };

@@ -61,15 +61,27 @@ class ConnectionGuard {
   std::shared_ptr<ServerState> state_;
 };
 
+// The loop asks `changed()` before every wait. A second receiver does the
+// waiting, so that a wait that ends (or is cancelled) never marks a change seen
+// on the one the loop asks; a wait that ends uncancelled (a change, or the loss
+// of every sender) stays reported.
 class ReceiverStopWatch : public WsStopWatch {
  public:
-  explicit ReceiverStopWatch(StopReceiver& receiver) : receiver_(receiver) {}
+  ReceiverStopWatch(StopReceiver& receiver, StopReceiver waiter)
+      : receiver_(receiver), waiter_(std::move(waiter)) {}
   bool value() const override { return receiver_.value(); }
-  bool changed() const override { return receiver_.has_changed(); }
-  asio::awaitable<void> wait_changed() override { co_await receiver_.changed(); }
+  bool changed() const override { return reported_ || receiver_.has_changed(); }
+  asio::awaitable<void> wait_changed() override {
+    if (changed()) co_return;
+    co_await waiter_.changed();
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) reported_ = true;
+  }
 
  private:
   StopReceiver& receiver_;
+  StopReceiver waiter_;
+  bool reported_ = false;
 };
 
 // Runs one socket operation under a limit; when the limit passes first the
@@ -188,6 +200,7 @@ asio::awaitable<void> run_ws_connection(tcp::socket socket, HttpRequest request,
   if (accept_error) co_return;  // the hand-over failed: the slot comes back silently
 
   StopReceiver stop = state->stop_tx.subscribe();
+  StopReceiver stop_waiter = state->stop_tx.subscribe();
   if (stop.value()) co_return;  // closes without a Close frame; no "end"
   state->browser_connected.store(true);
   ConnectionGuard guard(state);
@@ -196,7 +209,7 @@ asio::awaitable<void> run_ws_connection(tcp::socket socket, HttpRequest request,
   asio::co_spawn(ex, read_messages(ws, inbox),
                  [reader_done](std::exception_ptr) { reader_done->try_send(error_code{}); });
   BeastSender sender(ws);
-  ReceiverStopWatch watch(stop);
+  ReceiverStopWatch watch(stop, std::move(stop_waiter));
   const WsSessionContext ctx = session_context(state, token, blocking);
   WsOutcome outcome = co_await run_session(ctx, inbox, sender, watch);
 

@@ -307,8 +307,12 @@ TEST_F(WsConnectionTest, ServerStopEndsTheSession) {
   EXPECT_LT(took, 8s);  // a hang guard: the stop limits allow about 4 s
   EXPECT_EQ(backend->count("end"), 1u);
   EXPECT_FALSE(handle.state->browser_connected.load());
-  json last = browser.next();
-  EXPECT_FALSE(last.contains("type")) << last.dump();
+  // The session itself saw the stop: what follows the hello is its empty Close
+  // frame, where a dropped task would only have closed the socket.
+  std::string rest(16, '\0');
+  beast::error_code ec;
+  std::size_t n = asio::read(browser.socket(), asio::buffer(rest), ec);
+  EXPECT_EQ(rest.substr(0, n), std::string("\x88\x00", 2));
 }
 
 }  // namespace

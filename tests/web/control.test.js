@@ -187,6 +187,42 @@ describe("control", { skip: browserUnavailable() || false }, () => {
     }
   });
 
+  test("a framed page reloaded within 15 s of a dropped transport takes control back", async () => {
+    const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg });
+    const { context, page } = await suite.pool.take();
+    try {
+      const origin = suite.web.origin;
+      await host.attach(page);
+      // A gateway page of the same origin; the static server forbids framing, so the framed
+      // client is served without those two headers.
+      await page.route(`${origin}/gateway`, (r) => r.fulfill({ contentType: "text/html",
+        body: '<iframe id="f" src="/?framed=1" width="960" height="640"></iframe>' }));
+      await page.route((url) => url.pathname === "/" && url.search === "?framed=1", async (r) => {
+        const reply = await r.fetch();
+        const headers = { ...reply.headers() };
+        delete headers["x-frame-options"];
+        delete headers["content-security-policy"];
+        await r.fulfill({ response: reply, headers });
+      });
+      await page.goto(`${origin}/gateway`);
+      const framed = page.frameLocator("#f");
+      const badge = () => page.frame({ url: /framed=1/ }).evaluate(() =>
+        !document.getElementById("controlBadge").classList.contains("hidden"));
+      const conn = await host.nextConnection(1);
+      await until(() => framed.locator("#controlButton").isEnabled(), "the control button");
+      await framed.locator("#controlButton").click();
+      await until(badge, "control on");
+      await conn.close(undefined, "drop");
+      await until(() => page.evaluate(() => Boolean(window.__corvalaControlReconnect)), "the record on the gateway");
+      await page.evaluate(() => document.getElementById("f").contentWindow.location.reload());
+      const next = await host.nextConnection(2);
+      await until(() => enables(next).length === 1, "an enable from the reloaded page", 8000);
+      await until(badge, "control back on");
+    } finally {
+      await context.close();
+    }
+  });
+
   test("keys: one down and one up per press, unlisted keys stay local, the stop chord is never sent", async () => {
     const { client, conn } = await desk();
     try {

@@ -72,6 +72,31 @@ describe("frames", { skip: browserUnavailable() || false }, () => {
     }
   });
 
+  test("an image dropped because a status blanked the screen while it decoded still leads to the next request", async () => {
+    const { host, client, conn } = await manualDesk();
+    try {
+      // Hold every image's load handler back, so the status lands while the picture decodes.
+      await client.page.evaluate(() => {
+        const Native = window.Image;
+        window.Image = function SlowImage() {
+          const image = new Native();
+          let handler = null;
+          Object.defineProperty(image, "onload", { get: () => handler, set: (h) => { handler = h; } });
+          image.addEventListener("load", () => setTimeout(() => handler && handler(), 300));
+          return image;
+        };
+      });
+      conn.sendBinary(withTimeComment(suite.jpeg, Date.now()));
+      conn.send({ type: "status", clientTime: null, serverTime: Date.now(), status: host.status({ ready: false }) });
+      await client.waitText("emptyDetail", "正在等待画面，请检查被控电脑的屏幕录制权限");
+      await until(() => conn.messages("frame").length === 2, "the request after the dropped image", 3000);
+      assert.equal(await client.shown("screen"), false);
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
   test("a request unanswered for 8 s closes the socket; the page reconnects without resuming control", async () => {
     const { host, client, conn } = await manualDesk({ clock: true });
     try {
