@@ -74,11 +74,12 @@ class StrictDomBuilder {
 
 }  // namespace
 
+bool hides_bytes_from_json_reader(std::string_view text) {
+  return text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF");
+}
+
 std::optional<json> read_strict_json(std::string_view text) {
-  // The reader takes a NUL byte for the end of input and would ignore what
-  // follows it, and it skips a leading byte-order mark; neither is JSON text.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (hides_bytes_from_json_reader(text)) return std::nullopt;
   StrictDomBuilder builder;
   try {
     if (!json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;

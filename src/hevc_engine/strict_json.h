@@ -19,6 +19,10 @@ namespace corvala {
 // surround the value, nothing else may. None when the text is refused.
 std::optional<nlohmann::json> read_strict_json(std::string_view text);
 
+// True when the JSON reader would not see all of `text`: it takes a NUL byte for
+// the end of input and skips a leading byte-order mark, neither of which is JSON.
+bool hides_bytes_from_json_reader(std::string_view text);
+
 // Typed member access to an object read by read_strict_json. Every getter that
 // meets a missing member, a null where none is allowed or a value of the wrong
 // form marks the object refused; ok() tells whether all went well.

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "hevc_engine/strict_json.h"
 #include "server/ws_session.h"
 
 namespace corvala {
@@ -37,12 +38,8 @@ asio::awaitable<DesktopReply> call_backend(std::shared_ptr<DesktopBackend> backe
 }
 
 std::expected<json, std::string> read_backend_json(const std::vector<std::uint8_t>& bytes) {
-  // The reader takes a NUL for the end of input and skips a leading byte-order
-  // mark; either would let bytes other than white space pass.
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) {
-    return std::unexpected(std::string(BACKEND_REPLY_INVALID));
-  }
+  if (hides_bytes_from_json_reader(text)) return std::unexpected(std::string(BACKEND_REPLY_INVALID));
   bool too_deep = false;
   // `depth` counts the containers around the one being opened.
   json::parser_callback_t depth_guard = [&too_deep](int depth, json::parse_event_t event, json&) {
