@@ -24,6 +24,8 @@ enum class EncoderStartReason : std::uint8_t {
   Probe = 5,
 };
 
+// A value outside the enumeration (only a cast can make one) gives the text of
+// the first value, so that writing a reason never fails.
 std::string_view reset_reason_text(ResetReason reason);
 std::string_view encoder_start_reason_text(EncoderStartReason reason);
 

@@ -10,21 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t U8_MAX = std::numeric_limits<std::uint8_t>::max();
-constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-// A value outside the enumeration (only a cast can make one) is written as the
-// first reason, so that writing never fails.
-std::string_view reset_reason_name(ResetReason reason) {
-  const bool known = static_cast<std::uint8_t>(reason) <= static_cast<std::uint8_t>(ResetReason::QueueBothLimits);
-  return reset_reason_text(known ? reason : ResetReason::EncoderStart);
-}
-
-std::string_view start_reason_name(EncoderStartReason reason) {
-  const bool known = static_cast<std::uint8_t>(reason) <= static_cast<std::uint8_t>(EncoderStartReason::Probe);
-  return encoder_start_reason_text(known ? reason : EncoderStartReason::Unspecified);
-}
 
 json time_value(double ms) {
   if (!std::isfinite(ms)) return nullptr;
@@ -36,9 +21,9 @@ template <typename Json>
 void put_members(Json& out, const ResetDiagnostics& d) {
   out["version"] = d.version;
   out["encoderInstance"] = d.encoder_instance;
-  out["encoderStartReason"] = start_reason_name(d.encoder_start_reason);
+  out["encoderStartReason"] = encoder_start_reason_text(d.encoder_start_reason);
   out["resetId"] = d.reset_id;
-  out["resetReason"] = reset_reason_name(d.reset_reason);
+  out["resetReason"] = reset_reason_text(d.reset_reason);
   out["queuePacketsBefore"] = d.queue_packets_before;
   out["queueBytesBefore"] = d.queue_bytes_before;
   out["queueOldestMs"] = time_value(d.queue_oldest_ms);
@@ -121,16 +106,16 @@ std::optional<ResetDiagnostics> parse_reset_diagnostics(const json& value) {
 }
 
 void put_encoder_start_reason_field(json& object, EncoderStartReason reason) {
-  object["encoderStartReason"] = start_reason_name(reason);
+  object["encoderStartReason"] = encoder_start_reason_text(reason);
 }
 
 void put_reset_reason_field(json& object, ResetReason reason) {
-  object["resetReason"] = reset_reason_name(reason);
+  object["resetReason"] = reset_reason_text(reason);
 }
 
 void put_last_reset_reason_field(json& object, std::optional<ResetReason> reason) {
   if (reason) {
-    object["lastResetReason"] = reset_reason_name(*reason);
+    object["lastResetReason"] = reset_reason_text(*reason);
   } else {
     object["lastResetReason"] = nullptr;
   }

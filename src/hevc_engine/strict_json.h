@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,14 @@ class StrictObject {
   const nlohmann::json* object_;
   bool ok_ = true;
 };
+
+// Upper bounds for strict_unsigned.
+inline constexpr std::uint64_t U8_MAX = std::numeric_limits<std::uint8_t>::max();
+inline constexpr std::uint64_t U16_MAX = std::numeric_limits<std::uint16_t>::max();
+inline constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+// Integers a browser's JavaScript numbers hold exactly: 2^53 - 1.
+inline constexpr std::uint64_t MAX_SAFE_INTEGER = 9'007'199'254'740'991;
 
 // The checked form of a JSON number written as an unsigned integer.
 std::optional<std::uint64_t> strict_unsigned(const nlohmann::json& value, std::uint64_t max);

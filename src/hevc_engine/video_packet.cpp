@@ -9,10 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint64_t U8_MAX = std::numeric_limits<std::uint8_t>::max();
-constexpr std::uint64_t U16_MAX = std::numeric_limits<std::uint16_t>::max();
-constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 void put_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));

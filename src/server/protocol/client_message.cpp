@@ -16,11 +16,6 @@ constexpr std::array<std::string_view, 11> TYPE_NAMES = {
     "pointer", "button", "scroll", "key", "text"};
 constexpr std::size_t FIRST_INPUT_INDEX = 6;
 
-constexpr std::uint64_t U8_MAX = std::numeric_limits<std::uint8_t>::max();
-constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-// The browser's clock travels as a JavaScript number: beyond 2^53 - 1 it is not exact.
-constexpr std::uint64_t MAX_SAFE_INTEGER = 9'007'199'254'740'991;
 constexpr double SCROLL_LIMIT = 120.0;
 
 constexpr std::string_view CLIENT_TIME_TEXT = "客户端时间戳无效";

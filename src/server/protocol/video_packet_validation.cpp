@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "hevc_engine/strict_json.h"
+
 namespace corvala {
 namespace {
 
@@ -17,7 +19,6 @@ constexpr std::uint32_t MAX_FPS = 60;
 constexpr std::uint32_t MIN_BITRATE = 800'000;
 constexpr std::uint32_t MAX_BITRATE = 16'000'000;
 
-constexpr std::uint64_t MAX_SAFE_INTEGER = 9'007'199'254'740'991;
 constexpr std::uint64_t MAX_QUEUE_PACKETS = 10'000;
 constexpr std::uint64_t MAX_QUEUE_BYTES = 134'217'728;
 constexpr double MAX_TIME_MS = 86'400'000.0;
