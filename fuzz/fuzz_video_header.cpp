@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "hevc_engine/strict_json.h"
-#include "hevc_engine/video_packet.h"
+#include "protocol/strict_json.h"
+#include "protocol/video_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvala;

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "server/protocol/video_packet_validation.h"
+#include "protocol/video_packet_validation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvala;

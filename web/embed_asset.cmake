@@ -6,7 +6,7 @@ math(EXPR size "${hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 file(WRITE "${OUTPUT}.tmp"
 "// Generated from ${INPUT}; do not edit.\n"
-"#include \"server/web_assets.h\"\n\n"
+"#include \"server/http/web_assets.h\"\n\n"
 "namespace {\n"
 "// One spare byte keeps the array valid when the file is empty.\n"
 "constexpr unsigned char BYTES[${size} + 1] = {\n${bytes}0};\n"

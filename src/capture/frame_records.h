@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hevc_engine/hevc_encoder.h"
+#include "common/frame.h"
 #include "platform/clock.h"
 
 namespace corvala {

@@ -59,9 +59,9 @@ struct ButtonFlags {
 };
 
 constexpr std::array<ButtonFlags, 3> BUTTONS = {{
-    {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP},
-    {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP},
-    {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP},
+    {MOUSE_FLAG_LEFT_DOWN, MOUSE_FLAG_LEFT_UP},
+    {MOUSE_FLAG_MIDDLE_DOWN, MOUSE_FLAG_MIDDLE_UP},
+    {MOUSE_FLAG_RIGHT_DOWN, MOUSE_FLAG_RIGHT_UP},
 }};
 
 double number_member(const json& request, const char* name) {
@@ -101,9 +101,9 @@ InputRecord mouse(std::int32_t dx, std::int32_t dy, std::int32_t data, std::uint
 }
 
 InputRecord key_record(ScanCode scan, bool up) {
-  std::uint32_t flags = KEYEVENTF_SCANCODE;
-  if (up) flags |= KEYEVENTF_KEYUP;
-  if (scan.extended) flags |= KEYEVENTF_EXTENDEDKEY;
+  std::uint32_t flags = KEY_FLAG_SCANCODE;
+  if (up) flags |= KEY_FLAG_UP;
+  if (scan.extended) flags |= KEY_FLAG_EXTENDED;
   return InputRecord::keyboard_record({scan.code, flags});
 }
 
@@ -155,7 +155,7 @@ std::int32_t absolute_coordinate(double position) { return clamp_rounded(positio
 InputResult inject_pointer(const json& request, InputInjector& injector) {
   const std::int32_t dx = absolute_coordinate(number_member(request, "x"));
   const std::int32_t dy = absolute_coordinate(number_member(request, "y"));
-  return send_inputs({mouse(dx, dy, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE)}, injector);
+  return send_inputs({mouse(dx, dy, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE)}, injector);
 }
 
 InputResult inject_button(const json& request, HeldInput& held, InputInjector& injector) {
@@ -172,7 +172,7 @@ InputResult inject_button(const json& request, HeldInput& held, InputInjector& i
   }
   const std::int32_t dx = absolute_coordinate(number_member(request, "x"));
   const std::int32_t dy = absolute_coordinate(number_member(request, "y"));
-  const std::uint32_t move = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  const std::uint32_t move = MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE;
   return send_inputs({mouse(dx, dy, 0, move), mouse(dx, dy, 0, flag | move)}, injector);
 }
 
@@ -180,8 +180,8 @@ InputResult inject_scroll(const json& request, InputInjector& injector) {
   const double dx = number_member(request, "dx");
   const double dy = number_member(request, "dy");
   std::vector<InputRecord> records;
-  if (dy != 0) records.push_back(mouse(0, 0, clamp_rounded(-dy), MOUSEEVENTF_WHEEL));
-  if (dx != 0) records.push_back(mouse(0, 0, clamp_rounded(dx), MOUSEEVENTF_HWHEEL));
+  if (dy != 0) records.push_back(mouse(0, 0, clamp_rounded(-dy), MOUSE_FLAG_WHEEL));
+  if (dx != 0) records.push_back(mouse(0, 0, clamp_rounded(dx), MOUSE_FLAG_HWHEEL));
   return send_inputs(records, injector);
 }
 
@@ -210,8 +210,8 @@ InputResult inject_text(const json& request, InputInjector& injector) {
   }
   std::vector<InputRecord> records;
   for (std::uint16_t unit : utf16_units(it->get_ref<const std::string&>())) {
-    records.push_back(InputRecord::keyboard_record({unit, KEYEVENTF_UNICODE}));
-    records.push_back(InputRecord::keyboard_record({unit, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP}));
+    records.push_back(InputRecord::keyboard_record({unit, KEY_FLAG_UNICODE}));
+    records.push_back(InputRecord::keyboard_record({unit, KEY_FLAG_UNICODE | KEY_FLAG_UP}));
   }
   return send_inputs(records, injector);
 }
@@ -222,7 +222,7 @@ void release_all_input(HeldInput& held, InputInjector& injector) {
     if (auto scan = key_code_to_scan(code)) records.push_back(key_record(*scan, true));
   }
   for (std::uint8_t index : held.buttons) {
-    const std::uint32_t flag = index < BUTTONS.size() ? BUTTONS[index].release : MOUSEEVENTF_RIGHTUP;
+    const std::uint32_t flag = index < BUTTONS.size() ? BUTTONS[index].release : MOUSE_FLAG_RIGHT_UP;
     records.push_back(mouse(0, 0, 0, flag));
   }
   held.keys.clear();

@@ -56,7 +56,7 @@ class Injection : public ::testing::Test {
 };
 
 TEST_F(Injection, RequestsBecomeRecords) {
-  const std::uint32_t MA = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  const std::uint32_t MA = MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE;
   const struct {
     const char* request;
     std::vector<InputRecord> records;
@@ -66,17 +66,17 @@ TEST_F(Injection, RequestsBecomeRecords) {
       {R"({"type":"button","x":0,"y":0.5,"button":1,"down":true})",
        {mouse(0, 32768, 0, MA), mouse(0, 32768, 0, 0x8021)}},
       {R"({"type":"button","x":0,"y":0,"button":2,"down":false})",
-       {mouse(0, 0, 0, MA), mouse(0, 0, 0, MA | MOUSEEVENTF_RIGHTUP)}},
+       {mouse(0, 0, 0, MA), mouse(0, 0, 0, MA | MOUSE_FLAG_RIGHT_UP)}},
       {R"({"type":"button","button":2.0,"down":true})",
-       {mouse(0, 0, 0, MA), mouse(0, 0, 0, MA | MOUSEEVENTF_LEFTDOWN)}},
+       {mouse(0, 0, 0, MA), mouse(0, 0, 0, MA | MOUSE_FLAG_LEFT_DOWN)}},
       {R"({"type":"button","button":-1,"down":"yes"})",
-       {mouse(0, 0, 0, MA), mouse(0, 0, 0, MA | MOUSEEVENTF_LEFTUP)}},
+       {mouse(0, 0, 0, MA), mouse(0, 0, 0, MA | MOUSE_FLAG_LEFT_UP)}},
       {R"({"type":"button","button":257,"down":true})",
-       {mouse(0, 0, 0, MA), mouse(0, 0, 0, MA | MOUSEEVENTF_MIDDLEDOWN)}},
-      {R"({"type":"scroll","dy":120})", {mouse(0, 0, -120, MOUSEEVENTF_WHEEL)}},
-      {R"({"type":"scroll","dx":-120})", {mouse(0, 0, -120, MOUSEEVENTF_HWHEEL)}},
+       {mouse(0, 0, 0, MA), mouse(0, 0, 0, MA | MOUSE_FLAG_MIDDLE_DOWN)}},
+      {R"({"type":"scroll","dy":120})", {mouse(0, 0, -120, MOUSE_FLAG_WHEEL)}},
+      {R"({"type":"scroll","dx":-120})", {mouse(0, 0, -120, MOUSE_FLAG_HWHEEL)}},
       {R"({"type":"scroll","dy":0.4,"dx":2.5})",
-       {mouse(0, 0, 0, MOUSEEVENTF_WHEEL), mouse(0, 0, 3, MOUSEEVENTF_HWHEEL)}},
+       {mouse(0, 0, 0, MOUSE_FLAG_WHEEL), mouse(0, 0, 3, MOUSE_FLAG_HWHEEL)}},
       {R"({"type":"key","code":"AltRight","down":true})", {key(0x38, 0x9)}},
       {R"({"type":"key","code":"AltRight","down":false})", {key(0x38, 0xB)}},
       {R"({"type":"key","code":"KeyA","down":1})", {key(0x1E, 0xA)}},
@@ -147,7 +147,7 @@ TEST_F(Injection, HeldSetsFollowPressesAndAreReleasedTogether) {
   injector.clear();
   release_all_input(held, injector);
   EXPECT_EQ(injector.injected(),
-            (std::vector<InputRecord>{key(0x48, 0xB), key(0x1E, 0xA), mouse(0, 0, 0, MOUSEEVENTF_LEFTUP)}));
+            (std::vector<InputRecord>{key(0x48, 0xB), key(0x1E, 0xA), mouse(0, 0, 0, MOUSE_FLAG_LEFT_UP)}));
   EXPECT_TRUE(held.keys.empty());
   EXPECT_TRUE(held.buttons.empty());
 }

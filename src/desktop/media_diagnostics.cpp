@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "hevc_engine/reset_diagnostics.h"
+#include "protocol/reset_diagnostics.h"
 
 namespace corvala {
 namespace {

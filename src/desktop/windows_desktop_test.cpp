@@ -204,7 +204,7 @@ TEST_F(DesktopTest, ControlGatesInputAndEveryStreamChangeReleasesHeldInput) {
     ok(r.request);
     EXPECT_EQ(input->injected(),
               (std::vector<InputRecord>{InputRecord::keyboard_record({0x1E, 0xA}),
-                                        InputRecord::mouse_record({0, 0, 0, MOUSEEVENTF_LEFTUP})}))
+                                        InputRecord::mouse_record({0, 0, 0, MOUSE_FLAG_LEFT_UP})}))
         << r.request;
     input->clear();
     ok(R"({"type":"release"})");  // nothing is held any more

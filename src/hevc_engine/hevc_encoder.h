@@ -17,33 +17,11 @@
 #include <vector>
 
 #include "common/encoder_preference.h"
-#include "hevc_engine/reasons.h"
+#include "common/frame.h"
+#include "protocol/reasons.h"
 #include "platform/clock.h"
 
 namespace corvala {
-
-// An immutable pixel buffer shared by reference; its size is its length.
-using PixelBuffer = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-// One frame handed to the encoder: BGRA (rows packed), NV12 (Y plane, then the
-// interleaved UV plane at half resolution), or nothing this time.
-struct ProvidedFrame {
-  enum class Kind : std::uint8_t { Bgra = 0, Nv12 = 1, None = 2 };
-  Kind kind = Kind::None;
-  PixelBuffer pixels;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-
-  static ProvidedFrame none() { return {}; }
-};
-
-// The frame source an encoder thread calls whenever it can take input.
-// Implementations are thread-safe.
-class FrameProvider {
- public:
-  virtual ~FrameProvider() = default;
-  virtual ProvidedFrame provide() = 0;
-};
 
 struct EncodedPacket {
   std::vector<std::uint8_t> bytes;  // one complete VideoPacket
@@ -163,8 +141,7 @@ std::optional<std::string> encoder_status(const HevcEncoderHandle& handle);
 
 EncoderStartReason restart_reason_for_error(std::string_view error);
 
-// The engine of this machine: the host has no hardware HEVC encoder, so the
-// pre-check reports that and every start is refused with the same text.
+// The engine of this machine's hardware encoders (hardware_hevc_engine.cpp).
 std::shared_ptr<HevcEngine> new_hardware_hevc_engine();
 
 }  // namespace corvala

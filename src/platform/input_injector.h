@@ -12,23 +12,23 @@
 
 namespace corvala {
 
-inline constexpr std::uint32_t MOUSEEVENTF_MOVE = 0x1;
-inline constexpr std::uint32_t MOUSEEVENTF_LEFTDOWN = 0x2;
-inline constexpr std::uint32_t MOUSEEVENTF_LEFTUP = 0x4;
-inline constexpr std::uint32_t MOUSEEVENTF_RIGHTDOWN = 0x8;
-inline constexpr std::uint32_t MOUSEEVENTF_RIGHTUP = 0x10;
-inline constexpr std::uint32_t MOUSEEVENTF_MIDDLEDOWN = 0x20;
-inline constexpr std::uint32_t MOUSEEVENTF_MIDDLEUP = 0x40;
-inline constexpr std::uint32_t MOUSEEVENTF_WHEEL = 0x800;
-inline constexpr std::uint32_t MOUSEEVENTF_HWHEEL = 0x1000;
-inline constexpr std::uint32_t MOUSEEVENTF_ABSOLUTE = 0x8000;
+inline constexpr std::uint32_t MOUSE_FLAG_MOVE = 0x1;
+inline constexpr std::uint32_t MOUSE_FLAG_LEFT_DOWN = 0x2;
+inline constexpr std::uint32_t MOUSE_FLAG_LEFT_UP = 0x4;
+inline constexpr std::uint32_t MOUSE_FLAG_RIGHT_DOWN = 0x8;
+inline constexpr std::uint32_t MOUSE_FLAG_RIGHT_UP = 0x10;
+inline constexpr std::uint32_t MOUSE_FLAG_MIDDLE_DOWN = 0x20;
+inline constexpr std::uint32_t MOUSE_FLAG_MIDDLE_UP = 0x40;
+inline constexpr std::uint32_t MOUSE_FLAG_WHEEL = 0x800;
+inline constexpr std::uint32_t MOUSE_FLAG_HWHEEL = 0x1000;
+inline constexpr std::uint32_t MOUSE_FLAG_ABSOLUTE = 0x8000;
 
-inline constexpr std::uint32_t KEYEVENTF_EXTENDEDKEY = 0x1;
-inline constexpr std::uint32_t KEYEVENTF_KEYUP = 0x2;
-inline constexpr std::uint32_t KEYEVENTF_UNICODE = 0x4;
-inline constexpr std::uint32_t KEYEVENTF_SCANCODE = 0x8;
+inline constexpr std::uint32_t KEY_FLAG_EXTENDED = 0x1;
+inline constexpr std::uint32_t KEY_FLAG_UP = 0x2;
+inline constexpr std::uint32_t KEY_FLAG_UNICODE = 0x4;
+inline constexpr std::uint32_t KEY_FLAG_SCANCODE = 0x8;
 
-inline constexpr std::int32_t WHEEL_DELTA = 120;
+inline constexpr std::int32_t WHEEL_CLICK = 120;
 
 enum class InputType : std::uint8_t { Mouse = 0, Keyboard = 1 };
 
@@ -40,7 +40,7 @@ struct MouseRecord {
 };
 
 struct KeyboardRecord {
-  std::uint16_t scan = 0;  // scan code, or the UTF-16 unit with KEYEVENTF_UNICODE
+  std::uint16_t scan = 0;  // scan code, or the UTF-16 unit with KEY_FLAG_UNICODE
   std::uint32_t flags = 0;
 };
 

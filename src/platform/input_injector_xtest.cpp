@@ -97,8 +97,8 @@ struct ButtonFlag {
   bool press;
 };
 constexpr ButtonFlag BUTTON_FLAGS[] = {
-    {MOUSEEVENTF_LEFTDOWN, 1, true},   {MOUSEEVENTF_LEFTUP, 1, false},   {MOUSEEVENTF_RIGHTDOWN, 3, true},
-    {MOUSEEVENTF_RIGHTUP, 3, false},   {MOUSEEVENTF_MIDDLEDOWN, 2, true}, {MOUSEEVENTF_MIDDLEUP, 2, false},
+    {MOUSE_FLAG_LEFT_DOWN, 1, true},   {MOUSE_FLAG_LEFT_UP, 1, false},   {MOUSE_FLAG_RIGHT_DOWN, 3, true},
+    {MOUSE_FLAG_RIGHT_UP, 3, false},   {MOUSE_FLAG_MIDDLE_DOWN, 2, true}, {MOUSE_FLAG_MIDDLE_UP, 2, false},
 };
 
 class XTestInputInjector : public InputInjector {
@@ -160,17 +160,17 @@ class XTestInputInjector : public InputInjector {
   }
 
   bool inject_mouse(const MouseRecord& mouse) {
-    if ((mouse.flags & MOUSEEVENTF_MOVE) != 0 && !move_pointer(mouse)) return false;
+    if ((mouse.flags & MOUSE_FLAG_MOVE) != 0 && !move_pointer(mouse)) return false;
     for (const auto& b : BUTTON_FLAGS) {
       if ((mouse.flags & b.flag) != 0 && !XTestFakeButtonEvent(display(), b.button, b.press, CurrentTime)) return false;
     }
-    if ((mouse.flags & MOUSEEVENTF_WHEEL) != 0 && !wheel(vertical_remainder_, mouse.mouse_data, 4, 5)) return false;
-    if ((mouse.flags & MOUSEEVENTF_HWHEEL) != 0 && !wheel(horizontal_remainder_, mouse.mouse_data, 7, 6)) return false;
+    if ((mouse.flags & MOUSE_FLAG_WHEEL) != 0 && !wheel(vertical_remainder_, mouse.mouse_data, 4, 5)) return false;
+    if ((mouse.flags & MOUSE_FLAG_HWHEEL) != 0 && !wheel(horizontal_remainder_, mouse.mouse_data, 7, 6)) return false;
     return true;
   }
 
   bool move_pointer(const MouseRecord& mouse) {
-    if ((mouse.flags & MOUSEEVENTF_ABSOLUTE) == 0) {
+    if ((mouse.flags & MOUSE_FLAG_ABSOLUTE) == 0) {
       return XTestFakeRelativeMotionEvent(display(), mouse.dx, mouse.dy, CurrentTime) != 0;
     }
     // The screen size at the time of the move: it may have changed since the last one.
@@ -188,8 +188,8 @@ class XTestInputInjector : public InputInjector {
   // One click per whole 120 units; the remainder waits for the next record.
   bool wheel(std::int64_t& remainder, std::int32_t delta, unsigned positive_button, unsigned negative_button) {
     remainder += delta;
-    std::int64_t clicks = remainder / WHEEL_DELTA;
-    remainder -= clicks * WHEEL_DELTA;
+    std::int64_t clicks = remainder / WHEEL_CLICK;
+    remainder -= clicks * WHEEL_CLICK;
     if (clicks > MAX_WHEEL_CLICKS_PER_RECORD || clicks < -MAX_WHEEL_CLICKS_PER_RECORD) {
       clicks = std::clamp(clicks, -MAX_WHEEL_CLICKS_PER_RECORD, MAX_WHEEL_CLICKS_PER_RECORD);
       remainder = 0;
@@ -205,10 +205,10 @@ class XTestInputInjector : public InputInjector {
   }
 
   bool inject_key(const KeyboardRecord& key) {
-    const bool up = (key.flags & KEYEVENTF_KEYUP) != 0;
-    if ((key.flags & KEYEVENTF_UNICODE) != 0) return inject_unit(key.scan, up);
-    if ((key.flags & KEYEVENTF_SCANCODE) == 0) return false;  // virtual-key records are not supported
-    auto keycode = keycode_of_scan(key.scan, (key.flags & KEYEVENTF_EXTENDEDKEY) != 0);
+    const bool up = (key.flags & KEY_FLAG_UP) != 0;
+    if ((key.flags & KEY_FLAG_UNICODE) != 0) return inject_unit(key.scan, up);
+    if ((key.flags & KEY_FLAG_SCANCODE) == 0) return false;  // virtual-key records are not supported
+    auto keycode = keycode_of_scan(key.scan, (key.flags & KEY_FLAG_EXTENDED) != 0);
     return keycode && XTestFakeKeyEvent(display(), *keycode, !up, CurrentTime) != 0;
   }
 

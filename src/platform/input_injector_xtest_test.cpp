@@ -22,8 +22,8 @@ InputRecord key(std::uint16_t scan, std::uint32_t flags) { return InputRecord::k
 std::vector<InputRecord> text_records(const std::u16string& text) {
   std::vector<InputRecord> records;
   for (char16_t unit : text) {
-    records.push_back(key(unit, KEYEVENTF_UNICODE));
-    records.push_back(key(unit, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP));
+    records.push_back(key(unit, KEY_FLAG_UNICODE));
+    records.push_back(key(unit, KEY_FLAG_UNICODE | KEY_FLAG_UP));
   }
   return records;
 }
@@ -50,7 +50,7 @@ class XTestInjection : public ::testing::Test {
   // Sends a marker click (button 3 at the origin) and waits for it, so that
   // everything sent before it has been delivered.
   void sync() {
-    send({mouse(0, 0, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_RIGHTDOWN | MOUSEEVENTF_RIGHTUP)});
+    send({mouse(0, 0, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE | MOUSE_FLAG_RIGHT_DOWN | MOUSE_FLAG_RIGHT_UP)});
     ASSERT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; }));
   }
 };
@@ -64,7 +64,7 @@ TEST_F(XTestInjection, MovesThePointerToAbsolutePositions) {
   const Case cases[] = {{65535, 65535, 1919, 1079}, {32768, 32768, 959, 539}, {0, 0, 0, 0}, {16384, 49151, 479, 809}};
   for (const auto& c : cases) {
     window_.clear_events();
-    send({mouse(c.dx, c.dy, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE)});
+    send({mouse(c.dx, c.dy, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE)});
     auto motion = window_.wait_for(
         [&](const TestEvent& e) { return e.kind == TestEvent::Motion && e.x == c.x && e.y == c.y; });
     EXPECT_TRUE(motion.has_value()) << c.dx << "," << c.dy;
@@ -72,9 +72,9 @@ TEST_F(XTestInjection, MovesThePointerToAbsolutePositions) {
 }
 
 TEST_F(XTestInjection, PressesAndReleasesButtons) {
-  send({mouse(32768, 32768, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTDOWN),
-        mouse(0, 0, 0, MOUSEEVENTF_LEFTUP), mouse(0, 0, 0, MOUSEEVENTF_MIDDLEDOWN), mouse(0, 0, 0, MOUSEEVENTF_MIDDLEUP),
-        mouse(0, 0, 0, MOUSEEVENTF_RIGHTDOWN)});
+  send({mouse(32768, 32768, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE | MOUSE_FLAG_LEFT_DOWN),
+        mouse(0, 0, 0, MOUSE_FLAG_LEFT_UP), mouse(0, 0, 0, MOUSE_FLAG_MIDDLE_DOWN), mouse(0, 0, 0, MOUSE_FLAG_MIDDLE_UP),
+        mouse(0, 0, 0, MOUSE_FLAG_RIGHT_DOWN)});
   ASSERT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonDown && e.button == 3; }));
   const auto buttons = of_kind(window_, {TestEvent::ButtonDown, TestEvent::ButtonUp});
   ASSERT_EQ(buttons.size(), 5u);
@@ -86,7 +86,7 @@ TEST_F(XTestInjection, PressesAndReleasesButtons) {
     EXPECT_EQ(buttons[i].button, expected[i].second) << i;
   }
   EXPECT_EQ(buttons[0].x, 959);  // the press happens after the move of the same record
-  send({mouse(0, 0, 0, MOUSEEVENTF_RIGHTUP)});
+  send({mouse(0, 0, 0, MOUSE_FLAG_RIGHT_UP)});
 }
 
 TEST_F(XTestInjection, TurnsWheelDeltasIntoClicksAndKeepsTheRemainder) {
@@ -96,14 +96,14 @@ TEST_F(XTestInjection, TurnsWheelDeltasIntoClicksAndKeepsTheRemainder) {
     std::vector<unsigned> buttons;                               // pressed, in order
   };
   const Case cases[] = {
-      {"one up", {{MOUSEEVENTF_WHEEL, 120}}, {4}},
-      {"one down", {{MOUSEEVENTF_WHEEL, -120}}, {5}},
-      {"two halves make one", {{MOUSEEVENTF_WHEEL, 60}, {MOUSEEVENTF_WHEEL, 60}}, {4}},
-      {"two at once", {{MOUSEEVENTF_WHEEL, 240}}, {4, 4}},
-      {"less than a click", {{MOUSEEVENTF_WHEEL, 119}}, {}},
-      {"right", {{MOUSEEVENTF_HWHEEL, 120}}, {7}},
-      {"left", {{MOUSEEVENTF_HWHEEL, -120}}, {6}},
-      {"axes keep their own remainder", {{MOUSEEVENTF_WHEEL, 60}, {MOUSEEVENTF_HWHEEL, 60}}, {}},
+      {"one up", {{MOUSE_FLAG_WHEEL, 120}}, {4}},
+      {"one down", {{MOUSE_FLAG_WHEEL, -120}}, {5}},
+      {"two halves make one", {{MOUSE_FLAG_WHEEL, 60}, {MOUSE_FLAG_WHEEL, 60}}, {4}},
+      {"two at once", {{MOUSE_FLAG_WHEEL, 240}}, {4, 4}},
+      {"less than a click", {{MOUSE_FLAG_WHEEL, 119}}, {}},
+      {"right", {{MOUSE_FLAG_HWHEEL, 120}}, {7}},
+      {"left", {{MOUSE_FLAG_HWHEEL, -120}}, {6}},
+      {"axes keep their own remainder", {{MOUSE_FLAG_WHEEL, 60}, {MOUSE_FLAG_HWHEEL, 60}}, {}},
   };
   for (const auto& c : cases) {
     window_.clear_events();
@@ -137,8 +137,8 @@ TEST_F(XTestInjection, TypesKeysByScanCode) {
   };
   for (const auto& c : cases) {
     window_.clear_events();
-    const std::uint32_t extended = c.extended ? KEYEVENTF_EXTENDEDKEY : 0;
-    send({key(c.scan, KEYEVENTF_SCANCODE | extended), key(c.scan, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP | extended)});
+    const std::uint32_t extended = c.extended ? KEY_FLAG_EXTENDED : 0;
+    send({key(c.scan, KEY_FLAG_SCANCODE | extended), key(c.scan, KEY_FLAG_SCANCODE | KEY_FLAG_UP | extended)});
     auto up = window_.wait_for([&](const TestEvent& e) { return e.kind == TestEvent::KeyUp && e.keycode == c.keycode; });
     ASSERT_TRUE(up.has_value()) << c.name;
     const auto keys = of_kind(window_, {TestEvent::KeyDown, TestEvent::KeyUp});
@@ -164,10 +164,10 @@ TEST_F(XTestInjection, TypesMoreDistinctCharactersThanThereAreSpareKeycodes) {
 }
 
 TEST_F(XTestInjection, StopsAtTheFirstRecordItCannotInject) {
-  const std::vector<InputRecord> batch = {key(0x1E, KEYEVENTF_SCANCODE), key(0x7F, KEYEVENTF_SCANCODE | KEYEVENTF_EXTENDEDKEY),
-                                          key(0x1E, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP)};
+  const std::vector<InputRecord> batch = {key(0x1E, KEY_FLAG_SCANCODE), key(0x7F, KEY_FLAG_SCANCODE | KEY_FLAG_EXTENDED),
+                                          key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP)};
   EXPECT_EQ(injector_->send_input(batch), 1u);
-  send({key(0x1E, KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP)});
+  send({key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP)});
 }
 
 TEST(XTestInjectionWithoutDisplay, InjectsNothing) {
@@ -175,7 +175,7 @@ TEST(XTestInjectionWithoutDisplay, InjectsNothing) {
   const std::string saved = previous ? previous : "";
   ::setenv("DISPLAY", ":239", 1);
   auto injector = create_xtest_input_injector();
-  const InputRecord move = InputRecord::mouse_record({0, 0, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE});
+  const InputRecord move = InputRecord::mouse_record({0, 0, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE});
   EXPECT_EQ(injector->send_input({&move, 1}), 0u);
   if (previous) {
     ::setenv("DISPLAY", saved.c_str(), 1);

@@ -160,7 +160,7 @@ TEST(X11ScreenCapture, DrawsTheCursorOnlyWhenAsked) {
   TestWindow window;
   // Pointer to the middle of the red quadrant.
   auto injector = create_xtest_input_injector();
-  const InputRecord move = InputRecord::mouse_record({16384, 16384, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE});
+  const InputRecord move = InputRecord::mouse_record({16384, 16384, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE});
   ASSERT_EQ(injector->send_input({&move, 1}), 1u);
   ASSERT_TRUE(window.wait_for([](const testing::TestEvent& e) { return e.kind == testing::TestEvent::Motion; }));
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/fake_clock.h"
-#include "server/ws_session.h"
+#include "server/ws/ws_session.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
-#include "hevc_engine/video_packet.h"
+#include "protocol/video_packet.h"
 
 namespace corvala {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "server/testing/fake_desktop_backend.h"
-#include "server/ws_limits.h"
+#include "server/ws/ws_limits.h"
 
 namespace corvala {
 

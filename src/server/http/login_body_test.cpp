@@ -1,0 +1,76 @@
+#include "server/http/login_body.h"
+
+#include <gtest/gtest.h>
+
+namespace corvala {
+namespace {
+
+TEST(LoginBody, ContentTypes) {
+  struct Case {
+    std::optional<std::string_view> value;
+    bool json;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},
+      {"application/merge-patch+json", true},
+      {"application/+json", false},
+      {"application/jsonx", false},
+      {"text/json", false},
+      {"text/plain", false},
+      {"application/x-www-form-urlencoded", false},
+      {"application/json\x80", false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_json_content_type(c.value), c.json) << (c.value ? *c.value : "(absent)");
+  }
+}
+
+TEST(LoginBody, DecodesExactlyOnePasswordString) {
+  const auto decoded = decode_login(R"( {"password":"密码 with \"quotes\""} )");
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->view(), "密码 with \"quotes\"");
+  EXPECT_EQ(decode_login(R"({"password":""})")->view(), "");
+}
+
+TEST(LoginBody, Refusals) {
+  const std::string parse = "Failed to parse the request body as JSON: ";
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    const char* body;
+    unsigned status;
+    std::string text_start;
+    const char* detail;  // a part the description must contain
+  };
+  const Case cases[] = {
+      {"", 400, parse, "unexpected end of input"},
+      {"{\"password\":", 400, parse, "end of input"},
+      {"{\"password\":\"x\"} x", 400, parse, "expected end of input"},
+      {"{\"password\":\"x\"}{}", 400, parse, "expected end of input"},
+      {"{password:\"x\"}", 400, parse, "syntax error"},
+      {"{\"password\":\"\xff\"}", 400, parse, "UTF-8"},
+      {"{}", 422, shape, "missing field `password` at line 1 column 2"},
+      {"{\"pass\":\"x\"}", 422, shape, "unknown field `pass`, expected `password`"},
+      {"{\"password\":\"x\",\"password\":\"y\"}", 422, shape, "duplicate field `password`"},
+      {"{\"password\":\"x\",\"extra\":1}", 422, shape, "unknown field `extra`"},
+      {"{\"password\":5}", 422, shape, "invalid type: integer `5`, expected a string"},
+      {"{\"password\":null}", 422, shape, "invalid type: null, expected a string"},
+      {"{\"password\":[\"x\"]}", 422, shape, "invalid type: sequence, expected a string"},
+      {"[\"the password\"]", 422, shape, "invalid type: sequence, expected struct Login"},
+      {"\"the password\"", 422, shape, "expected struct Login"},
+      {"\n\n{\"x\":1}", 422, shape, "at line 3"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decode_login(c.body);
+    ASSERT_FALSE(decoded.has_value()) << c.body;
+    EXPECT_EQ(decoded.error().status, c.status) << c.body;
+    EXPECT_TRUE(decoded.error().text.starts_with(c.text_start)) << c.body << " -> " << decoded.error().text;
+    EXPECT_NE(decoded.error().text.find(c.detail), std::string::npos) << c.body << " -> " << decoded.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace corvala

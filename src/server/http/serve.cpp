@@ -1,0 +1,335 @@
+#include "server/http/serve.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "common/os_error.h"
+#include "server/http/http_types.h"
+#include "server/http/router.h"
+#include "server/http/runtime.h"
+#include "server/http/server.h"
+
+namespace corvala {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+namespace {
+
+// How long a connection may sit without sending a request head, and how long
+// one response may take to leave. The HTTP layer's own limits.
+constexpr std::chrono::seconds IDLE_LIMIT{60};
+constexpr std::chrono::seconds WRITE_LIMIT{30};
+constexpr std::chrono::seconds DISCARD_LIMIT{10};
+constexpr std::size_t HEADER_LIMIT = 16 * 1024;
+// A body no handler reads is discarded up to this size; a larger one ends the connection.
+constexpr std::uint64_t DISCARD_BODY_LIMIT = 1024 * 1024;
+
+// Counts open HTTP connections so that serving can wait for the last one.
+class ConnectionTracker {
+ public:
+  void enter() {
+    std::lock_guard lock(mutex_);
+    ++open_;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--open_ == 0 && waiter_ != nullptr) waiter_->try_send(boost::system::error_code{});
+  }
+  asio::awaitable<void> wait_until_empty() {
+    WakeChannel wake(co_await asio::this_coro::executor, 1);
+    {
+      std::lock_guard lock(mutex_);
+      if (open_ == 0) co_return;
+      waiter_ = &wake;
+    }
+    struct Unregister {
+      ConnectionTracker& tracker;
+      ~Unregister() {
+        std::lock_guard lock(tracker.mutex_);
+        tracker.waiter_ = nullptr;
+      }
+    } unregister{*this};
+    co_await wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  WakeChannel* waiter_ = nullptr;
+};
+
+// One connection's place in the tracker, given up when the connection ends or
+// is handed over to a WebSocket.
+class ConnectionTicket {
+ public:
+  explicit ConnectionTicket(std::shared_ptr<ConnectionTracker> tracker) : tracker_(std::move(tracker)) {
+    tracker_->enter();
+  }
+  ConnectionTicket(ConnectionTicket&&) noexcept = default;
+  ~ConnectionTicket() { release(); }
+  void release() {
+    if (tracker_) tracker_->leave();
+    tracker_.reset();
+  }
+
+ private:
+  std::shared_ptr<ConnectionTracker> tracker_;
+};
+
+using ReadBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+using RequestParser = http::request_parser<RequestBodyType>;
+
+// One HTTP connection: its socket, read buffer and the parser of the request
+// being handled, whose body a handler may read.
+class Connection : public RequestBody {
+ public:
+  enum class BodyState { Unread, Reading, Complete, Broken };
+
+  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  tcp::socket& socket() { return socket_; }
+  ReadBuffer& buffer() { return buffer_; }
+  RequestParser& parser() { return *parser_; }
+  BodyState body_state() const { return body_state_; }
+
+  void new_request() {
+    parser_.emplace();
+    parser_->header_limit(HEADER_LIMIT);
+    parser_->body_limit(boost::none);  // limits apply when a body is read
+    body_state_ = BodyState::Unread;
+  }
+  void header_read() { body_state_ = parser_->is_done() ? BodyState::Complete : BodyState::Unread; }
+
+  asio::awaitable<Outcome> read(std::size_t limit) override {
+    if (body_state_ == BodyState::Complete) co_return Outcome{};
+    if (body_state_ != BodyState::Unread) co_return Outcome{Status::Failed, "body already read"};
+    body_state_ = BodyState::Broken;
+    const auto length = parser_->content_length();
+    if (length && *length > limit) co_return Outcome{Status::TooLarge, {}};
+    if (!co_await send_continue()) co_return Outcome{Status::Failed, "connection closed"};
+    parser_->body_limit(limit);
+    auto [error, bytes] = co_await http::async_read(socket_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+    if (error == http::error::body_limit) co_return Outcome{Status::TooLarge, {}};
+    if (error) co_return Outcome{Status::Failed, error.message()};
+    body_state_ = BodyState::Complete;
+    co_return Outcome{};
+  }
+
+  // Reads and drops a body no handler asked for; false when the connection
+  // cannot go on (too large, waiting for 100-continue, failed, late).
+  asio::awaitable<bool> discard_body() {
+    if (body_state_ == BodyState::Complete) co_return true;
+    if (body_state_ != BodyState::Unread || expects_continue()) co_return false;
+    const auto length = parser_->content_length();
+    if (length && *length > DISCARD_BODY_LIMIT) co_return false;
+    parser_->body_limit(DISCARD_BODY_LIMIT);
+    asio::steady_timer limit(socket_.get_executor(), DISCARD_LIMIT);
+    auto outcome = co_await (http::async_read(socket_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable)) ||
+                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+  }
+
+ private:
+  bool expects_continue() const {
+    const auto& request = parser_->get();
+    const auto expect = request.find(http::field::expect);
+    return request.version() == 11 && expect != request.end() && beast::iequals(expect->value(), "100-continue");
+  }
+
+  asio::awaitable<bool> send_continue() {
+    if (!expects_continue()) co_return true;
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [error, bytes] = co_await asio::async_write(socket_, asio::buffer(CONTINUE.data(), CONTINUE.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+  }
+
+  tcp::socket socket_;
+  ReadBuffer buffer_;
+  std::optional<RequestParser> parser_;
+  BodyState body_state_ = BodyState::Unread;
+};
+
+// Waits for the next request head; false on a closed, failed or idle
+// connection, or when the server stops meanwhile.
+asio::awaitable<bool> read_request_head(Connection& connection, StopReceiver& stop) {
+  asio::steady_timer idle(connection.socket().get_executor(), IDLE_LIMIT);
+  auto outcome =
+      co_await (http::async_read_header(connection.socket(), connection.buffer(), connection.parser(),
+                                        asio::as_tuple(asio::use_awaitable)) ||
+                stop.changed() || idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+}
+
+// Writes the answer (its head only for HEAD); false when it failed or ran late.
+asio::awaitable<bool> write_response(tcp::socket& socket, HttpResponse& response, bool head_only) {
+  http::serializer<false, http::string_body> serializer(response);
+  asio::steady_timer limit(socket.get_executor(), WRITE_LIMIT);
+  if (head_only) {
+    auto outcome = co_await (http::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable)) ||
+                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+  }
+  auto outcome = co_await (http::async_write(socket, serializer, asio::as_tuple(asio::use_awaitable)) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+}
+
+asio::awaitable<void> run_connection(Connection& connection, std::shared_ptr<ServerState> state,
+                                     ServerRuntime& runtime, ConnectionTicket& ticket) {
+  StopReceiver stop = state->stop_tx.subscribe();
+  boost::system::error_code error;
+  const auto peer = connection.socket().remote_endpoint(error);
+  if (error) co_return;
+  for (;;) {
+    if (stop.value()) co_return;
+    connection.new_request();
+    if (!co_await read_request_head(connection, stop)) co_return;
+    connection.header_read();
+    auto& request = connection.parser().get();
+    // Only HTTP/1.0 and 1.1; the HTTP/2 preface ends here without an answer.
+    if (request.version() != 10 && request.version() != 11) co_return;
+    RequestContext context{state, peer, request, connection, runtime};
+    HttpReply reply = co_await handle_http_request(context);
+    if (reply.take_over) {
+      ticket.release();  // a WebSocket no longer counts as an HTTP connection
+      reply.take_over(std::move(connection.socket()), connection.parser().release(), std::move(reply.response));
+      co_return;
+    }
+    bool keep_alive = request.keep_alive() && !stop.value();
+    if (keep_alive) keep_alive = co_await connection.discard_body();
+    const bool head_only = request.method() == http::verb::head;
+    wipe_string(request.body());
+    reply.response.version(request.version());
+    reply.response.keep_alive(keep_alive);
+    reply.response.prepare_payload();
+    if (!co_await write_response(connection.socket(), reply.response, head_only) || !keep_alive) {
+      connection.socket().shutdown(tcp::socket::shutdown_both, error);
+      co_return;
+    }
+  }
+}
+
+void start_connection(int fd, const std::shared_ptr<ServerState>& state, ServerRuntime& runtime,
+                      const std::shared_ptr<ConnectionTracker>& tracker) {
+  auto strand = asio::make_strand(runtime.worker_context());
+  tcp::socket socket(strand);
+  boost::system::error_code error;
+  socket.assign(tcp::v4(), fd, error);
+  if (error) {
+    ::close(fd);
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), error);
+  auto body = [](tcp::socket socket, std::shared_ptr<ServerState> state, ServerRuntime& runtime,
+                 ConnectionTicket ticket) -> asio::awaitable<void> {
+    Connection connection(std::move(socket));
+    co_await run_connection(connection, std::move(state), runtime, ticket);
+  };
+  asio::co_spawn(strand, body(std::move(socket), state, runtime, ConnectionTicket(tracker)),
+                 [](std::exception_ptr failure) {
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     std::fprintf(stderr, "Corvala server: %s\n", e.what());
+                   } catch (...) {
+                   }
+                 });
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const std::shared_ptr<ServerState>& state,
+                                  ServerRuntime& runtime, const std::shared_ptr<ConnectionTracker>& tracker) {
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    auto [error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) co_return;
+    const auto accepted = error ? AcceptResult{-1, error.value()} : accept_connection(acceptor.native_handle());
+    if (accepted.fd >= 0) {
+      start_connection(accepted.fd, state, runtime, tracker);
+    } else if (classify_accept_error(accepted.error) == AcceptFailure::Pause) {
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+// Branch A: accept until the stop, then let every connection finish.
+asio::awaitable<void> serving(tcp::acceptor& acceptor, StopReceiver& stop, const std::shared_ptr<ServerState>& state,
+                              ServerRuntime& runtime, const std::shared_ptr<ConnectionTracker>& tracker) {
+  co_await (accept_loop(acceptor, state, runtime, tracker) || shutdown_signal(stop));
+  acceptor.close();
+  co_await tracker->wait_until_empty();
+}
+
+// Branch B: once the stop is seen, serving gets DRAIN_LIMIT more.
+asio::awaitable<void> stop_timer(StopReceiver& stop) {
+  if (!stop.value()) co_await stop.changed();
+  asio::steady_timer drain(co_await asio::this_coro::executor, DRAIN_LIMIT);
+  co_await drain.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void report_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Corvala server: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Corvala server: unknown failure\n");
+  }
+}
+
+}  // namespace
+
+void serve(const std::shared_ptr<ServerState>& state, ListeningSocket listener, StopReceiver stop,
+           ServerRuntime& runtime) {
+  StopReceiver second = state->stop_tx.subscribe();
+  {
+    asio::io_context context(1);
+    tcp::acceptor acceptor(context);
+    boost::system::error_code error;
+    const int fd = listener.release();
+    acceptor.assign(tcp::v4(), fd, error);
+    if (error) {
+      ::close(fd);
+      std::fprintf(stderr, "Corvala listener: %s\n", os_error_text(error.value()).c_str());
+      return;
+    }
+    auto tracker = std::make_shared<ConnectionTracker>();
+    auto race = [&]() -> asio::awaitable<void> {
+      co_await (serving(acceptor, stop, state, runtime, tracker) || stop_timer(second));
+    };
+    asio::co_spawn(context, race(), report_failure);
+    context.run();
+  }
+  state->stop_tx.send_true();
+  if (auto permit = state->browser_slot.acquire_for(SHUTDOWN_GRACE)) permit->release();
+}
+
+}  // namespace corvala

@@ -1,0 +1,247 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <random>
+#include <type_traits>
+
+#include "server/ws/ws_backend_calls.h"
+#include "server/ws/ws_steps.h"
+
+namespace corvala {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* LOGIN_GONE = "会话已退出或过期，请重新登录";
+constexpr const char* IDLE_TIMEOUT = "连接超时，已释放鼠标键盘";
+constexpr const char* TOO_MANY_INPUT = "输入请求过快，已断开连接";
+constexpr const char* TOO_MANY_MEDIA = "媒体/会话请求过快，已断开连接";
+constexpr const char* BINARY_REFUSED = "客户端只能发送 JSON 控制消息";
+constexpr const char* LOGIN_INVALID = "会话已失效";
+constexpr const char* BACKEND_FAULT = "桌面后台异常";
+constexpr const char* BACKEND_REPLY_INVALID = "桌面后台响应无效";
+
+// Which source each loop iteration looks at first; any uniform choice serves.
+unsigned random_start() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return std::uniform_int_distribution<unsigned>(0, 2)(generator);
+}
+
+json hello_message(const WsSessionContext& ctx, json status, const std::vector<std::string>& formats) {
+  return {{"type", "hello"},
+          {"status", std::move(status)},
+          {"formats", formats},
+          {"capabilities", {{"controlProtocol", 2}, {"videoPrefetch", 3}, {"generationEpoch", true}}},
+          {"identity", ctx.identity}};
+}
+
+asio::awaitable<Step> handle_ping(WsSession& s, std::optional<std::uint64_t> client_time) {
+  auto reply = co_await s.backend_json(tagged("status"));
+  if (!reply) co_return Step::fail(std::move(reply.error()));
+  json status = std::move(*reply);
+  if (!status.is_object()) co_return Step::fail(BACKEND_REPLY_INVALID);
+  status["videoGeneration"] = s.generation;
+  status["mediaDelivery"] = media_delivery_to_json(s.delivery);
+  auto control = status.find("control");
+  bool backend_control = control != status.end() && control->is_boolean() && control->get<bool>();
+  if (s.control_on && !backend_control) {
+    s.control_on = false;
+    if (!co_await s.send(control_off_message())) co_return Step::quiet();
+  }
+  json message = {{"type", "status"},
+                  {"status", std::move(status)},
+                  {"clientTime", client_time ? json(*client_time) : json(nullptr)},
+                  {"serverTime", s.ctx.wall_clock->unix_millis()}};
+  if (!co_await s.send(message)) co_return Step::quiet();
+  co_return Step::next();
+}
+
+asio::awaitable<Step> dispatch(WsSession& s, ClientMessage&& message) {
+  switch (message.index()) {
+    case 0: co_return co_await handle_frame_request(s);
+    case 1: co_return co_await handle_stream_request(s, std::get<client::Stream>(message).format);
+    case 2: co_return co_await handle_video_ready(s, std::get<client::VideoReady>(message).generation);
+    case 3: co_return co_await handle_ping(s, std::get<client::Ping>(message).client_time);
+    case 4: co_return co_await handle_control_request(s, std::get<client::Control>(message));
+    case 5: co_return co_await handle_release(s);
+    default: co_return co_await handle_input(s, std::move(message));
+  }
+}
+
+asio::awaitable<Step> on_text(WsSession& s, const std::string& text) {
+  auto message = parse_client_message(text);
+  if (!message) co_return Step::fail(std::string(INVALID_MESSAGE_TEXT));
+  if (auto checked = check_client_message(*message); !checked) co_return Step::fail(checked.error());
+  if (is_input(*message)) {
+    ++s.input_count;
+  } else {
+    ++s.media_count;
+  }
+  if (s.input_count > RATE_LIMIT_INPUT) co_return Step::fail(TOO_MANY_INPUT);
+  if (s.media_count > RATE_LIMIT_MEDIA) co_return Step::fail(TOO_MANY_MEDIA);
+  if (!s.ctx.session_valid()) co_return Step::fail(LOGIN_INVALID);
+  co_return co_await dispatch(s, std::move(*message));
+}
+
+asio::awaitable<Step> on_socket_item(WsSession& s, WsIncoming item) {
+  if (item.kind == WsIncoming::Kind::End) co_return Step::quiet();
+  auto now = s.now();
+  s.last_activity = now;
+  if (now - s.rate_window_start >= RATE_WINDOW) {
+    s.rate_window_start = now;
+    s.message_count = 1;
+    s.input_count = 0;
+    s.media_count = 0;
+  } else if (++s.message_count > RATE_LIMIT_MESSAGES) {
+    co_return Step::fail(TOO_MANY_INPUT);
+  }
+  switch (item.kind) {
+    case WsIncoming::Kind::Text: co_return co_await on_text(s, item.payload);
+    case WsIncoming::Kind::Binary: co_return Step::fail(BINARY_REFUSED);
+    case WsIncoming::Kind::Close: co_return Step::quiet();
+    default: co_return Step::next();  // Ping and Pong: the socket layer answers them
+  }
+}
+
+asio::awaitable<Step> on_tick(WsSession& s) {
+  s.next_tick += SESSION_TICK;
+  if (!s.ctx.session_valid()) co_return Step::fail(LOGIN_GONE);
+  if (s.now() - s.last_activity > ACTIVITY_TIMEOUT) co_return Step::fail(IDLE_TIMEOUT);
+  co_return co_await check_video_lease(s);
+}
+
+// Moves what the reader has handed over into `pending` without waiting.
+void take_ready(WsInbox& inbox, std::deque<WsIncoming>& pending) {
+  if (pending.empty()) {
+    inbox.channel.try_receive([&pending](boost::system::error_code ec, WsIncoming item) {
+      if (!ec) pending.push_back(std::move(item));
+    });
+  }
+  for (; inbox.missed_control > 0; --inbox.missed_control) {
+    pending.push_back({WsIncoming::Kind::Ping, {}});
+  }
+}
+
+// Waits until a source may be ready. Nothing is lost when another source wins:
+// a message that arrived meanwhile is kept in `pending`.
+asio::awaitable<void> wait_for_any(WsSession& s, WsInbox& inbox, std::deque<WsIncoming>& pending) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, receive_error, item, tick_error, stop_error] =
+      co_await asio::experimental::make_parallel_group(
+          inbox.channel.async_receive(asio::deferred),
+          asio::co_spawn(ex, s.ctx.clock->sleep_until(s.next_tick), asio::deferred),
+          asio::co_spawn(ex, s.stop.wait_changed(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)tick_error;
+  (void)stop_error;
+  if (!receive_error) {
+    pending.push_back(std::move(item));
+  } else if (receive_error == asio::experimental::error::channel_closed) {
+    pending.push_back({WsIncoming::Kind::End, {}});
+  }
+}
+
+asio::awaitable<Step> session_loop(WsSession& s, WsInbox& inbox) {
+  std::deque<WsIncoming> pending;
+  for (;;) {
+    take_ready(inbox, pending);
+    const bool ready[3] = {s.stop.changed(), s.now() >= s.next_tick, !pending.empty()};
+    if (!ready[0] && !ready[1] && !ready[2]) {
+      co_await wait_for_any(s, inbox, pending);
+      continue;
+    }
+    unsigned start = random_start();
+    unsigned source = start;
+    while (!ready[source]) source = (source + 1) % 3;
+    Step step;
+    if (source == 0) {
+      step = Step::quiet();
+    } else if (source == 1) {
+      step = co_await on_tick(s);
+    } else {
+      WsIncoming item = std::move(pending.front());
+      pending.pop_front();
+      step = co_await on_socket_item(s, std::move(item));
+    }
+    if (!step.goes_on()) co_return step;
+  }
+}
+
+std::optional<std::vector<std::string>> offered_formats(DesktopBackend& backend) {
+  try {
+    return backend.offered_formats();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void WsInbox::report_control(WsIncoming::Kind kind) {
+  if (!channel.try_send(boost::system::error_code{}, WsIncoming{kind, {}})) ++missed_control;
+}
+
+asio::awaitable<DesktopReply> WsSession::backend(const json& request) {
+  co_return co_await call_backend(ctx.backend, ctx.blocking, request);
+}
+
+asio::awaitable<std::expected<json, std::string>> WsSession::backend_json(const json& request) {
+  co_return co_await call_backend_json(ctx.backend, ctx.blocking, request);
+}
+
+asio::awaitable<bool> WsSession::send(const json& value) { co_return co_await send_json(sender, value); }
+
+asio::awaitable<std::optional<std::string>> WsSession::backend_control_off() {
+  auto reply = co_await backend_json(tagged("control", "enabled", false));
+  if (!reply) co_return std::move(reply.error());
+  co_return std::nullopt;
+}
+
+json tagged(const char* type) {
+  json value = json::object();
+  value["type"] = type;
+  return value;
+}
+
+json tagged(const char* type, const char* member, json value) {
+  json object = tagged(type);
+  object[member] = std::move(value);
+  return object;
+}
+
+json control_off_message() { return tagged("control", "enabled", false); }
+
+bool status_ready_and_capturing(const json& status) {
+  auto is_true = [&status](const char* name) {
+    auto it = status.find(name);
+    return it != status.end() && it->is_boolean() && it->get<bool>();
+  };
+  return status.is_object() && is_true("ready") && is_true("capture");
+}
+
+asio::awaitable<WsOutcome> run_session(const WsSessionContext& ctx, WsInbox& inbox, WsSender& sender,
+                                       WsStopWatch& stop) {
+  WsSession s{ctx, sender, stop};
+  auto begun = co_await s.backend_json(tagged("begin"));
+  if (!begun) co_return WsOutcome{std::move(begun.error())};
+  auto status = co_await s.backend_json(tagged("status"));
+  if (!status) co_return WsOutcome{std::move(status.error())};
+  auto formats = offered_formats(*ctx.backend);
+  if (!formats) co_return WsOutcome{BACKEND_FAULT};
+  if (!co_await s.send(hello_message(ctx, std::move(*status), *formats))) co_return WsOutcome{};
+
+  auto now = s.now();
+  s.next_tick = s.last_activity = s.rate_window_start = now;
+  s.format_window_start = s.last_frame_request = s.backend_started = s.send_started = now;
+  Step end = co_await session_loop(s, inbox);
+  if (end.kind == Step::Kind::Failed) co_return WsOutcome{std::move(end.text)};
+  co_return WsOutcome{};
+}
+
+}  // namespace corvala
