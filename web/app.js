@@ -499,7 +499,7 @@
     return;
   }
 
-  // ---- Browser: page elements and state ----
+  // ---- Browser: page elements and settings ----
 
   const MM = root.QorMediaMetrics;
   const doc = root.document;
@@ -519,107 +519,18 @@
   const tunnelled = Boolean(root.__tunnelWsShim);
   const framed = (() => { try { return root.parent !== root; } catch (_) { return true; } })();
 
-  // Connection.
-  let wanted = false;
-  let connected = false;
-  let epoch = 0;
-  let ws = null;
-  let connectionIdentity = null;
-  let lastStatus = null;
-  let inputGranted = false;
-  let serverFault = false;
-  let mediaFormat = "jpeg";
-  let selectingStream = false;
-  let availableFormats = ["jpeg"];
-  let userChoseFormat = false;
-  let hasSelectedStream = false;
-  let fallbackNotice = "";
-  let initialAuthPending = true;
-  let deferredLogin = false;
-  let reconnectTimer = null;
-  let pingTimer = null;
-  let lastState = null;
-  let lastBlank = null;
-  let watchdogClosedSocket = null;
-  let lastEncoderInstance = null;
-  let lastDisruption = { reason: null, wall: null };
+  // ---- Section state ----
+  // Each section keeps its page-lifetime state in one object, made by the section's factory
+  // (createConnection, createFrames, ...) when start() runs. Code of one section that reads or
+  // changes another's state names that section, so what crosses sections shows where it is used.
 
-  // Frame pulling and the JPEG picture.
-  let frameRequests = [];
-  let framePending = false;
-  let frameRequestedAt = null;
-  let frameTimer = null;
-  let frameTimerDue = Infinity;
-  let frameNotBefore = 0;
-  let frameTimerLateMs = 0;
-  let frameSchedulerBlocked = "none";
-  let watchdog = null;
-  let hostPrefetchLimit = 1;
-  const frameCadence = new MM.FrameCadence();
-  let currentUrl = null;
-  let jpegSampleEpoch = null;
-  let hasFrame = false;
-  let requestToBinaryMs = null;
-  let receivedPackets = 0;
-  let lastPacketAt = null;
-
-  // Video pipeline state that the JPEG road shares (tickets, generation, held frame).
-  let videoTicket = 0;
-  let currentGeneration = 0;
-  let videoMeta = null;
-  let heldFrameVisible = false;
-  const playbackDelay = new MM.PlaybackDelay();
-
-  // Telemetry.
-  let mediaWindowBytes = 0;
-  let frames = 0;
-  let frameWindow = performance.now();
-  let latencySamples = [];
-  const renderRate = new MM.RenderRate();
-  let renderedFps = 0;
-  let lastBufferAhead = 0;
-  let lastDecodeMs = null;
-  let transportStats = null;
-  let lastTelemetryAt = 0;
-  let telemetryTimer = null;
-  let clockSync = new MM.ClockSync();
-
-  // Control.
-  let controlling = false;
-  let controlProtocolV2 = false;
-  let controlRequestSeq = 0;
-  const pendingControlRequests = new Map();
-  let latestEnableRequest = null;
-  let latestDisableRequest = null;
-  let resumeCancelled = false;
-  let controlResume = null;
-  let resumeTimer = null;
-  let reconnectControl = null;
-  let reconnectControlTimer = null;
-  let dormantControl = null;
-  const controlHistory = [];
-  let parentWatchTimer = null;
-  // Set from pagehide to pageshow: the browser hides a page only after pagehide while it unloads.
-  let unloading = false;
-
-  // Input.
-  let moveQueued = null;
-  let moveTimer = null;
-  let lastMoveAt = 0;
-  let lastSentMove = null;
-  let scrollQueued = { dx: 0, dy: 0 };
-  let scrollTimer = null;
-  let lastScrollAt = 0;
-  const heldKeys = new Set();
-  const capturedPointers = new Set();
-  const touchPoints = new Map();
-  let touchGesture = null;
-  let touchHoldTimer = null;
-  let suppressTouchMouseUntil = 0;
-
-  // Journal (only with the journal module present).
-  let journalStore = null;
-  let drawer = null;
+  let connection = null;
+  let frames = null;
+  let video = null;
+  let telemetry = null;
+  let control = null;
+  let input = null;
+  let journalState = null;
 
   function t(zh, en) {
     return pickText([zh, en], lang);
@@ -634,52 +545,58 @@
   }
 
   function socketOpen() {
-    return Boolean(ws) && ws.readyState === WebSocket.OPEN;
+    return Boolean(connection.ws) && connection.ws.readyState === WebSocket.OPEN;
   }
 
   function activePicture() {
-    return mediaFormat === "hevc-fmp4" ? el.videoScreen : el.screen;
+    return connection.mediaFormat === "hevc-fmp4" ? el.videoScreen : el.screen;
   }
 
   function show(node, visible) {
     node.classList.toggle("hidden", !visible);
   }
 
+  // ---- Journal (only with the journal module present) ----
+
+  function createJournal() {
+    return { store: null, drawer: null };
+  }
+
   function diagnosticContext() {
     return {
-      format: mediaFormat,
-      generation: currentGeneration,
-      controlling,
-      framePending,
+      format: connection.mediaFormat,
+      generation: video.currentGeneration,
+      controlling: control.controlling,
+      framePending: frames.pending,
       hidden: doc.hidden,
-      wsState: ws ? ws.readyState : 3,
-      wsBufferedAmount: ws ? ws.bufferedAmount : 0,
+      wsState: connection.ws ? connection.ws.readyState : 3,
+      wsBufferedAmount: connection.ws ? connection.ws.bufferedAmount : 0,
       path: tunnelled ? "unknown" : "direct-ws",
-      frameInflight: frameRequests.length,
+      frameInflight: frames.requests.length,
       prefetchWindow: currentPrefetchWindow(),
-      frameTimerLateMs,
-      frameSchedulerBlocked,
-      requestToBinaryMs,
-      receivedPackets,
-      packetIdleMs: lastPacketAt === null ? null : nowMs() - lastPacketAt,
-      mediaLatencyMs: MM.median(latencySamples),
-      renderedFps,
+      frameTimerLateMs: frames.timerLateMs,
+      frameSchedulerBlocked: frames.schedulerBlocked,
+      requestToBinaryMs: frames.requestToBinaryMs,
+      receivedPackets: frames.receivedPackets,
+      packetIdleMs: frames.lastPacketAt === null ? null : nowMs() - frames.lastPacketAt,
+      mediaLatencyMs: MM.median(telemetry.latencySamples),
+      renderedFps: telemetry.renderedFps,
       playbackStrategy: el.latencySelect.value,
-      controlRequestPending: pendingControlRequests.size,
-      controlProtocol: controlProtocolV2 ? 2 : 1,
-      heldFrameVisible,
-      lastDisruptionReason: lastDisruption.reason,
-      lastDisruptionWall: lastDisruption.wall,
+      controlRequestPending: control.pendingRequests.size,
+      controlProtocol: control.protocolV2 ? 2 : 1,
+      heldFrameVisible: video.heldFrameVisible,
+      lastDisruptionReason: video.lastDisruption.reason,
+      lastDisruptionWall: video.lastDisruption.wall,
       fallbackPolicy: disableJpegFallback ? "hevc-only" : "jpeg-automatic",
-      hostBuild: connectionIdentity && typeof connectionIdentity.build === "string" ? connectionIdentity.build : null,
+      hostBuild: connection.identity && typeof connection.identity.build === "string" ? connection.identity.build : null,
     };
   }
 
   // One journal row with the page's state under it; nothing at all without the journal module.
   function journal(category, event, level, title, detail) {
-    if (!journalStore) return null;
+    if (!journalState.store) return null;
     try {
-      return journalStore.add(category, event, level, title, Object.assign(diagnosticContext(), detail || {}));
+      return journalState.store.add(category, event, level, title, Object.assign(diagnosticContext(), detail || {}));
     } catch (_) {
       return null;
     }
@@ -692,24 +609,42 @@
     } catch (_) { /* a listener's failure is not the page's */ }
   }
 
+  // The journal and its drawer exist only when the journal module was loaded.
+  function startJournal() {
+    const log = root.QorDiagnosticLog;
+    if (!log || typeof log.createStore !== "function") return;
+    try {
+      journalState.store = log.createStore({ source: "app", build: CLIENT_BUILD });
+      journalState.drawer = typeof log.mount === "function" ? log.mount(journalState.store, {
+        button: el.diagnosticButton, document: doc, context: diagnosticContext, container: el.deskView, label: "诊断",
+      }) : null;
+    } catch (_) {
+      journalState.drawer = null;
+    }
+    if (journalState.drawer && journalState.drawer.head) {
+      journalState.drawer.head.appendChild(el.connectionInfoToggle);
+      el.connectionInfoToggle.hidden = false;
+    }
+  }
+
   // ---- Views, state line, empty state, texts ----
 
   function setState(kind, text) {
-    lastState = { kind, text };
+    connection.lastState = { kind, text };
     el.stateDot.className = kind ? "dot " + kind : "dot";
     el.stateText.textContent = lt(text);
   }
 
   function showEmpty(title, detail) {
-    lastBlank = { title, detail };
+    connection.lastBlank = { title, detail };
     el.emptyTitle.textContent = lt(title);
     el.emptyDetail.textContent = lt(detail);
     show(el.emptyState, true);
   }
 
   function setEmptyDetail(detail) {
-    lastBlank = { title: lastBlank ? lastBlank.title : TX.waitingAvailable, detail };
-    el.emptyTitle.textContent = lt(lastBlank.title);
+    connection.lastBlank = { title: connection.lastBlank ? connection.lastBlank.title : TX.waitingAvailable, detail };
+    el.emptyTitle.textContent = lt(connection.lastBlank.title);
     el.emptyDetail.textContent = lt(detail);
   }
 
@@ -718,7 +653,7 @@
   }
 
   function renderMediaNotice() {
-    el.mediaNotice.textContent = fallbackNotice ? lt(fallbackNotice) : "";
+    el.mediaNotice.textContent = connection.fallbackNotice ? lt(connection.fallbackNotice) : "";
   }
 
   function readInfoVisibility() {
@@ -755,12 +690,12 @@
     });
     el.showPassword.textContent = lt(el.password.type === "text" ? TX.hidePassword : TX.showPassword);
     el.connectionInfoToggle.textContent = lt(el.connectionInfo.hidden ? TX.showInfo : TX.hideInfo);
-    if (lastState) setState(lastState.kind, lastState.text);
-    if (lastBlank) {
-      el.emptyTitle.textContent = lt(lastBlank.title);
-      el.emptyDetail.textContent = lt(lastBlank.detail);
+    if (connection.lastState) setState(connection.lastState.kind, connection.lastState.text);
+    if (connection.lastBlank) {
+      el.emptyTitle.textContent = lt(connection.lastBlank.title);
+      el.emptyDetail.textContent = lt(connection.lastBlank.detail);
     }
-    renderPermissionInfo(lastStatus);
+    renderPermissionInfo(connection.lastStatus);
     renderMediaNotice();
     refreshTelemetry(true);
     updateControls();
@@ -768,10 +703,40 @@
 
   // ---- Connection ----
 
+  function createConnection() {
+    return {
+      wanted: false,
+      connected: false,
+      // The page's connection generation: every asynchronous continuation checks it.
+      epoch: 0,
+      ws: null,
+      identity: null,
+      lastStatus: null,
+      inputGranted: false,
+      serverFault: false,
+      mediaFormat: "jpeg",
+      selectingStream: false,
+      availableFormats: ["jpeg"],
+      userChoseFormat: false,
+      hasSelectedStream: false,
+      fallbackNotice: "",
+      initialAuthPending: true,
+      deferredLogin: false,
+      reconnectTimer: null,
+      pingTimer: null,
+      // What the state line and the empty state show, for re-rendering in another language.
+      lastState: null,
+      lastBlank: null,
+      lastEncoderInstance: null,
+      // Set from pagehide to pageshow: the browser hides a page only after pagehide while it unloads.
+      unloading: false,
+    };
+  }
+
   // Sends one message, or refuses (false) instead of queueing behind a congested socket.
   function send(message) {
     const isControl = message.type === "control";
-    if (!socketOpen() || ws.bufferedAmount > SEND_BUFFER_LIMIT) {
+    if (!socketOpen() || connection.ws.bufferedAmount > SEND_BUFFER_LIMIT) {
       if (isControl || message.type === "release") {
         journal("control", "control-send-blocked", "warn", "控制/释放请求未提交：WebSocket 未打开或发送缓冲超过门槛",
           { enabled: isControl ? message.enabled : null, reason: message.type });
@@ -780,33 +745,33 @@
     }
     let out = message;
     let request = null;
-    if (isControl && controlProtocolV2) {
-      const numbered = numberControlMessage(message, controlRequestSeq, mediaFormat, currentGeneration);
-      controlRequestSeq = numbered.seq;
+    if (isControl && control.protocolV2) {
+      const numbered = numberControlMessage(message, control.requestSeq, connection.mediaFormat, video.currentGeneration);
+      control.requestSeq = numbered.seq;
       out = numbered.message;
       request = {
         id: out.requestId,
         enabled: out.enabled,
         generation: out.generation === undefined ? null : out.generation,
-        epoch,
-        identity: copyIdentity(connectionIdentity),
-        deadline: controlResume ? controlResume.deadline
-          : reconnectControl ? reconnectControl.deadline : nowMs() + CONTROL_DEADLINE_MS,
+        epoch: connection.epoch,
+        identity: copyIdentity(connection.identity),
+        deadline: control.resume ? control.resume.deadline
+          : control.reconnect ? control.reconnect.deadline : nowMs() + CONTROL_DEADLINE_MS,
       };
     } else if (isControl) {
       out = { type: "control", enabled: message.enabled };
     }
-    ws.send(JSON.stringify(out));
+    connection.ws.send(JSON.stringify(out));
     if (request) {
-      if (pendingControlRequests.size >= MAX_PENDING_CONTROL) {
-        pendingControlRequests.delete(pendingControlRequests.keys().next().value);
+      if (control.pendingRequests.size >= MAX_PENDING_CONTROL) {
+        control.pendingRequests.delete(control.pendingRequests.keys().next().value);
       }
-      pendingControlRequests.set(request.id, request);
+      control.pendingRequests.set(request.id, request);
       if (request.enabled) {
-        latestEnableRequest = request.id;
+        control.latestEnableRequest = request.id;
       } else {
-        latestDisableRequest = request.id;
-        latestEnableRequest = null;
+        control.latestDisableRequest = request.id;
+        control.latestEnableRequest = null;
       }
     }
     if (isControl || message.type === "release") {
@@ -825,7 +790,7 @@
 
   function ping() {
     const wall = Date.now();
-    clockSync.sent(wall, nowMs());
+    telemetry.clockSync.sent(wall, nowMs());
     send({ type: "ping", clientTime: wall });
   }
 
@@ -843,14 +808,14 @@
   }
 
   async function connect() {
-    if (!wanted) return;
-    disposeSocket(Boolean(reconnectControl), "connect-replace");
-    const ticket = epoch;
+    if (!connection.wanted) return;
+    disposeSocket(Boolean(control.reconnect), "connect-replace");
+    const ticket = connection.epoch;
     setState("", TX.connecting);
     let session;
     try {
       const reply = await fetchWithTimeout("/api/session", {}, SESSION_TIMEOUT_MS);
-      if (epoch !== ticket || !wanted) return;
+      if (connection.epoch !== ticket || !connection.wanted) return;
       if (reply.status === 401) {
         showLogin(TX.sessionExpired);
         return;
@@ -858,14 +823,14 @@
       if (!reply.ok) throw new Error("session probe " + reply.status);
       session = await readJson(reply);
     } catch (_) {
-      if (epoch === ticket && wanted) retry(TX.unreachable);
+      if (connection.epoch === ticket && connection.wanted) retry(TX.unreachable);
       return;
     }
-    if (epoch !== ticket || !wanted) return;
-    if (reconnectControl && !identityMatches(reconnectControl.identity, session)) {
-      dormantControl = null;
+    if (connection.epoch !== ticket || !connection.wanted) return;
+    if (control.reconnect && !identityMatches(control.reconnect.identity, session)) {
+      control.dormant = null;
       cancelReconnectControl();
-      resumeCancelled = true;
+      control.resumeCancelled = true;
     }
     if (session.busy === true) {
       retry(TX.busy);
@@ -881,12 +846,12 @@
       socket = new WebSocket(scheme + "//" + root.location.host + "/ws");
       socket.binaryType = "arraybuffer";
     } catch (_) {
-      if (epoch === ticket && wanted) retry(TX.unreachable);
+      if (connection.epoch === ticket && connection.wanted) retry(TX.unreachable);
       return;
     }
-    ws = socket;
+    connection.ws = socket;
     journal("ws", "ws-connect-attempt", "info", "尝试建立应用 WebSocket");
-    const current = () => ws === socket && epoch === ticket;
+    const current = () => connection.ws === socket && connection.epoch === ticket;
     socket.onopen = () => { if (current()) onSocketOpen(ticket, socket); };
     socket.onmessage = (event) => { if (current()) onSocketMessage(event, ticket, socket); };
     socket.onclose = (event) => { if (current()) onSocketClose(event, socket); };
@@ -901,30 +866,30 @@
 
   // Closes a socket the page gave up on and runs the close path at once: a host that stopped
   // answering may never complete the closing handshake, and the page must not wait for it.
-  function abandonSocket(socket = ws) {
+  function abandonSocket(socket = connection.ws) {
     if (!socket) return;
     closeSocket(socket);
-    if (socket === ws) onSocketClose(null, socket);
+    if (socket === connection.ws) onSocketClose(null, socket);
   }
 
   function onSocketOpen(ticket, socket) {
     journal("ws", "ws-open", "info", "应用 WebSocket 已打开");
-    connected = true;
-    serverFault = false;
+    connection.connected = true;
+    connection.serverFault = false;
     setState("online", TX.viewOnly);
-    mediaWindowBytes = 0;
-    frames = 0;
-    frameWindow = nowMs();
+    telemetry.mediaWindowBytes = 0;
+    telemetry.frames = 0;
+    telemetry.frameWindow = nowMs();
     ping();
-    clearInterval(pingTimer);
-    pingTimer = setInterval(() => { if (ws === socket && epoch === ticket) ping(); }, PING_MS);
+    clearInterval(connection.pingTimer);
+    connection.pingTimer = setInterval(() => { if (connection.ws === socket && connection.epoch === ticket) ping(); }, PING_MS);
     updateControls();
   }
 
   function onSocketMessage(event, ticket, socket) {
     if (event.data instanceof ArrayBuffer) {
-      receivedPackets += 1;
-      lastPacketAt = nowMs();
+      frames.receivedPackets += 1;
+      frames.lastPacketAt = nowMs();
       receiveBinary(event.data, ticket, socket);
       return;
     }
@@ -940,19 +905,19 @@
       case "hello": onHello(msg); break;
       case "stream": onStreamReply(msg, socket); break;
       case "status":
-        clockSync.received(msg.clientTime, msg.serverTime, Date.now(), nowMs());
+        telemetry.clockSync.received(msg.clientTime, msg.serverTime, Date.now(), nowMs());
         updateStatus(msg.status);
         refreshTelemetry(true);
         break;
       case "waiting":
-        if (!selectingStream && mediaFormat === "jpeg") onWaiting(msg);
+        if (!connection.selectingStream && connection.mediaFormat === "jpeg") onWaiting(msg);
         break;
       case "video_wait":
-        if (!selectingStream && mediaFormat === "hevc-fmp4") onVideoWait(msg);
+        if (!connection.selectingStream && connection.mediaFormat === "hevc-fmp4") onVideoWait(msg);
         break;
       case "video":
         // Video headers belong to the HEVC format only; in any other format they are a fault.
-        if (!selectingStream && mediaFormat !== "hevc-fmp4") abandonSocket(socket);
+        if (!connection.selectingStream && connection.mediaFormat !== "hevc-fmp4") abandonSocket(socket);
         break;
       case "control":
         journal("control", "control-server-ack", msg.enabled === false ? "warn" : "info", "收到服务端控制确认", {
@@ -976,42 +941,42 @@
 
   function onHello(msg) {
     const caps = msg.capabilities && typeof msg.capabilities === "object" ? msg.capabilities : {};
-    controlProtocolV2 = caps.controlProtocol === 2;
-    hostPrefetchLimit = caps.videoPrefetch === 3 ? 3 : 1;
-    connectionIdentity = msg.identity && typeof msg.identity === "object" ? msg.identity : null;
-    const build = connectionIdentity && typeof connectionIdentity.build === "string" && connectionIdentity.build
-      ? connectionIdentity.build : lt(TX.unknownVersion);
+    control.protocolV2 = caps.controlProtocol === 2;
+    frames.hostPrefetchLimit = caps.videoPrefetch === 3 ? 3 : 1;
+    connection.identity = msg.identity && typeof msg.identity === "object" ? msg.identity : null;
+    const build = connection.identity && typeof connection.identity.build === "string" && connection.identity.build
+      ? connection.identity.build : lt(TX.unknownVersion);
     el.buildInfo.textContent = `${lt(TX.client)} ${CLIENT_BUILD} · ${lt(TX.host)} ${build}`;
-    verifyReconnectControl(connectionIdentity);
+    verifyReconnectControl(connection.identity);
     updateStatus(msg.status, true);
     selectStream(Array.isArray(msg.formats) ? msg.formats : ["jpeg"]);
   }
 
   function onStreamReply(msg, socket) {
-    if (!selectingStream || msg.format !== mediaFormat) {
+    if (!connection.selectingStream || msg.format !== connection.mediaFormat) {
       abandonSocket(socket);
       return;
     }
-    selectingStream = false;
+    connection.selectingStream = false;
     forgetFrameRequests();
-    mediaFormat = msg.format === "hevc-fmp4" ? "hevc-fmp4" : "jpeg";
-    if (mediaFormat === "jpeg") resetVideo();
+    connection.mediaFormat = msg.format === "hevc-fmp4" ? "hevc-fmp4" : "jpeg";
+    if (connection.mediaFormat === "jpeg") resetVideo();
     updateControls();
     scheduleFrame(0);
   }
 
   function onHostError(msg) {
     const message = typeof msg.message === "string" && msg.message ? msg.message : "";
-    selectingStream = false;
-    serverFault = true;
-    dormantControl = null;
+    connection.selectingStream = false;
+    connection.serverFault = true;
+    control.dormant = null;
     cancelReconnectControl();
     setControl(false, message || "server-error");
     setState("offline", message || TX.connectionProblem);
   }
 
   function onSocketClose(event, socket) {
-    const byWatchdog = watchdogClosedSocket === socket;
+    const byWatchdog = frames.watchdogClosedSocket === socket;
     const code = event && finite(event.code) && event.code !== 0 ? event.code : 1006;
     journal("ws", "ws-close", "error", "应用 WebSocket 关闭：检查同时间 DC/媒体记录",
       { code, reason: byWatchdog ? "frame-watchdog" : "socket-close" });
@@ -1019,61 +984,61 @@
       offerReconnectControl();
     } else {
       cancelReconnectControl();
-      resumeCancelled = true;
+      control.resumeCancelled = true;
     }
-    disposeSocket(Boolean(reconnectControl), byWatchdog ? "frame-watchdog" : "ws-onclose");
+    disposeSocket(Boolean(control.reconnect), byWatchdog ? "frame-watchdog" : "ws-onclose");
     retry(TX.closedReconnecting);
   }
 
   function disposeSocket(keepRecovery = false, reason = "unspecified-cleanup") {
     const expected = EXPECTED_DISPOSE.has(reason);
-    if (ws) journal("ws", "ws-dispose", expected ? "info" : "warn", "应用主动清理 WS/播放器", { disposeReason: reason });
+    if (connection.ws) journal("ws", "ws-dispose", expected ? "info" : "warn", "应用主动清理 WS/播放器", { disposeReason: reason });
     forgetFrameRequests();
-    hostPrefetchLimit = 1;
-    pendingControlRequests.clear();
-    latestEnableRequest = null;
-    latestDisableRequest = null;
-    controlProtocolV2 = false;
+    frames.hostPrefetchLimit = 1;
+    control.pendingRequests.clear();
+    control.latestEnableRequest = null;
+    control.latestDisableRequest = null;
+    control.protocolV2 = false;
     if (!keepRecovery) cancelReconnectControl();
-    if (!wanted || doc.hidden) dormantControl = null;
-    epoch += 1;
-    clearTimeout(reconnectTimer);
-    reconnectTimer = null;
-    clearInterval(pingTimer);
-    pingTimer = null;
+    if (!connection.wanted || doc.hidden) control.dormant = null;
+    connection.epoch += 1;
+    clearTimeout(connection.reconnectTimer);
+    connection.reconnectTimer = null;
+    clearInterval(connection.pingTimer);
+    connection.pingTimer = null;
     releaseInput();
-    if (ws) {
-      const old = ws;
+    if (connection.ws) {
+      const old = connection.ws;
       old.onopen = old.onclose = old.onerror = old.onmessage = null;
       closeSocket(old);
-      ws = null;
+      connection.ws = null;
     }
-    clockSync = new MM.ClockSync();
+    telemetry.clockSync = new MM.ClockSync();
     resetMediaMetrics();
-    connected = false;
-    inputGranted = false;
-    framePending = false;
-    selectingStream = false;
-    mediaFormat = "jpeg";
-    lastStatus = null;
+    connection.connected = false;
+    connection.inputGranted = false;
+    frames.pending = false;
+    connection.selectingStream = false;
+    connection.mediaFormat = "jpeg";
+    connection.lastStatus = null;
     renderPermissionInfo(null);
     blankScreen(TX.closedDisabled, true, expected ? "info" : "warn", expected ? "expected-dispose" : "connection-closed");
   }
 
   function retry(detail) {
     journal("ws", "ws-retry", "warn", "应用 WebSocket 计划 3 秒后重连（与 DC 重建分开）");
-    if (!wanted) return;
+    if (!connection.wanted) return;
     setState("offline", TX.waitingReconnect);
     setEmptyDetail(detail);
-    clearTimeout(reconnectTimer);
-    reconnectTimer = setTimeout(() => {
-      reconnectTimer = null;
+    clearTimeout(connection.reconnectTimer);
+    connection.reconnectTimer = setTimeout(() => {
+      connection.reconnectTimer = null;
       connect();
     }, RECONNECT_MS);
   }
 
   function showLogin(message = "") {
-    wanted = false;
+    connection.wanted = false;
     disposeSocket(false, "show-login");
     show(el.deskView, false);
     show(el.loginView, true);
@@ -1084,7 +1049,7 @@
   }
 
   function showDesk() {
-    wanted = true;
+    connection.wanted = true;
     show(el.loginView, false);
     show(el.deskView, true);
     connect();
@@ -1092,13 +1057,13 @@
 
   async function submitLogin(event) {
     event.preventDefault();
-    if (initialAuthPending) {
-      deferredLogin = true;
+    if (connection.initialAuthPending) {
+      connection.deferredLogin = true;
       return;
     }
-    if (wanted && el.loginView.classList.contains("hidden")) return;
-    epoch += 1;
-    const ticket = epoch;
+    if (connection.wanted && el.loginView.classList.contains("hidden")) return;
+    connection.epoch += 1;
+    const ticket = connection.epoch;
     el.loginButton.disabled = true;
     el.loginError.textContent = "";
     try {
@@ -1117,7 +1082,7 @@
         throw new Error(typeof body.error === "string" && body.error ? lt(body.error) : lt(TX.loginFailed));
       }
       el.password.value = "";
-      if (epoch === ticket) showDesk();
+      if (connection.epoch === ticket) showDesk();
     } catch (error) {
       el.loginError.textContent = (error && error.message) || lt(TX.loginFailed);
     } finally {
@@ -1126,7 +1091,7 @@
   }
 
   async function signOut() {
-    wanted = false;
+    connection.wanted = false;
     disposeSocket(false, "user-logout");
     let message = TX.logoutUnconfirmed;
     try {
@@ -1137,27 +1102,27 @@
   }
 
   async function firstSessionProbe() {
-    const ticket = epoch;
+    const ticket = connection.epoch;
     let reply;
     try {
       reply = await fetchWithTimeout("/api/session", {}, SESSION_TIMEOUT_MS);
     } catch (_) {
-      initialAuthPending = false;
-      if (epoch !== ticket) return;
-      if (reconnectControl) showDesk();
+      connection.initialAuthPending = false;
+      if (connection.epoch !== ticket) return;
+      if (control.reconnect) showDesk();
       else showLogin(TX.cannotReach);
       return;
     }
-    initialAuthPending = false;
-    if (epoch !== ticket) return;
-    if (reply.ok || (reply.status !== 401 && reconnectControl)) {
-      deferredLogin = false;
+    connection.initialAuthPending = false;
+    if (connection.epoch !== ticket) return;
+    if (reply.ok || (reply.status !== 401 && control.reconnect)) {
+      connection.deferredLogin = false;
       showDesk();
       return;
     }
     showLogin("");
-    if (deferredLogin && el.password.value !== "") {
-      deferredLogin = false;
+    if (connection.deferredLogin && el.password.value !== "") {
+      connection.deferredLogin = false;
       el.loginForm.requestSubmit();
     }
   }
@@ -1170,32 +1135,32 @@
       lang = s.language;
       applyI18n();
     }
-    if (!userChoseFormat && FORMATS.includes(s.format) && el.mediaSelect.value !== s.format) {
+    if (!connection.userChoseFormat && FORMATS.includes(s.format) && el.mediaSelect.value !== s.format) {
       el.mediaSelect.value = s.format;
-      if (!inHello && hasSelectedStream && socketOpen() && !selectingStream) selectStream();
+      if (!inHello && connection.hasSelectedStream && socketOpen() && !connection.selectingStream) selectStream();
     }
-    lastStatus = s;
+    connection.lastStatus = s;
     const timings = s.mediaTimings && typeof s.mediaTimings === "object" ? s.mediaTimings : null;
     const instance = timings ? timings.encoderInstance : undefined;
-    if (Number.isSafeInteger(instance) && instance >= 0 && instance !== lastEncoderInstance) {
-      const first = lastEncoderInstance === null;
-      lastEncoderInstance = instance;
+    if (Number.isSafeInteger(instance) && instance >= 0 && instance !== connection.lastEncoderInstance) {
+      const first = connection.lastEncoderInstance === null;
+      connection.lastEncoderInstance = instance;
       journal("media", "host-encoder-instance", first ? "info" : "warn",
         first ? "主机报告初始编码器实例" : "主机报告编码器实例变化（检查启动/重启原因）",
         { hostEncoderInstance: instance, reason: first ? "stream-start" : "encoder-instance-change" });
     }
-    inputGranted = s.input === true;
+    connection.inputGranted = s.input === true;
     renderPermissionInfo(s);
-    if (!selectingStream && mediaFormat === "hevc-fmp4" && s.mediaError) {
+    if (!connection.selectingStream && connection.mediaFormat === "hevc-fmp4" && s.mediaError) {
       fallbackToJpeg(String(s.mediaError));
       return;
     }
-    if (!selectingStream && (!s.capture || s.ready === false)) {
+    if (!connection.selectingStream && (!s.capture || s.ready === false)) {
       blankScreen(typeof s.message === "string" && s.message ? s.message : TX.checkRecording);
     }
-    if ((!inputGranted || s.capture === false) && (controlResume || reconnectControl)) stopControl("input-unavailable");
-    if ((!inputGranted || s.control === false) && controlling) {
-      setControl(false, inputGranted ? "host-control-disabled" : "input-unavailable");
+    if ((!connection.inputGranted || s.capture === false) && (control.resume || control.reconnect)) stopControl("input-unavailable");
+    if ((!connection.inputGranted || s.control === false) && control.controlling) {
+      setControl(false, connection.inputGranted ? "host-control-disabled" : "input-unavailable");
       setState("online", TX.viewOnly);
     }
     updateControls();
@@ -1206,22 +1171,75 @@
     return false;
   }
 
-  function selectStream(formats = availableFormats) {
-    if (selectingStream) return;
-    hasSelectedStream = true;
-    availableFormats = formats;
+  function selectStream(formats = connection.availableFormats) {
+    if (connection.selectingStream) return;
+    connection.hasSelectedStream = true;
+    connection.availableFormats = formats;
     const choice = chooseStreamFormat(el.mediaSelect.value, formats, supportsHevc());
-    fallbackNotice = choice.notice;
-    selectingStream = true;
-    framePending = false;
+    connection.fallbackNotice = choice.notice;
+    connection.selectingStream = true;
+    frames.pending = false;
     clearFrameTimer();
     clearFrameWatchdog();
     resetVideo();
-    mediaFormat = choice.format;
+    connection.mediaFormat = choice.format;
     clearJpeg();
     renderMediaNotice();
     blankScreen(choice.format === "hevc-fmp4" ? TX.startingHevc : TX.startingJpeg, false, "info", "format-transition");
     if (!send({ type: "stream", format: choice.format })) abandonSocket();
+  }
+
+  function blankScreen(detail, resetPipeline = true, level = "warn", reason = "blank-screen") {
+    clearHeldFrame();
+    video.lastDisruption = { reason, wall: Date.now() };
+    journal("media", "media-blank-screen", level, "应用清空画面（状态/连接/格式变化）", { reason });
+    frames.hasFrame = false;
+    setControl(false, connection.connected ? "frame-unavailable" : "connection-closed");
+    clearJpeg();
+    show(el.videoScreen, false);
+    if (resetPipeline) resetVideo();
+    showEmpty(connection.connected ? TX.waitingAvailable : TX.screenDisabled, detail);
+    el.frameInfo.textContent = "—";
+    updateControls();
+  }
+
+  // ---- Video (HEVC playback arrives later; these hooks serve the JPEG road too) ----
+
+  // Video pipeline state that the JPEG road shares (tickets, generation, held frame).
+  function createVideo() {
+    return {
+      ticket: 0,
+      currentGeneration: 0,
+      meta: null,
+      heldFrameVisible: false,
+      playbackDelay: new MM.PlaybackDelay(),
+      lastDisruption: { reason: null, wall: null },
+    };
+  }
+
+  function clearHeldFrame() {
+    const canvas = el.heldVideoFrame;
+    if (!video.heldFrameVisible && canvas.width === 0 && canvas.height === 0) return;
+    show(canvas, false);
+    canvas.width = 0;
+    canvas.height = 0;
+    video.heldFrameVisible = false;
+  }
+
+  // Drops whatever video pipeline state exists; every callback of the old one sees a new ticket.
+  function resetVideo() {
+    clearHeldFrame();
+    cancelResume();
+    video.ticket += 1;
+    video.currentGeneration = 0;
+    video.meta = null;
+    control.latestEnableRequest = null;
+    video.playbackDelay.reset();
+    try {
+      el.videoScreen.playbackRate = 1;
+      el.videoScreen.pause();
+    } catch (_) { /* nothing playing */ }
+    show(el.videoScreen, false);
   }
 
   function extendReason(reason, suffix) {
@@ -1230,18 +1248,18 @@
 
   // Leaves HEVC for JPEG, or, with the fallback disabled, stops and shows why.
   function fallbackToJpeg(reason) {
-    if (mediaFormat === "jpeg") return;
+    if (connection.mediaFormat === "jpeg") return;
     if (!disableJpegFallback) {
       journal("media", "media-fallback", "error", "HEVC/fMP4 回退 JPEG", { reason: "hevc-fallback" });
-      mediaFormat = "jpeg";
-      selectingStream = true;
-      framePending = false;
+      connection.mediaFormat = "jpeg";
+      connection.selectingStream = true;
+      frames.pending = false;
       clearFrameTimer();
       clearFrameWatchdog();
-      fallbackNotice = extendReason(reason, TX.fallbackSuffix);
+      connection.fallbackNotice = extendReason(reason, TX.fallbackSuffix);
       stopControl("media-fallback");
       resetVideo();
-      blankScreen(fallbackNotice, false, "info", "format-fallback");
+      blankScreen(connection.fallbackNotice, false, "info", "format-fallback");
       renderMediaNotice();
       if (!send({ type: "stream", format: "jpeg" })) abandonSocket();
       return;
@@ -1252,76 +1270,63 @@
     resetVideo();
     const detail = extendReason(reason, TX.fallbackDisabledSuffix);
     blankScreen(detail, false, "error", "fmp4-fallback-disabled");
-    fallbackNotice = detail;
+    connection.fallbackNotice = detail;
     renderMediaNotice();
-  }
-
-  function clearHeldFrame() {
-    const canvas = el.heldVideoFrame;
-    if (!heldFrameVisible && canvas.width === 0 && canvas.height === 0) return;
-    show(canvas, false);
-    canvas.width = 0;
-    canvas.height = 0;
-    heldFrameVisible = false;
-  }
-
-  // Drops whatever video pipeline state exists; every callback of the old one sees a new ticket.
-  function resetVideo() {
-    clearHeldFrame();
-    cancelResume();
-    videoTicket += 1;
-    currentGeneration = 0;
-    videoMeta = null;
-    latestEnableRequest = null;
-    playbackDelay.reset();
-    try {
-      el.videoScreen.playbackRate = 1;
-      el.videoScreen.pause();
-    } catch (_) { /* nothing playing */ }
-    show(el.videoScreen, false);
-  }
-
-  function blankScreen(detail, resetPipeline = true, level = "warn", reason = "blank-screen") {
-    clearHeldFrame();
-    lastDisruption = { reason, wall: Date.now() };
-    journal("media", "media-blank-screen", level, "应用清空画面（状态/连接/格式变化）", { reason });
-    hasFrame = false;
-    setControl(false, connected ? "frame-unavailable" : "connection-closed");
-    clearJpeg();
-    show(el.videoScreen, false);
-    if (resetPipeline) resetVideo();
-    showEmpty(connected ? TX.waitingAvailable : TX.screenDisabled, detail);
-    el.frameInfo.textContent = "—";
-    updateControls();
   }
 
   // ---- Frame pulling ----
 
+  // Frame pulling and the JPEG picture.
+  function createFrames() {
+    return {
+      // Send times of the outstanding frame requests, oldest first.
+      requests: [],
+      pending: false,
+      requestedAt: null,
+      timer: null,
+      timerDue: Infinity,
+      notBefore: 0,
+      timerLateMs: 0,
+      schedulerBlocked: "none",
+      watchdog: null,
+      watchdogClosedSocket: null,
+      hostPrefetchLimit: 1,
+      cadence: new MM.FrameCadence(),
+      currentUrl: null,
+      jpegSampleEpoch: null,
+      // A picture (image or video frame) is shown.
+      hasFrame: false,
+      requestToBinaryMs: null,
+      receivedPackets: 0,
+      lastPacketAt: null,
+    };
+  }
+
   function currentPrefetchWindow() {
-    return prefetchWindow(mediaFormat, el.prefetchSelect.value, hostPrefetchLimit);
+    return prefetchWindow(connection.mediaFormat, el.prefetchSelect.value, frames.hostPrefetchLimit);
   }
 
   function headerFps() {
-    return videoMeta && finite(videoMeta.fps) && videoMeta.fps > 0 ? videoMeta.fps : 30;
+    return video.meta && finite(video.meta.fps) && video.meta.fps > 0 ? video.meta.fps : 30;
   }
 
   function clearFrameTimer() {
-    clearTimeout(frameTimer);
-    frameTimer = null;
-    frameTimerDue = Infinity;
+    clearTimeout(frames.timer);
+    frames.timer = null;
+    frames.timerDue = Infinity;
   }
 
   function clearFrameWatchdog() {
-    clearTimeout(watchdog);
-    watchdog = null;
+    clearTimeout(frames.watchdog);
+    frames.watchdog = null;
   }
 
   function forgetFrameRequests() {
-    frameRequests = [];
-    framePending = false;
-    frameRequestedAt = null;
-    frameCadence.reset();
-    frameNotBefore = 0;
+    frames.requests = [];
+    frames.pending = false;
+    frames.requestedAt = null;
+    frames.cadence.reset();
+    frames.notBefore = 0;
     clearFrameTimer();
     clearFrameWatchdog();
   }
@@ -1330,80 +1335,80 @@
   // imposed delay does move a timer that would fire before it.
   function scheduleFrame(delay = 0) {
     const now = nowMs();
-    if (delay > 0) frameNotBefore = Math.max(frameNotBefore, now + delay);
+    if (delay > 0) frames.notBefore = Math.max(frames.notBefore, now + delay);
     const windowSize = currentPrefetchWindow();
-    const due = Math.max(frameNotBefore, windowSize > 1 ? frameCadence.due(now) : now);
-    if (frameTimer !== null && frameTimerDue <= due && frameTimerDue >= frameNotBefore) return;
-    clearTimeout(frameTimer);
-    frameTimerDue = due;
-    const ticket = epoch;
-    const socket = ws;
-    frameTimer = setTimeout(() => fireFrameTimer(ticket, socket, due), Math.max(0, due - now));
+    const due = Math.max(frames.notBefore, windowSize > 1 ? frames.cadence.due(now) : now);
+    if (frames.timer !== null && frames.timerDue <= due && frames.timerDue >= frames.notBefore) return;
+    clearTimeout(frames.timer);
+    frames.timerDue = due;
+    const ticket = connection.epoch;
+    const socket = connection.ws;
+    frames.timer = setTimeout(() => fireFrameTimer(ticket, socket, due), Math.max(0, due - now));
   }
 
   function fireFrameTimer(ticket, socket, due) {
-    frameTimer = null;
-    frameTimerDue = Infinity;
-    if (epoch !== ticket || ws !== socket) return;
-    frameTimerLateMs = Math.max(0, nowMs() - due);
+    frames.timer = null;
+    frames.timerDue = Infinity;
+    if (connection.epoch !== ticket || connection.ws !== socket) return;
+    frames.timerLateMs = Math.max(0, nowMs() - due);
     const windowSize = currentPrefetchWindow();
-    if (!connected || selectingStream) {
-      frameSchedulerBlocked = "inactive";
+    if (!connection.connected || connection.selectingStream) {
+      frames.schedulerBlocked = "inactive";
       return;
     }
-    if (frameRequests.length >= windowSize) {
-      frameSchedulerBlocked = "inflight";
+    if (frames.requests.length >= windowSize) {
+      frames.schedulerBlocked = "inflight";
       return;
     }
     if (!send({ type: "frame" })) {
-      frameSchedulerBlocked = "send";
+      frames.schedulerBlocked = "send";
       scheduleFrame(SEND_RETRY_MS);
       return;
     }
-    frameSchedulerBlocked = "none";
+    frames.schedulerBlocked = "none";
     const sentAt = nowMs();
-    frameCadence.sent(sentAt, headerFps());
-    frameRequests.push(sentAt);
-    framePending = true;
-    frameRequestedAt = frameRequests[0];
+    frames.cadence.sent(sentAt, headerFps());
+    frames.requests.push(sentAt);
+    frames.pending = true;
+    frames.requestedAt = frames.requests[0];
     armFrameWatchdog();
-    if (windowSize > 1 && frameRequests.length < windowSize) scheduleFrame(0);
+    if (windowSize > 1 && frames.requests.length < windowSize) scheduleFrame(0);
   }
 
   function armFrameWatchdog() {
     clearFrameWatchdog();
-    if (frameRequests.length === 0) return;
-    const ticket = epoch;
-    const socket = ws;
-    watchdog = setTimeout(() => {
-      watchdog = null;
-      if (epoch !== ticket || ws !== socket || frameRequests.length === 0) return;
+    if (frames.requests.length === 0) return;
+    const ticket = connection.epoch;
+    const socket = connection.ws;
+    frames.watchdog = setTimeout(() => {
+      frames.watchdog = null;
+      if (connection.epoch !== ticket || connection.ws !== socket || frames.requests.length === 0) return;
       journal("media", "media-receive-timeout", "error", "最老拉帧请求 8 秒无响应，主动关闭 WS", { thresholdMs: FRAME_WATCHDOG_MS });
-      watchdogClosedSocket = socket;
+      frames.watchdogClosedSocket = socket;
       blankScreen(TX.receiveTimeout, true, "info", "receive-timeout");
       abandonSocket(socket);
-    }, Math.max(0, FRAME_WATCHDOG_MS - (nowMs() - frameRequests[0])));
+    }, Math.max(0, FRAME_WATCHDOG_MS - (nowMs() - frames.requests[0])));
   }
 
   // Every reply retires the oldest outstanding request, whatever request it answers.
   function completeFrameRequest() {
-    const oldest = frameRequests.shift();
-    if (oldest !== undefined) requestToBinaryMs = nowMs() - oldest;
-    framePending = frameRequests.length > 0;
-    frameRequestedAt = framePending ? frameRequests[0] : null;
+    const oldest = frames.requests.shift();
+    if (oldest !== undefined) frames.requestToBinaryMs = nowMs() - oldest;
+    frames.pending = frames.requests.length > 0;
+    frames.requestedAt = frames.pending ? frames.requests[0] : null;
     armFrameWatchdog();
   }
 
   function receiveBinary(buffer, ticket, socket) {
     completeFrameRequest();
-    if (selectingStream) return;
-    if (mediaFormat !== "jpeg") {
+    if (connection.selectingStream) return;
+    if (connection.mediaFormat !== "jpeg") {
       abandonSocket(socket);
       return;
     }
     const bytes = new Uint8Array(buffer);
-    mediaWindowBytes += bytes.length;
-    jpegSampleEpoch = readFrameTimeComment(bytes);
+    telemetry.mediaWindowBytes += bytes.length;
+    frames.jpegSampleEpoch = readFrameTimeComment(bytes);
     drawFrame(new Blob([bytes], { type: "image/jpeg" }), ticket, socket);
   }
 
@@ -1419,26 +1424,26 @@
     completeFrameRequest();
     updateStatus(msg.status);
     const ready = msg.status && typeof msg.status === "object" && msg.status.ready;
-    if (mediaFormat === "hevc-fmp4") scheduleFrame(ready ? 16 : 100);
+    if (connection.mediaFormat === "hevc-fmp4") scheduleFrame(ready ? 16 : 100);
   }
 
   function clearJpeg() {
     show(el.screen, false);
     el.screen.removeAttribute("src");
-    if (currentUrl) URL.revokeObjectURL(currentUrl);
-    currentUrl = null;
+    if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
+    frames.currentUrl = null;
   }
 
   function drawFrame(blob, ticket, socket) {
     const url = URL.createObjectURL(blob);
     const image = new Image();
-    const pictureTicket = videoTicket;
-    const stale = () => epoch !== ticket || videoTicket !== pictureTicket || ws !== socket ||
-      socket.readyState !== WebSocket.OPEN || selectingStream || mediaFormat !== "jpeg";
+    const pictureTicket = video.ticket;
+    const stale = () => connection.epoch !== ticket || video.ticket !== pictureTicket || connection.ws !== socket ||
+      socket.readyState !== WebSocket.OPEN || connection.selectingStream || connection.mediaFormat !== "jpeg";
     // The request of a dropped picture was answered already: on the same connection the next
     // one must still go out, or the one-in-flight JPEG loop would wait for ever.
     const dropStale = () => {
-      if (epoch === ticket && ws === socket) scheduleFrame(0);
+      if (connection.epoch === ticket && connection.ws === socket) scheduleFrame(0);
     };
     image.onload = () => {
       if (stale()) {
@@ -1446,31 +1451,31 @@
         dropStale();
         return;
       }
-      if (currentUrl) URL.revokeObjectURL(currentUrl);
-      currentUrl = url;
+      if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
+      frames.currentUrl = url;
       el.screen.src = url;
-      hasFrame = true;
+      frames.hasFrame = true;
       show(el.videoScreen, false);
       show(el.emptyState, false);
       show(el.screen, true);
       updateControls();
       const at = nowMs();
       const wall = Date.now();
-      renderRate.note(at);
-      const latency = clockSync.latency(wall, jpegSampleEpoch, 0);
+      telemetry.renderRate.note(at);
+      const latency = telemetry.clockSync.latency(wall, frames.jpegSampleEpoch, 0);
       if (latency !== null) pushLatency(latency);
       refreshTelemetry(false);
       dispatchDiagnostic("corvala:render", {
-        format: "jpeg", at, wall, mediaEpoch: jpegSampleEpoch, mediaTime: 0,
+        format: "jpeg", at, wall, mediaEpoch: frames.jpegSampleEpoch, mediaTime: 0,
         width: image.naturalWidth, height: image.naturalHeight,
       });
       resumeAfterTransportRender();
-      frames += 1;
-      if (at - frameWindow >= 1000) {
-        el.frameInfo.textContent = jpegFrameLine(image.naturalWidth, image.naturalHeight, mediaWindowBytes, at - frameWindow);
-        mediaWindowBytes = 0;
-        frames = 0;
-        frameWindow = at;
+      telemetry.frames += 1;
+      if (at - telemetry.frameWindow >= 1000) {
+        el.frameInfo.textContent = jpegFrameLine(image.naturalWidth, image.naturalHeight, telemetry.mediaWindowBytes, at - telemetry.frameWindow);
+        telemetry.mediaWindowBytes = 0;
+        telemetry.frames = 0;
+        telemetry.frameWindow = at;
       }
       scheduleFrame(0);
     };
@@ -1489,42 +1494,61 @@
 
   // ---- Telemetry ----
 
+  function createTelemetry() {
+    return {
+      // The frame line's window: media bytes and pictures since its start.
+      mediaWindowBytes: 0,
+      frames: 0,
+      frameWindow: performance.now(),
+      latencySamples: [],
+      renderRate: new MM.RenderRate(),
+      renderedFps: 0,
+      lastBufferAhead: 0,
+      lastDecodeMs: null,
+      transportStats: null,
+      lastRefreshAt: 0,
+      timer: null,
+      // Replaced at every dispose.
+      clockSync: new MM.ClockSync(),
+    };
+  }
+
   function pushLatency(value) {
-    latencySamples.push(value);
-    if (latencySamples.length > LATENCY_SAMPLES) latencySamples.shift();
+    telemetry.latencySamples.push(value);
+    if (telemetry.latencySamples.length > LATENCY_SAMPLES) telemetry.latencySamples.shift();
   }
 
   function resetMediaMetrics() {
-    renderRate.reset(nowMs());
-    renderedFps = 0;
-    mediaWindowBytes = 0;
-    latencySamples = [];
-    lastBufferAhead = 0;
-    lastDecodeMs = null;
+    telemetry.renderRate.reset(nowMs());
+    telemetry.renderedFps = 0;
+    telemetry.mediaWindowBytes = 0;
+    telemetry.latencySamples = [];
+    telemetry.lastBufferAhead = 0;
+    telemetry.lastDecodeMs = null;
   }
 
   function videoTarget() {
-    return playbackDelay.target !== 0 ? playbackDelay.target : MM.bufferTarget(headerFps(), el.latencySelect.value);
+    return video.playbackDelay.target !== 0 ? video.playbackDelay.target : MM.bufferTarget(headerFps(), el.latencySelect.value);
   }
 
   function refreshTelemetry(force) {
     const now = nowMs();
-    if (!force && now - lastTelemetryAt < TELEMETRY_THROTTLE_MS) return;
-    lastTelemetryAt = now;
-    const actual = renderRate.fps(now);
-    renderedFps = actual === null ? 0 : actual;
-    const hevc = mediaFormat === "hevc-fmp4";
-    el.fpsInfo.textContent = fpsInfoText(lang, doc.hidden, actual, hevc && videoMeta ? videoMeta.fps : null);
+    if (!force && now - telemetry.lastRefreshAt < TELEMETRY_THROTTLE_MS) return;
+    telemetry.lastRefreshAt = now;
+    const actual = telemetry.renderRate.fps(now);
+    telemetry.renderedFps = actual === null ? 0 : actual;
+    const hevc = connection.mediaFormat === "hevc-fmp4";
+    el.fpsInfo.textContent = fpsInfoText(lang, doc.hidden, actual, hevc && video.meta ? video.meta.fps : null);
     el.fpsInfo.title = t("最近2秒呈现帧数，每0.5秒刷新；优先使用浏览器呈现计数，旧浏览器/JPEG为回调估算。不是编码配置值，也不是网络丢包率。",
       "Presented frames over the last 2s, refreshed every 0.5s; callback estimate for older browsers/JPEG. Not configured FPS or network packet loss.");
-    el.latencyInfo.textContent = latencyInfoText(lang, !hasFrame, MM.median(latencySamples));
-    el.latencyInfo.title = latencyTitle(lang, clockSync.best(), lastStatus ? lastStatus.mediaTimings : null);
-    el.bufferInfo.textContent = hevc ? t("缓冲 ", "Buffer ") + (lastBufferAhead * 1000).toFixed(0) + " ms" : "";
+    el.latencyInfo.textContent = latencyInfoText(lang, !frames.hasFrame, MM.median(telemetry.latencySamples));
+    el.latencyInfo.title = latencyTitle(lang, telemetry.clockSync.best(), connection.lastStatus ? connection.lastStatus.mediaTimings : null);
+    el.bufferInfo.textContent = hevc ? t("缓冲 ", "Buffer ") + (telemetry.lastBufferAhead * 1000).toFixed(0) + " ms" : "";
     const rate = finite(el.videoScreen.playbackRate) ? el.videoScreen.playbackRate : 1;
     el.bufferInfo.title = t("目标 ", "Target ") + (videoTarget() * 1000).toFixed(0) + t(" ms；播放 ", " ms; playback ") +
-      rate.toFixed(3) + t("×；解码 ", "×; decode ") + (finite(lastDecodeMs) ? lastDecodeMs.toFixed(1) : "—") + " ms";
+      rate.toFixed(3) + t("×；解码 ", "×; decode ") + (finite(telemetry.lastDecodeMs) ? telemetry.lastDecodeMs.toFixed(1) : "—") + " ms";
     if (tunnelled || framed) {
-      const texts = transportTexts(lang, transportStats);
+      const texts = transportTexts(lang, telemetry.transportStats);
       el.transportInfo.textContent = texts.name;
       el.transportInfo.dataset.path = texts.path;
       el.trafficInfo.textContent = texts.traffic;
@@ -1538,41 +1562,64 @@
 
   // ---- Remote control ----
 
+  function createControl() {
+    return {
+      // Changed only by setControl.
+      controlling: false,
+      protocolV2: false,
+      requestSeq: 0,
+      pendingRequests: new Map(),
+      latestEnableRequest: null,
+      latestDisableRequest: null,
+      resumeCancelled: false,
+      // The three intents that bring control back: after a video reset, a dropped transport, a stall.
+      resume: null,
+      resumeTimer: null,
+      reconnect: null,
+      reconnectTimer: null,
+      dormant: null,
+      history: [],
+      parentWatchTimer: null,
+      watchedPeers: new WeakSet(),
+      watchedChannels: new WeakSet(),
+    };
+  }
+
   function videoPosition() {
-    return mediaFormat === "hevc-fmp4" && finite(el.videoScreen.currentTime) ? el.videoScreen.currentTime : null;
+    return connection.mediaFormat === "hevc-fmp4" && finite(el.videoScreen.currentTime) ? el.videoScreen.currentTime : null;
   }
 
   // The only place that changes `controlling`: on only while the socket is open and a picture shows.
   function setControl(next, reason = "local-reset") {
-    const hadResume = Boolean(controlResume);
+    const hadResume = Boolean(control.resume);
     if (!(next === false && reason === "video-generation-reset")) cancelResume();
     if (next) {
       cancelReconnectControl();
-      dormantControl = null;
+      control.dormant = null;
     } else {
       releaseInput();
     }
-    const before = controlling;
-    controlling = Boolean(next) && socketOpen() && hasFrame;
+    const before = control.controlling;
+    control.controlling = Boolean(next) && socketOpen() && frames.hasFrame;
     const endedIntent = !next && reason !== "video-generation-reset" && hadResume;
-    if (controlling !== before || endedIntent) {
+    if (control.controlling !== before || endedIntent) {
       const entry = {
-        enabled: controlling, reason, at: nowMs(), generation: currentGeneration,
+        enabled: control.controlling, reason, at: nowMs(), generation: video.currentGeneration,
         mediaTime: videoPosition(), bufferStart: null, bufferEnd: null,
       };
-      if (controlling) {
+      if (control.controlling) {
         journal("control", "control-enabled", "info", "控制已开启（服务端确认）", { reason });
       } else {
         journal("control", "control-stopped", reason === "user-stop" ? "info" : "error",
           "控制已停止：" + stopReasonLabel(reason), { reason });
       }
-      controlHistory.push(entry);
-      if (controlHistory.length > CONTROL_HISTORY_LIMIT) controlHistory.shift();
-      el.controlButton.title = controlling ? "" : lt(TX.stopReason) + ": " + reason;
+      control.history.push(entry);
+      if (control.history.length > CONTROL_HISTORY_LIMIT) control.history.shift();
+      el.controlButton.title = control.controlling ? "" : lt(TX.stopReason) + ": " + reason;
       dispatchDiagnostic("corvala:control", entry);
     }
     updateControls();
-    if (controlling) {
+    if (control.controlling) {
       activePicture().focus({ preventScroll: true });
     } else if (el.textDialog.open) {
       el.textDialog.close();
@@ -1584,33 +1631,33 @@
     if (reason === "video-render-timeout") {
       rememberDormantControl();
     } else {
-      dormantControl = null;
+      control.dormant = null;
       clearParentRecovery();
     }
-    resumeCancelled = true;
-    latestEnableRequest = null;
+    control.resumeCancelled = true;
+    control.latestEnableRequest = null;
     cancelReconnectControl();
     send({ type: "control", enabled: false });
     setControl(false, reason);
   }
 
   function requestControl() {
-    resumeCancelled = false;
+    control.resumeCancelled = false;
     send({ type: "control", enabled: true });
   }
 
   function onControlButton() {
-    if (controlling || controlResume || reconnectControl || latestEnableRequest !== null) stopControl("user-stop");
+    if (control.controlling || control.resume || control.reconnect || control.latestEnableRequest !== null) stopControl("user-stop");
     else requestControl();
   }
 
   // A reply that answers an outdated request changes nothing.
   function isStaleControlReply(request, msg) {
-    if (!request || request.epoch !== epoch) return true;
+    if (!request || request.epoch !== connection.epoch) return true;
     if (request.enabled) {
-      if (request.id !== latestEnableRequest) return true;
-      if (request.generation !== null && request.generation !== currentGeneration) return true;
-    } else if (request.id !== latestDisableRequest && !(controlResume && controlResume.disableRequestId === request.id)) {
+      if (request.id !== control.latestEnableRequest) return true;
+      if (request.generation !== null && request.generation !== video.currentGeneration) return true;
+    } else if (request.id !== control.latestDisableRequest && !(control.resume && control.resume.disableRequestId === request.id)) {
       return true;
     }
     return request.generation !== null && msg.generation !== request.generation;
@@ -1620,16 +1667,16 @@
     const now = nowMs();
     const hasId = msg.requestId !== undefined && msg.requestId !== null;
     const recoverable = isRecoverableReply(msg);
-    const legacyWait = msg.enabled === false && !controlProtocolV2 && msg.error === "请先等待第一帧画面" && Boolean(controlResume);
-    if (controlProtocolV2 && msg.enabled === true && !hasId) {
+    const legacyWait = msg.enabled === false && !control.protocolV2 && msg.error === "请先等待第一帧画面" && Boolean(control.resume);
+    if (control.protocolV2 && msg.enabled === true && !hasId) {
       journal("control", "control-stale-reply", "warn", "忽略没有关联请求编号的开启回复");
       return;
     }
     let request = null;
     const hardRefusal = Boolean(msg.error) && !recoverable && !legacyWait;
-    if (controlProtocolV2 && hasId && !hardRefusal) {
-      request = pendingControlRequests.get(msg.requestId) || null;
-      pendingControlRequests.delete(msg.requestId);
+    if (control.protocolV2 && hasId && !hardRefusal) {
+      request = control.pendingRequests.get(msg.requestId) || null;
+      control.pendingRequests.delete(msg.requestId);
       if (isStaleControlReply(request, msg)) {
         journal("control", "control-stale-reply", "warn", "忽略已过期的控制回复；不取消新代次恢复", {
           requestId: finite(msg.requestId) ? msg.requestId : null,
@@ -1646,87 +1693,87 @@
       });
       return;
     }
-    if (msg.enabled === false && !msg.error && controlResume && controlResume.awaitDisable &&
-      (!controlProtocolV2 || msg.requestId === controlResume.disableRequestId || msg.requestId === latestDisableRequest)) {
-      controlResume.awaitDisable = false;
+    if (msg.enabled === false && !msg.error && control.resume && control.resume.awaitDisable &&
+      (!control.protocolV2 || msg.requestId === control.resume.disableRequestId || msg.requestId === control.latestDisableRequest)) {
+      control.resume.awaitDisable = false;
       return;
     }
-    if (msg.enabled === true && (resumeCancelled || doc.hidden || !inputGranted || !hasFrame)) {
+    if (msg.enabled === true && (control.resumeCancelled || doc.hidden || !connection.inputGranted || !frames.hasFrame)) {
       send({ type: "control", enabled: false });
       return;
     }
     if (msg.enabled === true) {
-      latestEnableRequest = null;
-      serverFault = false;
+      control.latestEnableRequest = null;
+      connection.serverFault = false;
     }
     if (msg.reason === "video-lease-expired") {
       rememberDormantControl();
     } else if (msg.error) {
-      serverFault = true;
-      dormantControl = null;
+      connection.serverFault = true;
+      control.dormant = null;
       cancelReconnectControl();
-      latestEnableRequest = null;
+      control.latestEnableRequest = null;
     }
     setControl(msg.enabled === true, msg.reason || msg.errorCode || msg.error || "server-control");
-    setState("online", typeof msg.error === "string" && msg.error ? msg.error : controlling ? TX.inControl : TX.viewOnly);
+    setState("online", typeof msg.error === "string" && msg.error ? msg.error : control.controlling ? TX.inControl : TX.viewOnly);
   }
 
   // A recoverable refusal keeps a live intent and asks again at a later render.
   function keepIntentAfterRefusal(request, now) {
-    const deadline = controlResume ? controlResume.deadline
-      : reconnectControl ? reconnectControl.deadline : request ? request.deadline : NaN;
-    const intentActive = Boolean(controlResume || reconnectControl || (request && request.enabled && request.id === latestEnableRequest));
-    if (!intentActive || resumeCancelled || doc.hidden || !socketOpen() || !inputGranted || !wanted) return false;
+    const deadline = control.resume ? control.resume.deadline
+      : control.reconnect ? control.reconnect.deadline : request ? request.deadline : NaN;
+    const intentActive = Boolean(control.resume || control.reconnect || (request && request.enabled && request.id === control.latestEnableRequest));
+    if (!intentActive || control.resumeCancelled || doc.hidden || !socketOpen() || !connection.inputGranted || !connection.wanted) return false;
     if (!finite(deadline) || deadline <= now) return false;
-    if (request && !identityMatches(request.identity, connectionIdentity)) return false;
-    if (!controlResume && !reconnectControl) suspendForResync(currentGeneration, deadline);
-    for (const intent of [controlResume, reconnectControl]) {
+    if (request && !identityMatches(request.identity, connection.identity)) return false;
+    if (!control.resume && !control.reconnect) suspendForResync(video.currentGeneration, deadline);
+    for (const intent of [control.resume, control.reconnect]) {
       if (intent) {
         intent.requested = false;
         intent.retryAt = now + CONTROL_RETRY_MS;
       }
     }
-    latestEnableRequest = null;
+    control.latestEnableRequest = null;
     updateControls();
     return true;
   }
 
   function suspendForResync(generation, deadline) {
-    clearTimeout(resumeTimer);
-    controlResume = {
+    clearTimeout(control.resumeTimer);
+    control.resume = {
       generation, deadline, requested: false, retryAt: 0,
       awaitDisable: false, disableRequested: false, disableRequestId: null,
     };
     setState("online", TX.resyncing);
-    resumeTimer = setTimeout(() => {
-      resumeTimer = null;
+    control.resumeTimer = setTimeout(() => {
+      control.resumeTimer = null;
       stopControl("video-resync-timeout");
     }, Math.max(0, deadline - nowMs()));
     updateControls();
   }
 
   function cancelResume() {
-    clearTimeout(resumeTimer);
-    resumeTimer = null;
-    controlResume = null;
+    clearTimeout(control.resumeTimer);
+    control.resumeTimer = null;
+    control.resume = null;
   }
 
   function armReconnectTimer() {
-    clearTimeout(reconnectControlTimer);
-    reconnectControlTimer = setTimeout(() => {
-      reconnectControlTimer = null;
+    clearTimeout(control.reconnectTimer);
+    control.reconnectTimer = setTimeout(() => {
+      control.reconnectTimer = null;
       stopControl("transport-recovery-timeout");
-    }, Math.max(0, reconnectControl.deadline - nowMs()));
+    }, Math.max(0, control.reconnect.deadline - nowMs()));
   }
 
   function offerReconnectControl() {
     const now = nowMs();
-    const dormant = dormantControl && dormantControl.deadline > now ? dormantControl : null;
-    if (reconnectControl) return;
-    if (!controlling && !controlResume && !dormant) return;
-    if (!wanted || doc.hidden || serverFault || !connectionIdentity) return;
-    reconnectControl = {
-      identity: copyIdentity(dormant ? dormant.identity : connectionIdentity),
+    const dormant = control.dormant && control.dormant.deadline > now ? control.dormant : null;
+    if (control.reconnect) return;
+    if (!control.controlling && !control.resume && !dormant) return;
+    if (!connection.wanted || doc.hidden || connection.serverFault || !connection.identity) return;
+    control.reconnect = {
+      identity: copyIdentity(dormant ? dormant.identity : connection.identity),
       deadline: dormant ? dormant.deadline : now + RECOVERY_MS,
       verified: false, requested: false, retryAt: 0,
     };
@@ -1735,38 +1782,38 @@
   }
 
   function verifyReconnectControl(identity) {
-    if (!reconnectControl) return;
-    if (!identityMatches(reconnectControl.identity, identity) || reconnectControl.deadline <= nowMs()) {
-      dormantControl = null;
+    if (!control.reconnect) return;
+    if (!identityMatches(control.reconnect.identity, identity) || control.reconnect.deadline <= nowMs()) {
+      control.dormant = null;
       cancelReconnectControl();
-      resumeCancelled = true;
+      control.resumeCancelled = true;
     } else {
-      reconnectControl.verified = true;
-      resumeCancelled = false;
+      control.reconnect.verified = true;
+      control.resumeCancelled = false;
     }
   }
 
   function resumeAfterTransportRender() {
-    const intent = reconnectControl;
+    const intent = control.reconnect;
     const now = nowMs();
     if (!intent || !intent.verified || intent.requested || (intent.retryAt || 0) > now || intent.deadline <= now) return;
-    if (!socketOpen() || !hasFrame || !inputGranted || doc.hidden) return;
-    if (!identityMatches(intent.identity, connectionIdentity)) return;
-    if (mediaFormat === "hevc-fmp4" && !send({ type: "video_ready", generation: currentGeneration })) return;
+    if (!socketOpen() || !frames.hasFrame || !connection.inputGranted || doc.hidden) return;
+    if (!identityMatches(intent.identity, connection.identity)) return;
+    if (connection.mediaFormat === "hevc-fmp4" && !send({ type: "video_ready", generation: video.currentGeneration })) return;
     if (send({ type: "control", enabled: true })) intent.requested = true;
   }
 
   function cancelReconnectControl() {
-    clearTimeout(reconnectControlTimer);
-    reconnectControlTimer = null;
-    reconnectControl = null;
+    clearTimeout(control.reconnectTimer);
+    control.reconnectTimer = null;
+    control.reconnect = null;
     clearParentRecovery();
   }
 
   function rememberDormantControl() {
-    if (dormantControl) return;
-    if ((!controlling && !controlResume) || !connectionIdentity || doc.hidden) return;
-    dormantControl = { identity: copyIdentity(connectionIdentity), deadline: nowMs() + RECOVERY_MS };
+    if (control.dormant) return;
+    if ((!control.controlling && !control.resume) || !connection.identity || doc.hidden) return;
+    control.dormant = { identity: copyIdentity(connection.identity), deadline: nowMs() + RECOVERY_MS };
   }
 
   // ---- The embedding window's side of transport recovery (same-origin frames only) ----
@@ -1782,7 +1829,7 @@
   }
 
   function publishParentRecovery() {
-    const intent = reconnectControl;
+    const intent = control.reconnect;
     const host = embedding();
     if (!intent || !host) return;
     try {
@@ -1812,7 +1859,7 @@
       const remaining = record.expires - parent.performance.now();
       if (record.src !== frame.getAttribute("src") || record.path !== parent.location.pathname) return;
       if (!(remaining > 0 && remaining <= RECOVERY_MS) || doc.hidden) return;
-      reconnectControl = {
+      control.reconnect = {
         identity: copyIdentity(record.identity), deadline: nowMs() + remaining,
         verified: false, requested: false, retryAt: 0,
       };
@@ -1828,9 +1875,6 @@
       if (record && record.frame === host.frame) delete host.parent.__corvalaControlReconnect;
     } catch (_) { /* nothing to clear */ }
   }
-
-  const watchedPeers = new WeakSet();
-  const watchedChannels = new WeakSet();
 
   function transportDropped() {
     offerReconnectControl();
@@ -1848,16 +1892,16 @@
       const current = () => { try { return host.parent.__dc || {}; } catch (_) { return {}; } };
       const pc = link.pc;
       const dc = link.dc;
-      if (pc && !watchedPeers.has(pc)) {
-        watchedPeers.add(pc);
+      if (pc && !control.watchedPeers.has(pc)) {
+        control.watchedPeers.add(pc);
         pc.addEventListener("connectionstatechange", () => {
           const now = current().pc;
           if (now && now !== pc) return;
           if (["disconnected", "failed", "closed"].includes(pc.connectionState)) transportDropped();
         });
       }
-      if (dc && !watchedChannels.has(dc)) {
-        watchedChannels.add(dc);
+      if (dc && !control.watchedChannels.has(dc)) {
+        control.watchedChannels.add(dc);
         dc.addEventListener("close", () => {
           const now = current().dc;
           if (now && now !== dc) return;
@@ -1869,27 +1913,45 @@
 
   function updateControls() {
     const open = socketOpen();
-    const noPrefetch = hostPrefetchLimit === 1;
-    el.prefetchSelect.disabled = noPrefetch || mediaFormat !== "hevc-fmp4";
+    const noPrefetch = frames.hostPrefetchLimit === 1;
+    el.prefetchSelect.disabled = noPrefetch || connection.mediaFormat !== "hevc-fmp4";
     el.prefetchSelect.title = noPrefetch ? "旧主机不支持预取，实际使用单帧" : "最多3个在途请求，最多4个待处理分片；可选单帧作对照";
-    el.mediaSelect.disabled = !open || selectingStream;
-    el.controlButton.disabled = !(reconnectControl || (open && inputGranted && (hasFrame || controlResume)));
+    el.mediaSelect.disabled = !open || connection.selectingStream;
+    el.controlButton.disabled = !(control.reconnect || (open && connection.inputGranted && (frames.hasFrame || control.resume)));
     el.controlButton.textContent = lt(controlButtonLabel({
-      enablePending: latestEnableRequest !== null,
-      controlling,
-      transportIntent: Boolean(reconnectControl),
-      resyncIntent: Boolean(controlResume),
+      enablePending: control.latestEnableRequest !== null,
+      controlling: control.controlling,
+      transportIntent: Boolean(control.reconnect),
+      resyncIntent: Boolean(control.resume),
     }));
-    el.pasteButton.disabled = !controlling;
-    el.screen.classList.toggle("controlling", controlling);
-    el.videoScreen.classList.toggle("controlling", controlling);
-    show(el.controlBadge, controlling);
+    el.pasteButton.disabled = !control.controlling;
+    el.screen.classList.toggle("controlling", control.controlling);
+    el.videoScreen.classList.toggle("controlling", control.controlling);
+    show(el.controlBadge, control.controlling);
   }
 
   // ---- Pointer, touch, keyboard and text input ----
 
+  function createInput() {
+    return {
+      moveQueued: null,
+      moveTimer: null,
+      lastMoveAt: 0,
+      lastSentMove: null,
+      scrollQueued: { dx: 0, dy: 0 },
+      scrollTimer: null,
+      lastScrollAt: 0,
+      heldKeys: new Set(),
+      capturedPointers: new Set(),
+      touchPoints: new Map(),
+      touchGesture: null,
+      touchHoldTimer: null,
+      suppressTouchMouseUntil: 0,
+    };
+  }
+
   function inputIntervalNow() {
-    return inputInterval(mediaFormat, videoMeta ? videoMeta.fps : null, renderedFps);
+    return inputInterval(connection.mediaFormat, video.meta ? video.meta.fps : null, telemetry.renderedFps);
   }
 
   function pictureRect() {
@@ -1899,7 +1961,7 @@
   function isIgnoredMouse(event) {
     if (event.pointerType !== "mouse") return false;
     const caps = event.sourceCapabilities;
-    return Boolean(caps && caps.firesTouchEvents) || nowMs() < suppressTouchMouseUntil;
+    return Boolean(caps && caps.firesTouchEvents) || nowMs() < input.suppressTouchMouseUntil;
   }
 
   function sinceRule(last) {
@@ -1907,85 +1969,85 @@
   }
 
   function queueMove(point) {
-    if (!controlling || !hasFrame) return;
+    if (!control.controlling || !frames.hasFrame) return;
     const pos = compactMove(normalized(point, pictureRect()));
     const half = 0.5 / POSITION_STEPS;
-    if (lastSentMove && Math.abs(pos.x - lastSentMove.x) < half && Math.abs(pos.y - lastSentMove.y) < half) return;
-    moveQueued = pos;
-    if (moveTimer === null) moveTimer = setTimeout(flushMove, sinceRule(lastMoveAt));
+    if (input.lastSentMove && Math.abs(pos.x - input.lastSentMove.x) < half && Math.abs(pos.y - input.lastSentMove.y) < half) return;
+    input.moveQueued = pos;
+    if (input.moveTimer === null) input.moveTimer = setTimeout(flushMove, sinceRule(input.lastMoveAt));
   }
 
   function flushMove() {
-    moveTimer = null;
-    if (!controlling || !hasFrame || !moveQueued) {
-      moveQueued = null;
+    input.moveTimer = null;
+    if (!control.controlling || !frames.hasFrame || !input.moveQueued) {
+      input.moveQueued = null;
       return;
     }
-    const wait = inputIntervalNow() - (nowMs() - lastMoveAt);
+    const wait = inputIntervalNow() - (nowMs() - input.lastMoveAt);
     if (wait > 0.01) {
-      moveTimer = setTimeout(flushMove, Math.ceil(wait));
+      input.moveTimer = setTimeout(flushMove, Math.ceil(wait));
       return;
     }
-    if (send(pointerMessage(moveQueued))) {
-      lastMoveAt = nowMs();
-      lastSentMove = moveQueued;
-      moveQueued = null;
+    if (send(pointerMessage(input.moveQueued))) {
+      input.lastMoveAt = nowMs();
+      input.lastSentMove = input.moveQueued;
+      input.moveQueued = null;
     } else {
-      moveTimer = setTimeout(flushMove, inputIntervalNow());
+      input.moveTimer = setTimeout(flushMove, inputIntervalNow());
     }
   }
 
   function clearMove() {
-    clearTimeout(moveTimer);
-    moveTimer = null;
-    moveQueued = null;
-    lastSentMove = null;
+    clearTimeout(input.moveTimer);
+    input.moveTimer = null;
+    input.moveQueued = null;
+    input.lastSentMove = null;
   }
 
   function flushScroll() {
-    scrollTimer = null;
-    if (!controlling || !hasFrame) {
-      scrollQueued = { dx: 0, dy: 0 };
+    input.scrollTimer = null;
+    if (!control.controlling || !frames.hasFrame) {
+      input.scrollQueued = { dx: 0, dy: 0 };
       return;
     }
-    const wait = inputIntervalNow() - (nowMs() - lastScrollAt);
+    const wait = inputIntervalNow() - (nowMs() - input.lastScrollAt);
     if (wait > 0.01) {
-      scrollTimer = setTimeout(flushScroll, Math.ceil(wait));
+      input.scrollTimer = setTimeout(flushScroll, Math.ceil(wait));
       return;
     }
-    const dx = clamp(scrollQueued.dx, -SCROLL_STEP_LIMIT, SCROLL_STEP_LIMIT);
-    const dy = clamp(scrollQueued.dy, -SCROLL_STEP_LIMIT, SCROLL_STEP_LIMIT);
+    const dx = clamp(input.scrollQueued.dx, -SCROLL_STEP_LIMIT, SCROLL_STEP_LIMIT);
+    const dy = clamp(input.scrollQueued.dy, -SCROLL_STEP_LIMIT, SCROLL_STEP_LIMIT);
     if ((dx !== 0 || dy !== 0) && send(scrollMessage(dx, dy))) {
-      lastScrollAt = nowMs();
-      scrollQueued = { dx: scrollQueued.dx - dx, dy: scrollQueued.dy - dy };
+      input.lastScrollAt = nowMs();
+      input.scrollQueued = { dx: input.scrollQueued.dx - dx, dy: input.scrollQueued.dy - dy };
     }
-    if (scrollQueued.dx !== 0 || scrollQueued.dy !== 0) scrollTimer = setTimeout(flushScroll, inputIntervalNow());
+    if (input.scrollQueued.dx !== 0 || input.scrollQueued.dy !== 0) input.scrollTimer = setTimeout(flushScroll, inputIntervalNow());
   }
 
   function onWheel(event) {
-    if (!controlling) return;
+    if (!control.controlling) return;
     event.preventDefault();
-    scrollQueued = {
-      dx: accumulateScroll(scrollQueued.dx, event.deltaX, event.deltaMode),
-      dy: accumulateScroll(scrollQueued.dy, event.deltaY, event.deltaMode),
+    input.scrollQueued = {
+      dx: accumulateScroll(input.scrollQueued.dx, event.deltaX, event.deltaMode),
+      dy: accumulateScroll(input.scrollQueued.dy, event.deltaY, event.deltaMode),
     };
-    if (scrollTimer === null) scrollTimer = setTimeout(flushScroll, sinceRule(lastScrollAt));
+    if (input.scrollTimer === null) input.scrollTimer = setTimeout(flushScroll, sinceRule(input.lastScrollAt));
   }
 
   // Drops everything pending and held, and has the host let go of every key and button.
   function releaseInput() {
-    if (touchGesture) {
-      touchGesture.cancelled = true;
-      touchGesture.down = false;
+    if (input.touchGesture) {
+      input.touchGesture.cancelled = true;
+      input.touchGesture.down = false;
     }
-    clearTimeout(touchHoldTimer);
-    touchHoldTimer = null;
+    clearTimeout(input.touchHoldTimer);
+    input.touchHoldTimer = null;
     clearMove();
-    clearTimeout(scrollTimer);
-    scrollTimer = null;
-    scrollQueued = { dx: 0, dy: 0 };
-    heldKeys.clear();
-    capturedPointers.clear();
+    clearTimeout(input.scrollTimer);
+    input.scrollTimer = null;
+    input.scrollQueued = { dx: 0, dy: 0 };
+    input.heldKeys.clear();
+    input.capturedPointers.clear();
     if (socketOpen()) send({ type: "release" });
   }
 
@@ -1994,22 +2056,22 @@
       touchDown(event);
       return;
     }
-    if (isIgnoredMouse(event) || !controlling || !hasFrame || ![0, 1, 2].includes(event.button)) return;
+    if (isIgnoredMouse(event) || !control.controlling || !frames.hasFrame || ![0, 1, 2].includes(event.button)) return;
     event.preventDefault();
     clearMove();
     const target = event.currentTarget;
     target.focus({ preventScroll: true });
     try {
       target.setPointerCapture(event.pointerId);
-      capturedPointers.add(event.pointerId);
+      input.capturedPointers.add(event.pointerId);
     } catch (_) { /* the press still counts without capture */ }
     send(buttonMessage(normalized(event, pictureRect()), event.button, true, clickCount(event.detail)));
   }
 
   function onPointerUp(event) {
     if (event.pointerType === "touch") return;
-    capturedPointers.delete(event.pointerId);
-    if (isIgnoredMouse(event) || !controlling || ![0, 1, 2].includes(event.button)) return;
+    input.capturedPointers.delete(event.pointerId);
+    if (isIgnoredMouse(event) || !control.controlling || ![0, 1, 2].includes(event.button)) return;
     event.preventDefault();
     clearMove();
     send(buttonMessage(normalized(event, pictureRect()), event.button, false, clickCount(event.detail)));
@@ -2027,10 +2089,10 @@
   // of everything; a touch contact that already ended is not tracked any more.
   function onLostCapture(event) {
     if (event.pointerType === "touch") {
-      if (touchPoints.has(event.pointerId)) releaseInput();
+      if (input.touchPoints.has(event.pointerId)) releaseInput();
       return;
     }
-    if (capturedPointers.has(event.pointerId)) releaseInput();
+    if (input.capturedPointers.has(event.pointerId)) releaseInput();
   }
 
   function onPointerCancel(event) {
@@ -2040,8 +2102,8 @@
   // ---- Touch gestures: tap, hold or move to drag, two-finger tap for the right button ----
 
   function gestureAllowed(g) {
-    return Boolean(g) && !g.cancelled && controlling && socketOpen() && inputGranted && hasFrame && !doc.hidden &&
-      g.epoch === epoch && g.generation === currentGeneration && g.target === activePicture();
+    return Boolean(g) && !g.cancelled && control.controlling && socketOpen() && connection.inputGranted && frames.hasFrame && !doc.hidden &&
+      g.epoch === connection.epoch && g.generation === video.currentGeneration && g.target === activePicture();
   }
 
   function sendTouchButton(point, button, down) {
@@ -2052,24 +2114,24 @@
   }
 
   function beginTouchDrag() {
-    clearTimeout(touchHoldTimer);
-    touchHoldTimer = null;
-    const g = touchGesture;
-    if (!gestureAllowed(g) || g.two || g.down || touchPoints.size !== 1) return;
+    clearTimeout(input.touchHoldTimer);
+    input.touchHoldTimer = null;
+    const g = input.touchGesture;
+    if (!gestureAllowed(g) || g.two || g.down || input.touchPoints.size !== 1) return;
     if (sendTouchButton(g.start, 0, true)) g.down = true;
   }
 
   function touchDown(event) {
-    if (!controlling || !hasFrame || doc.hidden) return;
-    if (event.isPrimary && touchPoints.size > 0) {
+    if (!control.controlling || !frames.hasFrame || doc.hidden) return;
+    if (event.isPrimary && input.touchPoints.size > 0) {
       releaseInput();
-      touchPoints.clear();
-      touchGesture = null;
-    } else if (!event.isPrimary && touchPoints.size === 0) {
+      input.touchPoints.clear();
+      input.touchGesture = null;
+    } else if (!event.isPrimary && input.touchPoints.size === 0) {
       return;
     }
     event.preventDefault();
-    suppressTouchMouseUntil = nowMs() + TOUCH_MOUSE_GUARD_MS;
+    input.suppressTouchMouseUntil = nowMs() + TOUCH_MOUSE_GUARD_MS;
     clearMove();
     const target = event.currentTarget;
     target.focus({ preventScroll: true });
@@ -2079,23 +2141,23 @@
       releaseInput();
       return;
     }
-    if (touchPoints.has(event.pointerId)) return;
+    if (input.touchPoints.has(event.pointerId)) return;
     const start = { clientX: event.clientX, clientY: event.clientY };
-    touchPoints.set(event.pointerId, { start, clientX: event.clientX, clientY: event.clientY });
-    if (touchPoints.size === 1) {
-      touchGesture = {
-        start, at: nowMs(), target, epoch, generation: currentGeneration,
+    input.touchPoints.set(event.pointerId, { start, clientX: event.clientX, clientY: event.clientY });
+    if (input.touchPoints.size === 1) {
+      input.touchGesture = {
+        start, at: nowMs(), target, epoch: connection.epoch, generation: video.currentGeneration,
         two: false, down: false, cancelled: false, center: null,
       };
-      clearTimeout(touchHoldTimer);
-      touchHoldTimer = setTimeout(beginTouchDrag, TOUCH_HOLD_MS);
+      clearTimeout(input.touchHoldTimer);
+      input.touchHoldTimer = setTimeout(beginTouchDrag, TOUCH_HOLD_MS);
       return;
     }
-    clearTimeout(touchHoldTimer);
-    touchHoldTimer = null;
-    const g = touchGesture;
-    if (g && !g.cancelled && !g.two && !g.down && touchPoints.size === 2 && nowMs() - g.at <= TOUCH_JOIN_MS) {
-      const first = touchPoints.values().next().value;
+    clearTimeout(input.touchHoldTimer);
+    input.touchHoldTimer = null;
+    const g = input.touchGesture;
+    if (g && !g.cancelled && !g.two && !g.down && input.touchPoints.size === 2 && nowMs() - g.at <= TOUCH_JOIN_MS) {
+      const first = input.touchPoints.values().next().value;
       g.two = true;
       g.center = { clientX: (first.start.clientX + start.clientX) / 2, clientY: (first.start.clientY + start.clientY) / 2 };
       return;
@@ -2104,13 +2166,13 @@
   }
 
   function touchMove(event) {
-    const point = touchPoints.get(event.pointerId);
+    const point = input.touchPoints.get(event.pointerId);
     if (!point) return;
     event.preventDefault();
-    suppressTouchMouseUntil = nowMs() + TOUCH_MOUSE_GUARD_MS;
+    input.suppressTouchMouseUntil = nowMs() + TOUCH_MOUSE_GUARD_MS;
     point.clientX = event.clientX;
     point.clientY = event.clientY;
-    const g = touchGesture;
+    const g = input.touchGesture;
     const moved = Math.hypot(point.clientX - point.start.clientX, point.clientY - point.start.clientY);
     if (gestureAllowed(g) && moved > TOUCH_SLOP) {
       if (g.two) {
@@ -2123,14 +2185,14 @@
   }
 
   function touchUp(event) {
-    if (event.pointerType !== "touch" || !touchPoints.has(event.pointerId)) return;
+    if (event.pointerType !== "touch" || !input.touchPoints.has(event.pointerId)) return;
     touchMove(event);
-    touchPoints.delete(event.pointerId);
-    if (touchPoints.size > 0) return;
-    clearTimeout(touchHoldTimer);
-    touchHoldTimer = null;
-    const g = touchGesture;
-    touchGesture = null;
+    input.touchPoints.delete(event.pointerId);
+    if (input.touchPoints.size > 0) return;
+    clearTimeout(input.touchHoldTimer);
+    input.touchHoldTimer = null;
+    const g = input.touchGesture;
+    input.touchGesture = null;
     if (!gestureAllowed(g)) return;
     const lift = { clientX: event.clientX, clientY: event.clientY };
     if (g.two) {
@@ -2143,16 +2205,16 @@
   }
 
   function touchCancel(event) {
-    if (event.pointerType !== "touch" || !touchPoints.has(event.pointerId)) return;
-    touchPoints.delete(event.pointerId);
+    if (event.pointerType !== "touch" || !input.touchPoints.has(event.pointerId)) return;
+    input.touchPoints.delete(event.pointerId);
     releaseInput();
-    if (touchPoints.size === 0) touchGesture = null;
+    if (input.touchPoints.size === 0) input.touchGesture = null;
   }
 
   // ---- Keys and text ----
 
   function onKeyDown(event) {
-    if (!controlling || el.textDialog.open) return;
+    if (!control.controlling || el.textDialog.open) return;
     if (event.ctrlKey && event.altKey && event.shiftKey && (event.code === "Escape" || event.key === "Escape")) {
       event.preventDefault();
       stopControl("user-stop");
@@ -2161,14 +2223,14 @@
     if (doc.activeElement !== activePicture() || !allowedCode(event.code) || event.isComposing || event.keyCode === 229) return;
     event.preventDefault();
     if (event.repeat) return;
-    heldKeys.add(event.code);
+    input.heldKeys.add(event.code);
     send(keyMessage(event.code, true));
   }
 
   function onKeyUp(event) {
-    if (!heldKeys.has(event.code)) return;
+    if (!input.heldKeys.has(event.code)) return;
     event.preventDefault();
-    heldKeys.delete(event.code);
+    input.heldKeys.delete(event.code);
     send(keyMessage(event.code, false));
   }
 
@@ -2187,7 +2249,7 @@
       el.textError.textContent = lt(TX.textTooLong);
       return;
     }
-    if (controlling && text !== "") send(textMessage(text));
+    if (control.controlling && text !== "") send(textMessage(text));
     el.textInput.value = "";
     el.textError.textContent = "";
     el.textDialog.close();
@@ -2198,30 +2260,30 @@
 
   function onVisibilityChange() {
     journal("system", "page-visibility", "warn", doc.hidden ? "页面切入后台，按安全策略停控" : "页面回到前台");
-    renderRate.reset(nowMs());
+    telemetry.renderRate.reset(nowMs());
     clearHeldFrame();
     // An unloading page keeps the recovery record it handed to the embedding window at pagehide.
-    if (doc.hidden && !unloading) stopControl("page-hidden");
+    if (doc.hidden && !connection.unloading) stopControl("page-hidden");
     refreshTelemetry(true);
   }
 
   function onPageHide() {
-    unloading = true;
-    if (reconnectControl) {
+    connection.unloading = true;
+    if (control.reconnect) {
       publishParentRecovery();
-      clearTimeout(reconnectControlTimer);
-      reconnectControlTimer = null;
+      clearTimeout(control.reconnectTimer);
+      control.reconnectTimer = null;
     }
-    clearInterval(parentWatchTimer);
-    parentWatchTimer = null;
-    clearInterval(telemetryTimer);
-    telemetryTimer = null;
-    wanted = false;
-    disposeSocket(Boolean(reconnectControl), "pagehide");
+    clearInterval(control.parentWatchTimer);
+    control.parentWatchTimer = null;
+    clearInterval(telemetry.timer);
+    telemetry.timer = null;
+    connection.wanted = false;
+    disposeSocket(Boolean(control.reconnect), "pagehide");
   }
 
   function onPageShow(event) {
-    unloading = false;
+    connection.unloading = false;
     if (event.persisted) showLogin(TX.pageRestored);
   }
 
@@ -2241,8 +2303,8 @@
   }
 
   function onMediaSelectChange() {
-    userChoseFormat = true;
-    if (connected) selectStream();
+    connection.userChoseFormat = true;
+    if (connection.connected) selectStream();
   }
 
   function onLatencySelectChange() {
@@ -2275,7 +2337,7 @@
       picture.addEventListener("lostpointercapture", onLostCapture);
       picture.addEventListener("wheel", onWheel, { passive: false });
       picture.addEventListener("blur", releaseInput);
-      picture.addEventListener("contextmenu", (event) => { if (controlling) event.preventDefault(); });
+      picture.addEventListener("contextmenu", (event) => { if (control.controlling) event.preventDefault(); });
     }
     // Touch lifts are taken from the window, so a lift outside the picture still counts.
     root.addEventListener("pointerup", touchUp);
@@ -2289,31 +2351,20 @@
     doc.addEventListener("visibilitychange", onVisibilityChange);
   }
 
-  // The journal and its drawer exist only when the journal module was loaded.
-  function startJournal() {
-    const log = root.QorDiagnosticLog;
-    if (!log || typeof log.createStore !== "function") return;
-    try {
-      journalStore = log.createStore({ source: "app", build: CLIENT_BUILD });
-      drawer = typeof log.mount === "function" ? log.mount(journalStore, {
-        button: el.diagnosticButton, document: doc, context: diagnosticContext, container: el.deskView, label: "诊断",
-      }) : null;
-    } catch (_) {
-      drawer = null;
-    }
-    if (drawer && drawer.head) {
-      drawer.head.appendChild(el.connectionInfoToggle);
-      el.connectionInfoToggle.hidden = false;
-    }
-  }
-
   function start() {
+    connection = createConnection();
+    frames = createFrames();
+    video = createVideo();
+    telemetry = createTelemetry();
+    control = createControl();
+    input = createInput();
+    journalState = createJournal();
     if (el.prefetchSelect.value !== "1" && el.prefetchSelect.value !== "3") el.prefetchSelect.value = "3";
     if (query.latencyStable) el.latencySelect.value = "stable";
     if (query.format) {
       el.mediaSelect.value = query.format;
       // A format named in the address stands like the user's own choice.
-      userChoseFormat = true;
+      connection.userChoseFormat = true;
     }
     registerListeners();
     const infoVisible = readInfoVisibility();
@@ -2323,8 +2374,8 @@
     journal("system", "diagnostic-start", "info", "日志已启动：DC 断线与播放器策略分别记录");
     takeParentRecovery();
     watchParentTransport();
-    if (embedding()) parentWatchTimer = setInterval(watchParentTransport, PARENT_WATCH_MS);
-    telemetryTimer = setInterval(() => refreshTelemetry(true), TELEMETRY_TICK_MS);
+    if (embedding()) control.parentWatchTimer = setInterval(watchParentTransport, PARENT_WATCH_MS);
+    telemetry.timer = setInterval(() => refreshTelemetry(true), TELEMETRY_TICK_MS);
     firstSessionProbe();
   }
 
