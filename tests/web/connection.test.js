@@ -3,13 +3,13 @@
 // languages, unexpected replies, and reconnection, in headless Chromium.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openClient, FakeHost, until, browserUnavailable } = require("./support/harness");
+const { startSuite, openClient, FakeHost, until, browserSkip } = require("./support/harness");
 
 const MARKUP = "<img src=x onerror=alert(1)>";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 
-describe("connection", { skip: browserUnavailable() || false }, () => {
+describe("connection", { skip: browserSkip() }, () => {
   let suite;
   before(async () => { suite = await startSuite(); });
   after(async () => { if (suite) await suite.close(); });

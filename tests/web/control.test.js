@@ -4,13 +4,13 @@
 // keys, pointer and the text dialog, in headless Chromium.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openClient, FakeHost, until, browserUnavailable } = require("./support/harness");
+const { startSuite, openClient, FakeHost, until, browserSkip } = require("./support/harness");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TEXT_LIMIT = "最多 2000 字 / 6000 UTF-8 字节（表情符号可能占更多字节）";
 const TEXT_LIMIT_EN = "At most 2000 characters / 6000 UTF-8 bytes (emoji may use more bytes)";
 
-describe("control", { skip: browserUnavailable() || false }, () => {
+describe("control", { skip: browserSkip() }, () => {
   let suite;
   before(async () => { suite = await startSuite(); });
   after(async () => { if (suite) await suite.close(); });

@@ -4,12 +4,12 @@
 // comment, in headless Chromium.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openClient, FakeHost, until, browserUnavailable } = require("./support/harness");
+const { startSuite, openClient, FakeHost, until, browserSkip } = require("./support/harness");
 const { withTimeComment } = require("./support/fake-host");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-describe("frames", { skip: browserUnavailable() || false }, () => {
+describe("frames", { skip: browserSkip() }, () => {
   let suite;
   before(async () => { suite = await startSuite(); });
   after(async () => { if (suite) await suite.close(); });

@@ -3,7 +3,7 @@
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const http = require("node:http");
-const { startSuite, openClient, FakeHost, until, browserUnavailable } = require("./support/harness");
+const { startSuite, openClient, FakeHost, until, browserSkip } = require("./support/harness");
 const { NO_JPEG_FALLBACK_SCRIPT, SECURITY_HEADERS } = require("./support/web-server");
 
 const PASSWORD = "correct horse battery";
@@ -20,7 +20,7 @@ function get(url) {
 }
 
 
-describe("sign-in page", { skip: browserUnavailable() || false }, () => {
+describe("sign-in page", { skip: browserSkip() }, () => {
   let suite;
   before(async () => { suite = await startSuite(); });
   after(async () => { if (suite) await suite.close(); });

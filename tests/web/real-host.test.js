@@ -4,7 +4,7 @@
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { execFileSync } = require("node:child_process");
-const { browserUnavailable, launchBrowser, watchPage } = require("./support/browser");
+const { browserUnavailable, skipUnlessCi, launchBrowser, watchPage } = require("./support/browser");
 const { findHostBinary, startXvfb, startX, startHost, webSocketEndpointExists } = require("./support/real-host");
 const { until } = require("./support/fake-host");
 
@@ -23,8 +23,8 @@ function missingTool() {
 }
 
 const HOST = findHostBinary();
-const SKIP = browserUnavailable() || missingTool() ||
-  (!HOST && "the console host is not built (no build*/apps/pebbleton-windows/pebbleton-windows)") || false;
+const SKIP = skipUnlessCi(browserUnavailable() || missingTool() ||
+  (!HOST && "the console host is not built (no build*/apps/pebbleton-windows/pebbleton-windows)"));
 if (SKIP) console.log(`# real-host browser tests skipped: ${SKIP}`);
 
 // Mean brightness and bright-pixel count of both halves of the picture the page shows.

@@ -29,6 +29,22 @@ function browserUnavailable() {
   return null;
 }
 
+// The `skip` option of a browser suite: the reason it cannot run here, or false. Under CI (the
+// variable CI set, as CI runs do) a missing browser is a broken setup, so the suite fails instead
+// of passing as skipped; developers without the browser still get the skip.
+function skipUnlessCi(reason) {
+  if (!reason) return false;
+  const ci = process.env.CI;
+  if (ci && ci !== "0" && ci.toLowerCase() !== "false") {
+    throw new Error(`browser tests cannot run under CI: ${reason}`);
+  }
+  return reason;
+}
+
+function browserSkip() {
+  return skipUnlessCi(browserUnavailable());
+}
+
 async function launchBrowser() {
   return loadPlaywright().chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 }
@@ -65,4 +81,4 @@ async function watchPage(page) {
   };
 }
 
-module.exports = { CHROMIUM, CHROMIUM_ARGS, browserUnavailable, launchBrowser, watchPage };
+module.exports = { CHROMIUM, CHROMIUM_ARGS, browserUnavailable, browserSkip, skipUnlessCi, launchBrowser, watchPage };

@@ -1,6 +1,6 @@
 "use strict";
 // Opening the client against a fake host, and reading its page from the test.
-const { launchBrowser, watchPage, browserUnavailable } = require("./browser");
+const { launchBrowser, watchPage, browserSkip } = require("./browser");
 const { startWebServer } = require("./web-server");
 const { FakeHost, until, makeJpeg } = require("./fake-host");
 
@@ -154,4 +154,4 @@ class Client {
   }
 }
 
-module.exports = { startSuite, openClient, Client, FakeHost, until, browserUnavailable };
+module.exports = { startSuite, openClient, Client, FakeHost, until, browserSkip };
