@@ -39,6 +39,9 @@
   const SCROLL_QUEUE_LIMIT = 960;
   const TEXT_MAX_CHARS = 2000;
   const TEXT_MAX_BYTES = 6000;
+  // The host's limit on one message from the browser, in bytes as sent.
+  const MESSAGE_MAX_BYTES = 8192;
+  const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
 
   // Dispose reasons that are part of normal operation; others mean the connection was lost.
   const EXPECTED_DISPOSE = new Set(["show-login", "connect-replace", "user-logout", "pagehide", "unspecified-cleanup"]);
@@ -355,11 +358,14 @@
   }
 
   // The host ends the whole session on text it refuses, so the dialog refuses it first:
-  // more than 2000 code points, more than 6000 UTF-8 bytes, or a NUL character.
+  // more than 2000 code points, more than 6000 UTF-8 bytes, a NUL character, a lone surrogate
+  // (not valid JSON text for the host), or a message above the host's 8192 bytes once
+  // serialized, where JSON writes most control characters as six bytes each.
   function pastedTextAllowed(text) {
     if (typeof text !== "string") return false;
-    if (text.includes("\u0000")) return false;
-    return Array.from(text).length <= TEXT_MAX_CHARS && utf8Length(text) <= TEXT_MAX_BYTES;
+    if (text.includes("\u0000") || LONE_SURROGATE.test(text)) return false;
+    if (Array.from(text).length > TEXT_MAX_CHARS || utf8Length(text) > TEXT_MAX_BYTES) return false;
+    return utf8Length(JSON.stringify(textMessage(text))) <= MESSAGE_MAX_BYTES;
   }
 
   function bytesText(n) {

@@ -219,6 +219,27 @@ test("pasted text within the host's limits only: 2000 code points, 6000 UTF-8 by
   for (const [text, ok] of cases) assert.equal(app.pastedTextAllowed(text), ok, `${text.length} UTF-16 units`);
 });
 
+test("pasted text is refused when its message would exceed the host's 8192 bytes, or holds a lone surrogate", () => {
+  // {"type":"text","text":""} is 25 bytes; JSON writes most control characters as six bytes,
+  // a quote, a backslash or a line feed as two. The host refuses any lone surrogate.
+  const cases = [
+    ["\u0001".repeat(1360) + "x".repeat(7), true],
+    ["\u0001".repeat(1360) + "x".repeat(8), false],
+    ["\u0001".repeat(2000), false],
+    ["\u001f".repeat(1362), false],
+    ["\"\\".repeat(1000), true],
+    ["\n".repeat(2000), true],
+    ["\ud800", false],
+    ["a\udc00b", false],
+    ["\ude00\ud83d", false],
+    ["\ud83d\ude00", true],
+  ];
+  for (const [text, ok] of cases) {
+    const bytes = Buffer.byteLength(JSON.stringify(app.textMessage(text)));
+    assert.equal(app.pastedTextAllowed(text), ok, `${JSON.stringify(text.slice(0, 4))}…, ${text.length} UTF-16 units, ${bytes} bytes serialized`);
+  }
+});
+
 test("status bar texts", () => {
   const bytes = [[NaN, "—"], [0, "0 B"], [1023, "1023 B"], [1024, "1.0 KiB"], [1048576, "1.00 MiB"]];
   for (const [n, text] of bytes) assert.equal(app.bytesText(n), text);

@@ -305,6 +305,10 @@ describe("control", { skip: browserSkip() }, () => {
       ["", "x".repeat(2001), TEXT_LIMIT],
       ["", "\u{1F600}".repeat(1501), TEXT_LIMIT],
       ["?lang=en", "nul\u0000", TEXT_LIMIT_EN],
+      // Within 2000 characters and 6000 bytes, but over the host's 8192-byte message once escaped.
+      ["", "\u0001".repeat(2000), TEXT_LIMIT],
+      ["", "\u0001".repeat(1361), null],
+      ["", "a\ud800b", TEXT_LIMIT],
       ["", "\u{1F600}".repeat(1500), null],
       ["", "你好 <b>world</b>", null],
     ];
