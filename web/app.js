@@ -993,7 +993,8 @@
       control.resumeCancelled = true;
     }
     disposeSocket(Boolean(control.reconnect), byWatchdog ? "frame-watchdog" : "ws-onclose");
-    retry(TX.closedReconnecting);
+    // The watchdog's reason says more than the generic text: it stays while the page reconnects.
+    retry(byWatchdog ? TX.receiveTimeout : TX.closedReconnecting);
   }
 
   function disposeSocket(keepRecovery = false, reason = "unspecified-cleanup") {

@@ -121,9 +121,13 @@ describe("frames", { skip: browserSkip() }, () => {
       assert.equal(conn.closed.by, "page");
       await client.waitShown("emptyState");
       assert.equal(await client.shown("controlBadge"), false);
+      // The reason stays in view while the page waits to reconnect.
+      await client.runFor(2990);
+      assert.equal(await client.text("stateText"), "等待重连");
+      assert.equal(await client.text("emptyDetail"), "画面接收超时，已停用控制");
 
       host.frameReply = (c) => c.sendBinary(withTimeComment(suite.jpeg, Date.now()));
-      await client.runFor(3000);
+      await client.runFor(10);
       const next = await host.nextConnection(2);
       await client.page.clock.resume();
       await client.waitShown("screen");
