@@ -292,6 +292,22 @@
     return { format, notice };
   }
 
+  function extendReason(reason, suffix) {
+    return Array.isArray(reason) ? [reason[0] + suffix[0], reason[1] + suffix[1]] : reason;
+  }
+
+  // What leaving HEVC does: with the JPEG fallback on, switch and say why; with it off, stay
+  // blank with the reason. Either way control stops under a reason of its own, so the journal
+  // and the control button tell it apart from a user's stop.
+  function fallbackPlan(reason, fallbackDisabled) {
+    if (!fallbackDisabled) {
+      return { toJpeg: true, stopReason: "media-fallback", notice: extendReason(reason, TX.fallbackSuffix),
+        level: "info", blankReason: "format-fallback" };
+    }
+    return { toJpeg: false, stopReason: "media-fallback", notice: extendReason(reason, TX.fallbackDisabledSuffix),
+      level: "error", blankReason: "fmp4-fallback-disabled" };
+  }
+
   function permissionText(status, language) {
     if (!status) return pickText(TX.noStatus, language);
     const screen = pickText(status.capture ? TX.granted : TX.notGranted, language);
@@ -470,6 +486,7 @@
     isRecoverableReply,
     closeKeepsRecovery,
     chooseStreamFormat,
+    fallbackPlan,
     permissionText,
     stopReasonLabel,
     controlButtonLabel,
@@ -1249,35 +1266,31 @@
     show(el.videoScreen, false);
   }
 
-  function extendReason(reason, suffix) {
-    return Array.isArray(reason) ? [reason[0] + suffix[0], reason[1] + suffix[1]] : reason;
-  }
-
   // Leaves HEVC for JPEG, or, with the fallback disabled, stops and shows why.
   function fallbackToJpeg(reason) {
     if (connection.mediaFormat === "jpeg") return;
-    if (!disableJpegFallback) {
+    const plan = fallbackPlan(reason, disableJpegFallback);
+    if (plan.toJpeg) {
       journal("media", "media-fallback", "error", "HEVC/fMP4 回退 JPEG", { reason: "hevc-fallback" });
       connection.mediaFormat = "jpeg";
       connection.selectingStream = true;
       frames.pending = false;
       clearFrameTimer();
       clearFrameWatchdog();
-      connection.fallbackNotice = extendReason(reason, TX.fallbackSuffix);
-      stopControl("media-fallback");
+      connection.fallbackNotice = plan.notice;
+      stopControl(plan.stopReason);
       resetVideo();
-      blankScreen(connection.fallbackNotice, false, "info", "format-fallback");
+      blankScreen(plan.notice, false, plan.level, plan.blankReason);
       renderMediaNotice();
       if (!send({ type: "stream", format: "jpeg" })) abandonSocket();
       return;
     }
     journal("media", "media-fallback-suppressed", "error", "HEVC/fMP4 回退 JPEG 已禁用", { reason: "fallback-disabled" });
     forgetFrameRequests();
-    stopControl("media-fallback");
+    stopControl(plan.stopReason);
     resetVideo();
-    const detail = extendReason(reason, TX.fallbackDisabledSuffix);
-    blankScreen(detail, false, "error", "fmp4-fallback-disabled");
-    connection.fallbackNotice = detail;
+    blankScreen(plan.notice, false, plan.level, plan.blankReason);
+    connection.fallbackNotice = plan.notice;
     renderMediaNotice();
   }
 

@@ -240,6 +240,20 @@ test("pasted text is refused when its message would exceed the host's 8192 bytes
   }
 });
 
+test("a fallback from HEVC stops control under its own reason, with the JPEG fallback on or off", () => {
+  const pair = ["HEVC 播放超时", "HEVC playback timed out"];
+  const host = "HEVC 启动失败: 没有硬件编码器";
+  const on = { toJpeg: true, stopReason: "media-fallback", level: "info", blankReason: "format-fallback" };
+  const off = { toJpeg: false, stopReason: "media-fallback", level: "error", blankReason: "fmp4-fallback-disabled" };
+  const cases = [
+    [pair, false, { ...on, notice: ["HEVC 播放超时，已回退 JPEG", "HEVC playback timed out, fell back to JPEG"] }],
+    [pair, true, { ...off, notice: ["HEVC 播放超时，JPEG 回退已禁用", "HEVC playback timed out, JPEG fallback is disabled for this run"] }],
+    [host, false, { ...on, notice: host }],
+    [host, true, { ...off, notice: host }],
+  ];
+  for (const [reason, disabled, expected] of cases) assert.deepEqual(app.fallbackPlan(reason, disabled), expected, `${reason} ${disabled}`);
+});
+
 test("status bar texts", () => {
   const bytes = [[NaN, "—"], [0, "0 B"], [1023, "1023 B"], [1024, "1.0 KiB"], [1048576, "1.00 MiB"]];
   for (const [n, text] of bytes) assert.equal(app.bytesText(n), text);

@@ -162,6 +162,27 @@ describe("control", { skip: browserSkip() }, () => {
     }
   });
 
+  test("a JPEG that fails to decode stops control under its own reason and tells the host", async () => {
+    const { host, client, conn } = await desk();
+    try {
+      await takeControl(client);
+      const disables = conn.messages("control").filter((m) => m.enabled === false).length;
+      const good = host.frameReply;
+      host.frameReply = (c) => {
+        host.frameReply = good;
+        c.sendBinary(Buffer.from("definitely not a JPEG image"));
+      };
+      await client.waitShown("controlBadge", false);
+      assert.equal(await client.attr("controlButton", "title"), "控制停止原因: jpeg-decode-error");
+      await until(() => conn.messages("control").filter((m) => m.enabled === false).length > disables, "a disable");
+      await client.waitShown("screen");
+      assert.equal(await client.attr("controlButton", "title"), "控制停止原因: jpeg-decode-error");
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
   test("control resumes after a dropped transport, never after a policy close", async () => {
     const cases = [[undefined, true], [1011, true], [1008, false], [4001, false]];
     for (const [code, resumes] of cases) {
