@@ -1,0 +1,53 @@
+#include <thread>
+
+#include "common/command_line.h"
+#include "common/thread_name.h"
+#include "native/native_backend.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capture.h"
+
+namespace corvala {
+
+std::unique_ptr<NativeBackend> new_native_backend() {
+  // One engine and one set of pre-check results for the life of the program,
+  // across shares.
+  auto engine = new_hardware_hevc_engine();
+  auto probe_cache = std::make_shared<HevcProbeCache>();
+  NativeDependencies deps;
+  deps.hevc_probe = [engine, probe_cache](EncoderPreference preference) {
+    return probe_cache->get(preference, *engine);
+  };
+  deps.make_desktop = [engine, probe_cache](const DesktopSettings& settings) {
+    DesktopPlatform platform{create_x11_screen_capture(), create_xtest_input_injector(),
+                             system_monotonic_clock(),    system_wall_clock(),
+                             engine,                      probe_cache};
+    return new_windows_desktop_with(settings, std::move(platform));
+  };
+  deps.start_server = [](ServerConfig config, std::shared_ptr<DesktopBackend> backend) {
+    return start_server(std::move(config), std::move(backend));
+  };
+  deps.settings = settings_location(process_environment);
+  deps.agent_context = current_agent_context();
+  deps.interfaces = system_interface_addresses;
+  deps.environment = process_environment;
+  deps.start_warmup_thread = [](std::function<void()> body) -> std::expected<void, std::string> {
+    try {
+      std::thread([body = std::move(body)] {
+        set_current_thread_name("capture-warmup");
+        try {
+          body();
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "capture warmup failed: %s\n", error.what());
+        }
+      }).detach();
+      return {};
+    } catch (const std::system_error& error) {
+      return std::unexpected(std::string(error.what()));
+    }
+  };
+  deps.clock = system_monotonic_clock();
+  deps.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
+  return std::make_unique<NativeBackend>(std::move(deps));
+}
+
+}  // namespace corvala
