@@ -1,0 +1,111 @@
+// corvala-gui: the GUI host. Until its window exists it runs headless: the
+// encoder probe, or one share with its status written to standard error.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "gui_host.h"
+#include "native/native_backend.h"
+#include "platform/single_instance.h"
+
+namespace {
+
+using namespace corvala;
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::string describe(const ShareStatus& status) {
+  std::string line = status.running ? "sharing" : "stopped";
+  if (status.local_url) line += " " + *status.local_url;
+  for (const auto& url : status.lan_urls) line += " " + url;
+  if (status.share_url) line += " " + *status.share_url;
+  switch (status.warmup.kind) {
+    case WarmupState::Kind::NotStarted: break;
+    case WarmupState::Kind::WarmingUp: line += "; warming up"; break;
+    case WarmupState::Kind::Ready:
+      line += "; capture ready " + std::to_string(status.warmup.width) + "x" +
+              std::to_string(status.warmup.height) + "@" + std::to_string(status.warmup.fps);
+      break;
+    case WarmupState::Kind::Failed: line += "; " + status.warmup.error; break;
+  }
+  if (status.media_message) line += "; " + *status.media_message;
+  if (status.agent_message) line += "; agent: " + *status.agent_message;
+  if (status.error) line += "; " + *status.error;
+  return line;
+}
+
+// The share until a stop signal; the status on standard error when it changes.
+int run_headless(LaunchOptions options, const sigset_t& signals) {
+  auto backend = new_native_backend();
+  if (options.settings.password.empty()) {
+    auto password = backend->new_password();
+    options.settings.password = SecretString::copy_of(password->view());
+    std::cerr << "访问密码: " << password->view() << "\n";
+  }
+  if (auto started = backend->start_sharing(std::move(options.settings)); !started) {
+    std::cerr << started.error() << "\n";
+    return 1;
+  }
+  std::string last;
+  const timespec step{0, 500'000'000};
+  for (;;) {
+    const auto line = describe(backend->share_status());
+    if (line != last) std::cerr << line << std::endl;
+    last = line;
+    if (sigtimedwait(&signals, nullptr, &step) > 0) break;
+  }
+  backend->stop_sharing();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (!settle_gpu_pipeline_default()) {
+    std::cerr << "corvala-gui: CORVALA_GPU_PIPELINE could not be set\n";
+    return 1;
+  }
+  ArgumentList args(argv, argv + argc);
+  for (const auto& arg : args) {
+    if (!is_valid_utf8(arg)) {
+      std::cerr << "corvala-gui: an argument is not valid Unicode text\n";
+      return 2;
+    }
+  }
+  if (auto name = arg_value(args, "--probe-encoder")) {
+    ProbeRun run{new_hardware_hevc_engine(), system_monotonic_clock(),
+                 [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); }};
+    return run_encoder_probe(*name, run, std::cout, std::cerr);
+  }
+
+  // Held until the process ends.
+  static auto instance = SingleInstance::claim(SINGLE_INSTANCE_NAME);
+  if (instance.outcome() == SingleInstance::Outcome::AlreadyRunning) {
+    // No message window in this build: the message goes to standard error.
+    std::cerr << ALREADY_RUNNING_TEXT << "\n";
+    return 0;
+  }
+  if (has_flag(args, "--help") || has_flag(args, "-h")) {
+    std::cout << GUI_USAGE_TEXT;
+    return 0;
+  }
+  auto loaded = load_settings(settings_location(process_environment));
+  auto options = read_launch_options(args, environment_text, std::move(loaded), std::cerr);
+  return run_headless(std::move(options), signals);
+}
