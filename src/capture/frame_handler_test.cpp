@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/capture_session.h"
+#include "capture/monitor_capture.h"
 #include "common/bgra_to_nv12.h"
 #include "platform/fake_clock.h"
 #include "platform/fake_screen_capture.h"

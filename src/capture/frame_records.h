@@ -2,7 +2,8 @@
 
 // The records the capture pipeline shares between the request threads, the
 // capture thread's frame handler and the encoder's frame provider. Each one is
-// reference-counted behind its own mutex, a leaf lock taken after the capture lock.
+// reference-counted behind its own mutex, a leaf lock: no other of them is
+// taken while one is held.
 
 #include <cstdint>
 #include <limits>

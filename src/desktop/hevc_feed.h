@@ -1,24 +1,32 @@
 #pragma once
 
-// The desktop's side of the HEVC encoder: the frame provider the encoder thread
-// pulls from, the packet pull with its throttled restarts, and the status line.
+// The frames the HEVC encoder pulls: the newest captured frame at the
+// encoder's size.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <vector>
 
-#include "capture/capture_runtime.h"
-#include "hevc_engine/hevc_encoder.h"
+#include "capture/frame_records.h"
+#include "common/frame.h"
+#include "platform/clock.h"
 
 namespace corvala {
 
+// The capture records a frame provider reads, and how it reads them.
+struct FrameSources {
+  SharedFrameDemand demand;
+  SharedLatestFrame latest;
+  SharedCaptureStats stats;
+  std::shared_ptr<MonotonicClock> clock;
+  std::uint32_t max_width = 1920;
+  bool gpu_nv12 = false;
+};
+
 class DesktopFrameProvider final : public FrameProvider {
  public:
-  explicit DesktopFrameProvider(const CaptureRuntime& runtime);
+  explicit DesktopFrameProvider(FrameSources sources);
 
   // Runs on the encoder thread: the newest frame at the encoder's size, as NV12
   // when the GPU pipeline delivers it, else BGRA.
@@ -32,23 +40,9 @@ class DesktopFrameProvider final : public FrameProvider {
     std::uint32_t height = 0;
   };
 
-  SharedFrameDemand demand_;
-  SharedLatestFrame latest_;
-  SharedCaptureStats stats_;
-  std::shared_ptr<MonotonicClock> clock_;
-  std::uint32_t jpeg_max_width_;
-  bool gpu_nv12_;
+  const FrameSources sources_;
   std::mutex cache_mutex_;
   std::optional<ScaledEntry> cache_;
 };
-
-// The "video_packet" request: one packet, empty when none is ready, or an error.
-std::expected<std::vector<std::uint8_t>, std::string> next_video_packet(CaptureCell& capture,
-                                                                        HevcEngine& engine);
-
-std::optional<std::uint64_t> current_media_epoch(CaptureCell& capture);
-
-// "CPU default · {pipeline} · {encoder}" or "GPU-NV12 experimental v1 · ...".
-std::optional<std::string> encoder_status_line(CaptureCell& capture);
 
 }  // namespace corvala

@@ -14,34 +14,34 @@ PixelBuffer buffer_of(std::size_t size, std::uint8_t fill = 7) {
 class FrameProviderTest : public ::testing::Test {
  protected:
   FrameProviderTest() {
-    runtime.stats = make_guarded(initial_capture_stats(false));
-    runtime.latest = make_guarded<LatestFrame>();
-    runtime.demand = make_guarded<FrameDemand>();
-    runtime.clock = clock;
-    runtime.jpeg_max_width = 1920;
+    sources.stats = make_guarded(initial_capture_stats(false));
+    sources.latest = make_guarded<LatestFrame>();
+    sources.demand = make_guarded<FrameDemand>();
+    sources.clock = clock;
+    sources.max_width = 1920;
   }
 
   void store_bgra(PixelBuffer pixels, std::uint32_t width, std::uint32_t height) {
-    std::lock_guard lock(runtime.latest->mutex);
-    LatestFrame& latest = runtime.latest->value;
+    std::lock_guard lock(sources.latest->mutex);
+    LatestFrame& latest = sources.latest->value;
     latest.bgra = std::move(pixels);
     latest.bgra_width = latest.width = width;
     latest.bgra_height = latest.height = height;
   }
   void store_nv12(PixelBuffer pixels, std::uint32_t width, std::uint32_t height) {
-    std::lock_guard lock(runtime.latest->mutex);
-    LatestFrame& latest = runtime.latest->value;
+    std::lock_guard lock(sources.latest->mutex);
+    LatestFrame& latest = sources.latest->value;
     latest.nv12 = std::move(pixels);
     latest.nv12_width = width;
     latest.nv12_height = height;
   }
   void set_pipeline(CapturePipeline pipeline) {
-    std::lock_guard lock(runtime.stats->mutex);
-    runtime.stats->value.pipeline = pipeline;
+    std::lock_guard lock(sources.stats->mutex);
+    sources.stats->value.pipeline = pipeline;
   }
 
   std::shared_ptr<FakeMonotonicClock> clock = std::make_shared<FakeMonotonicClock>();
-  CaptureRuntime runtime;
+  FrameSources sources;
 };
 
 TEST_F(FrameProviderTest, BgraAtTheEncoderSize) {
@@ -50,7 +50,7 @@ TEST_F(FrameProviderTest, BgraAtTheEncoderSize) {
   } cases[] = {
       {1920, 1080, 1920, 1080}, {1365, 767, 1364, 766}, {2560, 1440, 1920, 1080}, {1, 1, 2, 2}};
   for (const auto& c : cases) {
-    DesktopFrameProvider provider(runtime);
+    DesktopFrameProvider provider(sources);
     PixelBuffer pixels = buffer_of(std::size_t{c.width} * c.height * 4);
     store_bgra(pixels, c.width, c.height);
     const ProvidedFrame frame = provider.provide();
@@ -64,15 +64,15 @@ TEST_F(FrameProviderTest, BgraAtTheEncoderSize) {
 }
 
 TEST_F(FrameProviderTest, MarksTheDemandForTheEncoder) {
-  DesktopFrameProvider provider(runtime);
+  DesktopFrameProvider provider(sources);
   EXPECT_EQ(provider.provide().kind, ProvidedFrame::Kind::None);
-  std::lock_guard lock(runtime.demand->mutex);
-  EXPECT_EQ(runtime.demand->value.last_request, clock->now());
-  EXPECT_TRUE(runtime.demand->value.nv12_wanted);
+  std::lock_guard lock(sources.demand->mutex);
+  EXPECT_EQ(sources.demand->value.last_request, clock->now());
+  EXPECT_TRUE(sources.demand->value.nv12_wanted);
 }
 
 TEST_F(FrameProviderTest, ResizesOncePerSourceFrame) {
-  DesktopFrameProvider provider(runtime);
+  DesktopFrameProvider provider(sources);
   store_bgra(buffer_of(2560 * 1440 * 4), 2560, 1440);
   const PixelBuffer first = provider.provide().pixels;
   EXPECT_EQ(provider.provide().pixels, first);
@@ -95,11 +95,11 @@ TEST_F(FrameProviderTest, Nv12OnlyFromAWorkingGpuPipeline) {
       {false, CapturePipeline::GpuBgraNv12CpuReadback, true, ProvidedFrame::Kind::Bgra},
   };
   for (const auto& c : cases) {
-    runtime.gpu_nv12 = c.gpu_nv12;
+    sources.gpu_nv12 = c.gpu_nv12;
     set_pipeline(c.pipeline);
     store_bgra(bgra, 64, 32);
     store_nv12(c.with_nv12 ? nv12 : nullptr, c.with_nv12 ? 64 : 0, c.with_nv12 ? 32 : 0);
-    DesktopFrameProvider provider(runtime);
+    DesktopFrameProvider provider(sources);
     const ProvidedFrame frame = provider.provide();
     EXPECT_EQ(frame.kind, c.kind);
     EXPECT_EQ(frame.pixels, c.kind == ProvidedFrame::Kind::Nv12 ? nv12 : bgra);
@@ -109,12 +109,12 @@ TEST_F(FrameProviderTest, Nv12OnlyFromAWorkingGpuPipeline) {
 // After an NV12 frame of another size the BGRA buffer keeps its own size; a
 // buffer whose length does not match its size is no frame.
 TEST_F(FrameProviderTest, BgraIsReadWithItsOwnSize) {
-  DesktopFrameProvider provider(runtime);
+  DesktopFrameProvider provider(sources);
   store_bgra(buffer_of(8 * 4 * 4), 8, 4);
   {
-    std::lock_guard lock(runtime.latest->mutex);
-    runtime.latest->value.width = 4;  // as a later GPU frame of another shape leaves it
-    runtime.latest->value.height = 8;
+    std::lock_guard lock(sources.latest->mutex);
+    sources.latest->value.width = 4;  // as a later GPU frame of another shape leaves it
+    sources.latest->value.height = 8;
   }
   ProvidedFrame frame = provider.provide();
   EXPECT_EQ(frame.kind, ProvidedFrame::Kind::Bgra);

@@ -9,8 +9,6 @@
 #include <tbb/parallel_for.h>
 #include <turbojpeg.h>
 
-#include "capture/capture_session.h"
-
 namespace corvala {
 namespace {
 
@@ -126,41 +124,19 @@ std::uint32_t capped_jpeg_height(std::uint32_t width, std::uint32_t height, std:
   return static_cast<std::uint32_t>(std::clamp(scaled, 1.0, static_cast<double>(MAX_JPEG_SIDE)));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_frame(CaptureCell& capture,
-                                                                        const WallClock& wall_clock) {
-  std::optional<BgraFrame> frame;
-  std::uint32_t max_width = 0;
-  std::uint8_t quality = 0;
-  std::uint64_t unix_millis = 0;
-  {
-    std::lock_guard lock(capture.mutex);
-    CaptureRuntime& runtime = capture.runtime;
-    {
-      std::lock_guard demand_lock(runtime.demand->mutex);
-      runtime.demand->value.last_request = runtime.clock->now();
-      runtime.demand->value.nv12_wanted = false;
-    }
-    if (!runtime.active) return std::vector<std::uint8_t>{};
-    if (!ensure_capture(runtime, false)) return std::vector<std::uint8_t>{};
-    unix_millis = wall_clock.unix_millis();
-    {
-      std::lock_guard latest_lock(runtime.latest->mutex);
-      frame = runtime.latest->value.bgra_frame();
-    }
-    max_width = runtime.jpeg_max_width;
-    quality = runtime.jpeg_quality;
-  }
-  if (!frame) return std::vector<std::uint8_t>{};
-
+std::expected<std::vector<std::uint8_t>, std::string> encode_frame_jpeg(const BgraFrame& frame,
+                                                                        std::uint32_t max_width,
+                                                                        std::uint8_t quality,
+                                                                        std::uint64_t unix_millis) {
   // The shared buffer is never changed once stored, so frames that need no
   // resizing are encoded straight from it.
-  std::span<const std::uint8_t> pixels(*frame->pixels);
-  std::uint32_t width = frame->width;
-  std::uint32_t height = frame->height;
+  std::span<const std::uint8_t> pixels(*frame.pixels);
+  std::uint32_t width = frame.width;
+  std::uint32_t height = frame.height;
   thread_local std::vector<std::uint8_t> scaled;  // reused: its pixels live for one request
   if (width > max_width) {
     height = capped_jpeg_height(width, height, max_width);
-    scale_nearest_into(pixels, frame->width, frame->height, max_width, height, scaled);
+    scale_nearest_into(pixels, frame.width, frame.height, max_width, height, scaled);
     width = max_width;
     pixels = scaled;
   }

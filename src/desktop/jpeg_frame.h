@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_runtime.h"
-#include "platform/clock.h"
+#include "capture/frame_records.h"
 
 namespace corvala {
 
@@ -41,8 +40,11 @@ std::vector<std::uint8_t> with_frame_time_comment(std::span<const std::uint8_t> 
 // Height of a frame scaled to `max_width`, rounded half away from zero, 1..65535.
 std::uint32_t capped_jpeg_height(std::uint32_t width, std::uint32_t height, std::uint32_t max_width);
 
-// The "frame" request: the image, or empty when there is nothing to send.
-std::expected<std::vector<std::uint8_t>, std::string> encode_jpeg_frame(CaptureCell& capture,
-                                                                        const WallClock& wall_clock);
+// The reply image of a "frame" request: the frame capped at `max_width`,
+// encoded, with the time comment.
+std::expected<std::vector<std::uint8_t>, std::string> encode_frame_jpeg(const BgraFrame& frame,
+                                                                        std::uint32_t max_width,
+                                                                        std::uint8_t quality,
+                                                                        std::uint64_t unix_millis);
 
 }  // namespace corvala

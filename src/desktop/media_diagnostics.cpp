@@ -15,7 +15,9 @@ json optional_text(const std::optional<std::string>& text) {
   return text ? json(*text) : json(nullptr);
 }
 
-json encoder_members(const HevcEncoderState& state, MonotonicInstant now) {
+}  // namespace
+
+json encoder_timings_json(const HevcEncoderState& state, MonotonicInstant now) {
   json object = {
       {"sourceMs", finite_or_null(state.source_ms)},
       {"nv12Ms", finite_or_null(state.nv12_ms)},
@@ -51,8 +53,6 @@ json encoder_members(const HevcEncoderState& state, MonotonicInstant now) {
   return object;
 }
 
-}  // namespace
-
 json capture_diagnostics_json(const CaptureStats& stats) {
   const bool gpu_pipeline = stats.pipeline == CapturePipeline::GpuBgraNv12CpuReadback;
   return json{
@@ -71,24 +71,6 @@ json capture_diagnostics_json(const CaptureStats& stats) {
       {"lastCaptureError", optional_text(stats.last_capture_error)},
       {"wgcStart", stats.wgc_start ? *stats.wgc_start : json(nullptr)},
   };
-}
-
-std::optional<json> media_timings_json(CaptureCell& capture) {
-  std::lock_guard lock(capture.mutex);
-  const CaptureRuntime& runtime = capture.runtime;
-  json object = json::object();
-  if (runtime.encoder) {
-    HevcEncoderShared& shared = runtime.encoder->shared();
-    std::lock_guard encoder_lock(shared.mutex);
-    object = encoder_members(shared.state, runtime.clock->now());
-  }
-  {
-    std::lock_guard stats_lock(runtime.stats->mutex);
-    const json diagnostics = capture_diagnostics_json(runtime.stats->value);
-    for (const auto& [key, value] : diagnostics.items()) object[key] = value;
-  }
-  object["encoderBackend"] = "media-foundation-hevc-mft";
-  return object;
 }
 
 }  // namespace corvala

@@ -3,20 +3,18 @@
 // The diagnostic objects of the status reply: the capture pipeline
 // ("mediaPipeline") and the media timings ("mediaTimings").
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
 
-#include "capture/capture_runtime.h"
 #include "capture/frame_records.h"
+#include "hevc_engine/hevc_encoder.h"
 
 namespace corvala {
 
 // The caller holds the statistics lock.
 nlohmann::json capture_diagnostics_json(const CaptureStats& stats);
 
-// Takes the capture lock itself: the running encoder's figures, then the
-// capture diagnostics over them, then "encoderBackend".
-std::optional<nlohmann::json> media_timings_json(CaptureCell& capture);
+// The running encoder's figures of the media timings; the caller holds the
+// encoder's lock.
+nlohmann::json encoder_timings_json(const HevcEncoderState& state, MonotonicInstant now);
 
 }  // namespace corvala

@@ -1,14 +1,9 @@
 #include "desktop/windows_desktop.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
-#include "capture/capture_session.h"
-#include "desktop/hevc_feed.h"
-#include "desktop/jpeg_frame.h"
-#include "desktop/media_diagnostics.h"
 
 namespace corvala {
 namespace {
@@ -30,6 +25,15 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
+std::vector<std::uint8_t> ok_reply() { return bytes_of(OK_REPLY.dump()); }
+
+MediaSettings media_settings(const DesktopSettings& settings) {
+  return MediaSettings{std::clamp(settings.jpeg_max_width, 640u, 3840u),
+                       std::clamp<std::uint8_t>(settings.jpeg_quality, 30, 95),
+                       settings.fps == 0 ? 1 : std::min(settings.fps, 60u), settings.preference,
+                       settings.gpu_pipeline == "gpu-nv12"};
+}
+
 }  // namespace
 
 HardwarePrecheck HevcProbeCache::get(EncoderPreference preference, HevcEngine& engine) {
@@ -39,19 +43,10 @@ HardwarePrecheck HevcProbeCache::get(EncoderPreference preference, HevcEngine& e
 }
 
 WindowsDesktop::WindowsDesktop(const DesktopSettings& settings, DesktopPlatform platform)
-    : codec_mode_(settings.jpeg_only ? "jpeg" : "auto"), platform_(std::move(platform)) {
-  CaptureRuntime& runtime = capture_.runtime;
-  runtime.jpeg_max_width = std::clamp(settings.jpeg_max_width, 640u, 3840u);
-  runtime.jpeg_quality = std::clamp<std::uint8_t>(settings.jpeg_quality, 30, 95);
-  runtime.fps = settings.fps == 0 ? 1 : std::min(settings.fps, 60u);
-  runtime.gpu_nv12 = settings.gpu_pipeline == "gpu-nv12";
-  runtime.preference = settings.preference;
-  runtime.stats = make_guarded(initial_capture_stats(runtime.gpu_nv12));
-  runtime.latest = make_guarded<LatestFrame>();
-  runtime.demand = make_guarded<FrameDemand>();
-  runtime.screen = platform_.screen;
-  runtime.clock = platform_.monotonic_clock;
-}
+    : codec_mode_(settings.jpeg_only ? "jpeg" : "auto"),
+      platform_(std::move(platform)),
+      media_(media_settings(settings), platform_.screen, platform_.monotonic_clock,
+             platform_.engine) {}
 
 DesktopReply WindowsDesktop::handle_request(std::string_view request) {
   std::lock_guard lock(lifecycle_);
@@ -75,16 +70,11 @@ DesktopReply WindowsDesktop::dispatch_request(std::string_view request) {
     return failure(fmt::format("请求无效：{}", error.what()));
   }
   const std::string type = string_member(parsed, "type", "");
-  DesktopReply reply;
-  {
-    std::lock_guard lock(state_mutex_);
-    reply = dispatch_locked(type, parsed);
-  }
-  return reply;
+  std::lock_guard lock(state_mutex_);
+  return dispatch_locked(type, parsed);
 }
 
 DesktopReply WindowsDesktop::dispatch_locked(std::string_view type, const json& request) {
-  const Readiness readiness = is_ready();
   if (type == "pointer" || type == "button" || type == "scroll" || type == "key" ||
       type == "text") {
     return inject(type, request);
@@ -93,154 +83,73 @@ DesktopReply WindowsDesktop::dispatch_locked(std::string_view type, const json& 
   } else if (type == "end") {
     return stop_streaming();
   } else if (type == "status") {
-    return status_reply(readiness);
+    return status_reply();
   } else if (type == "control") {
-    return switch_control(request, readiness);
+    return switch_control(request);
   } else if (type == "release") {
     release_input();
-    return bytes_of(OK_REPLY.dump());
+    return ok_reply();
   } else if (type == "frame") {
-    return encode_jpeg_frame(capture_, *platform_.wall_clock);
+    return media_.jpeg_frame(*platform_.wall_clock);
   } else if (type == "video_packet") {
-    auto packet = next_video_packet(capture_, *platform_.engine);
-    if (packet && !packet->empty()) state_.media_epoch = current_media_epoch(capture_);
+    auto packet = media_.next_video_packet();
+    // An empty reply leaves the epoch of the last packet handed out.
+    if (packet && !packet->empty()) state_.media_epoch = media_.current_media_epoch();
     return packet;
   }
   return failure("未知桌面请求");
 }
 
-WindowsDesktop::Readiness WindowsDesktop::is_ready() {
-  std::lock_guard lock(capture_.mutex);
-  const CaptureRuntime& runtime = capture_.runtime;
-  const bool running = runtime.session && runtime.session->running();
-  Readiness readiness{false, runtime.width, runtime.height};
-  bool frame_present = false;
-  {
-    std::lock_guard latest_lock(runtime.latest->mutex);
-    const LatestFrame& latest = runtime.latest->value;
-    if (latest.has_frame()) {
-      readiness.width = latest.width;
-      readiness.height = latest.height;
-      frame_present = true;
-    }
-  }
-  readiness.ready = running && frame_present;
-  return readiness;
-}
-
 DesktopReply WindowsDesktop::start_streaming(const json& request) {
   const std::string format = string_member(request, "format", "jpeg");
-  if (format != "jpeg" && format != "hevc-fmp4") return failure("不支持的画面格式");
-  {
-    std::lock_guard lock(capture_.mutex);
-    CaptureRuntime& runtime = capture_.runtime;
-    runtime.format = format;
-    if (auto ensured = ensure_capture(runtime, true); !ensured) return failure(ensured.error());
-    if (format == "hevc-fmp4") {
-      start_hevc(runtime);
-    } else {
-      runtime.encoder.reset();
-      runtime.provider.reset();
-      runtime.media_error.reset();
-    }
-    runtime.active = true;
+  StreamFormat stream_format = StreamFormat::Jpeg;
+  if (format == "hevc-fmp4") {
+    stream_format = StreamFormat::HevcFmp4;
+  } else if (format != "jpeg") {
+    return failure("不支持的画面格式");
   }
-  state_.control_enabled = false;
-  state_.input_enabled = false;
-  release_input();
+  if (auto started = media_.start_stream(stream_format); !started) return failure(started.error());
+  end_control();
   state_.format = format;
   state_.media_epoch.reset();
-  return bytes_of(OK_REPLY.dump());
-}
-
-void WindowsDesktop::start_hevc(CaptureRuntime& runtime) {
-  const FrameSize size = capped_frame_size(runtime.width, runtime.height, runtime.jpeg_max_width);
-  runtime.media_error.reset();
-  runtime.provider = std::make_shared<DesktopFrameProvider>(runtime);
-  runtime.last_encoder_restart.reset();
-  // The previous encoder keeps running until the new one has started.
-  auto started = platform_.engine->start_hevc_encoder(size.width, size.height, runtime.fps,
-                                                      runtime.provider, runtime.preference,
-                                                      EncoderStartReason::StreamBegin);
-  if (started) {
-    runtime.encoder.emplace(std::move(*started));
-  } else {
-    runtime.encoder.reset();
-    runtime.media_error = fmt::format("HEVC 启动失败: {}", started.error());
-  }
+  return ok_reply();
 }
 
 DesktopReply WindowsDesktop::stop_streaming() {
-  {
-    std::lock_guard lock(capture_.mutex);
-    CaptureRuntime& runtime = capture_.runtime;
-    runtime.format = "jpeg";
-    runtime.active = false;
-    runtime.encoder.reset();
-    runtime.provider.reset();
-    runtime.last_encoder_restart.reset();
-    runtime.media_error.reset();
-    runtime.last_auto_capture_try.reset();
-    const SessionStop stopped = stop_capture_session(runtime);
-    if (stopped.existed && stopped.error) {
-      std::fprintf(stderr, "capture: 采集线程异常退出：%s\n", stopped.error->c_str());
-    } else if (stopped.existed && stopped.had_finished) {
-      std::fprintf(stderr, "capture: 采集线程自行退出，未返回错误\n");
-    } else if (stopped.existed) {
-      runtime.last_explicit_capture_start.reset();
-    }
-    std::lock_guard latest_lock(runtime.latest->mutex);
-    runtime.latest->value = LatestFrame{};
-  }
-  state_.control_enabled = false;
-  state_.input_enabled = false;
-  release_input();
-  return bytes_of(OK_REPLY.dump());
+  media_.stop_stream();
+  end_control();
+  return ok_reply();
 }
 
-DesktopReply WindowsDesktop::switch_control(const json& request, const Readiness& readiness) {
+DesktopReply WindowsDesktop::switch_control(const json& request) {
   auto it = request.find("enabled");
   const bool enabled = it != request.end() && it->is_boolean() && it->get<bool>();
-  if (enabled && !readiness.ready) return failure("屏幕采集或输入权限尚未就绪");
+  if (enabled && !media_.readiness().ready) return failure("屏幕采集或输入权限尚未就绪");
   state_.input_enabled = enabled;
   if (!enabled) release_input();
   state_.control_enabled = enabled;
-  return bytes_of(OK_REPLY.dump());
+  return ok_reply();
 }
 
-DesktopReply WindowsDesktop::status_reply(const Readiness& readiness) {
-  json media_error = nullptr;
-  json pipeline = nullptr;
-  {
-    std::lock_guard lock(capture_.mutex);
-    const CaptureRuntime& runtime = capture_.runtime;
-    if (runtime.media_error) {
-      media_error = *runtime.media_error;
-    } else if (runtime.encoder) {
-      std::lock_guard encoder_lock(runtime.encoder->shared().mutex);
-      if (runtime.encoder->shared().state.error) media_error = *runtime.encoder->shared().state.error;
-    }
-  }
-  const std::optional<std::string> encoder_line = encoder_status_line(capture_);
-  {
-    std::lock_guard lock(capture_.mutex);
-    std::lock_guard stats_lock(capture_.runtime.stats->mutex);
-    pipeline = capture_diagnostics_json(capture_.runtime.stats->value);
-  }
-  const std::optional<json> timings = media_timings_json(capture_);
-  json status = {
+DesktopReply WindowsDesktop::status_reply() {
+  const Readiness readiness = media_.readiness();
+  const std::optional<std::string> media_error = media_.media_error();
+  const std::string encoder_line = media_.encoder_status_line();
+  const json pipeline = media_.capture_diagnostics();
+  const json timings = media_.media_timings();
+  const json status = {
       {"capture", true},
       {"control", state_.control_enabled},
       {"displayHeight", static_cast<std::uint64_t>(readiness.height)},
       {"displayWidth", static_cast<std::uint64_t>(readiness.width)},
-      {"encoder", encoder_line ? json(*encoder_line) : json(nullptr)},
+      {"encoder", encoder_line},
       {"format", codec_mode_},
       {"input", true},
       {"media", state_.format},
       {"mediaEpoch", state_.media_epoch ? json(*state_.media_epoch) : json(nullptr)},
-      {"mediaError", media_error},
+      {"mediaError", media_error ? json(*media_error) : json(nullptr)},
       {"mediaPipeline", pipeline},
-      {"mediaTimings", timings ? *timings : json(nullptr)},
+      {"mediaTimings", timings},
       {"message", ""},
       {"ready", readiness.ready},
   };
@@ -267,22 +176,23 @@ DesktopReply WindowsDesktop::inject(std::string_view type, const json& request) 
     result = inject_text(request, injector);
   }
   if (!result) return failure(result.error());
-  return bytes_of(OK_REPLY.dump());
+  return ok_reply();
+}
+
+void WindowsDesktop::end_control() {
+  state_.control_enabled = false;
+  state_.input_enabled = false;
+  release_input();
 }
 
 void WindowsDesktop::release_input() { release_all_input(state_.held, *platform_.input); }
 
 std::vector<std::string> WindowsDesktop::offered_formats() {
   if (codec_mode_ == "jpeg") return {"jpeg"};
-  std::lock_guard lock(state_mutex_);
-  EncoderPreference preference;
-  {
-    std::lock_guard capture_lock(capture_.mutex);
-    preference = capture_.runtime.preference;
-  }
   // The state lock stays held: the first probe of a preference holds back
   // every request until it ends.
-  if (cached_hevc_probe(preference).ok) return {"jpeg", "hevc-fmp4"};
+  std::lock_guard lock(state_mutex_);
+  if (cached_hevc_probe(media_.preference()).ok) return {"jpeg", "hevc-fmp4"};
   return {"jpeg"};
 }
 

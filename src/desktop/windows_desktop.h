@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/capture_runtime.h"
 #include "common/encoder_preference.h"
 #include "desktop/desktop_backend.h"
 #include "desktop/input_injection.h"
+#include "desktop/media_pipeline.h"
 #include "hevc_engine/hevc_encoder.h"
 #include "platform/clock.h"
 #include "platform/input_injector.h"
@@ -84,31 +84,25 @@ class WindowsDesktop final : public DesktopBackend {
   std::string_view codec_mode() const { return codec_mode_; }
 
  private:
-  struct Readiness {
-    bool ready = false;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-  };
-
-  Readiness is_ready();
   DesktopReply dispatch_locked(std::string_view type, const nlohmann::json& request);
   DesktopReply start_streaming(const nlohmann::json& request);
-  void start_hevc(CaptureRuntime& runtime);
   DesktopReply stop_streaming();
-  DesktopReply switch_control(const nlohmann::json& request, const Readiness& readiness);
-  DesktopReply status_reply(const Readiness& readiness);
+  DesktopReply switch_control(const nlohmann::json& request);
+  DesktopReply status_reply();
   DesktopReply inject(std::string_view type, const nlohmann::json& request);
+  // Control off and everything held released, as every stream change does.
+  void end_control();
   void release_input();
 
   const std::string codec_mode_;
   DesktopPlatform platform_;
 
-  std::mutex lifecycle_;
+  // The first two locks of the order written at the capture lock (media_pipeline.h).
+  std::mutex lifecycle_;  // guards browser_owned_ and one request at a time
   bool browser_owned_ = false;
-
-  std::mutex state_mutex_;
+  std::mutex state_mutex_;  // guards state_
   DesktopState state_;
-  CaptureCell capture_;
+  MediaPipeline media_;
 };
 
 // Built from injected platform pieces (tests, and the factory below).

@@ -1,4 +1,4 @@
-#include "capture/capture_session.h"
+#include "capture/capture_capabilities.h"
 
 #include <gtest/gtest.h>
 
