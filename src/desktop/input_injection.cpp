@@ -11,8 +11,6 @@
 namespace corvala {
 namespace {
 
-using json = nlohmann::json;
-
 constexpr std::size_t MAX_BATCH = 64;
 
 struct KeyEntry {
@@ -64,16 +62,6 @@ constexpr std::array<ButtonFlags, 3> BUTTONS = {{
     {MOUSE_FLAG_RIGHT_DOWN, MOUSE_FLAG_RIGHT_UP},
 }};
 
-double number_member(const json& request, const char* name) {
-  auto it = request.find(name);
-  return it != request.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
-bool true_member(const json& request, const char* name) {
-  auto it = request.find(name);
-  return it != request.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::int32_t clamp_rounded(double value) {
   if (std::isnan(value)) return 0;
   const double rounded = std::round(value);
@@ -84,16 +72,6 @@ std::int32_t clamp_rounded(double value) {
     return std::numeric_limits<std::int32_t>::max();
   }
   return static_cast<std::int32_t>(rounded);
-}
-
-std::uint8_t button_index(const json& request) {
-  auto it = request.find("button");
-  if (it == request.end()) return 0;
-  if (it->is_number_unsigned()) return static_cast<std::uint8_t>(it->get<std::uint64_t>() % 256);
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint8_t>(it->get<std::int64_t>() % 256);
-  }
-  return 0;
 }
 
 InputRecord mouse(std::int32_t dx, std::int32_t dy, std::int32_t data, std::uint32_t flags) {
@@ -152,68 +130,71 @@ std::optional<ScanCode> key_code_to_scan(std::string_view code) {
 
 std::int32_t absolute_coordinate(double position) { return clamp_rounded(position * 65535.0); }
 
-InputResult inject_pointer(const json& request, InputInjector& injector) {
-  const std::int32_t dx = absolute_coordinate(number_member(request, "x"));
-  const std::int32_t dy = absolute_coordinate(number_member(request, "y"));
+InputResult inject_pointer(const PointerRequest& request, InputInjector& injector) {
+  const std::int32_t dx = absolute_coordinate(request.x);
+  const std::int32_t dy = absolute_coordinate(request.y);
   return send_inputs({mouse(dx, dy, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE)}, injector);
 }
 
-InputResult inject_button(const json& request, HeldInput& held, InputInjector& injector) {
-  const std::uint8_t index = button_index(request);
-  const bool down = true_member(request, "down");
+InputResult inject_button(const ButtonRequest& request, HeldInput& held, InputInjector& injector) {
+  const std::uint8_t index = request.button;
   if (index >= BUTTONS.size()) return std::unexpected(std::string("不支持此鼠标按钮"));
   std::uint32_t flag = 0;
-  if (down) {
+  if (request.down) {
     flag = BUTTONS[index].press;
     held.buttons.insert(index);
   } else {
     flag = BUTTONS[index].release;
     held.buttons.erase(index);
   }
-  const std::int32_t dx = absolute_coordinate(number_member(request, "x"));
-  const std::int32_t dy = absolute_coordinate(number_member(request, "y"));
+  const std::int32_t dx = absolute_coordinate(request.x);
+  const std::int32_t dy = absolute_coordinate(request.y);
   const std::uint32_t move = MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE;
   return send_inputs({mouse(dx, dy, 0, move), mouse(dx, dy, 0, flag | move)}, injector);
 }
 
-InputResult inject_scroll(const json& request, InputInjector& injector) {
-  const double dx = number_member(request, "dx");
-  const double dy = number_member(request, "dy");
+InputResult inject_scroll(const ScrollRequest& request, InputInjector& injector) {
   std::vector<InputRecord> records;
-  if (dy != 0) records.push_back(mouse(0, 0, clamp_rounded(-dy), MOUSE_FLAG_WHEEL));
-  if (dx != 0) records.push_back(mouse(0, 0, clamp_rounded(dx), MOUSE_FLAG_HWHEEL));
+  if (request.dy != 0) records.push_back(mouse(0, 0, clamp_rounded(-request.dy), MOUSE_FLAG_WHEEL));
+  if (request.dx != 0) records.push_back(mouse(0, 0, clamp_rounded(request.dx), MOUSE_FLAG_HWHEEL));
   return send_inputs(records, injector);
 }
 
-InputResult inject_key(const json& request, HeldInput& held, InputInjector& injector) {
-  auto it = request.find("code");
-  if (it == request.end() || !it->is_string()) {
-    return std::unexpected(std::string("按键请求缺少 code"));
-  }
-  const std::string& code = it->get_ref<const std::string&>();
+InputResult inject_key(const KeyRequest& request, HeldInput& held, InputInjector& injector) {
+  if (!request.code) return std::unexpected(std::string("按键请求缺少 code"));
+  const std::string& code = *request.code;
   const std::optional<ScanCode> scan = key_code_to_scan(code);
   if (!scan) return std::unexpected(std::string("不支持此按键"));
-  const bool down = true_member(request, "down");
-  if (down && true_member(request, "repeat")) return {};
-  if (down) {
+  if (request.down && request.repeat) return {};
+  if (request.down) {
     held.keys.insert(code);
   } else {
     held.keys.erase(code);
   }
-  return send_inputs({key_record(*scan, !down)}, injector);
+  return send_inputs({key_record(*scan, !request.down)}, injector);
 }
 
-InputResult inject_text(const json& request, InputInjector& injector) {
-  auto it = request.find("text");
-  if (it == request.end() || !it->is_string()) {
-    return std::unexpected(std::string("文本请求缺少 text"));
-  }
+InputResult inject_text(const TextRequest& request, InputInjector& injector) {
+  if (!request.text) return std::unexpected(std::string("文本请求缺少 text"));
   std::vector<InputRecord> records;
-  for (std::uint16_t unit : utf16_units(it->get_ref<const std::string&>())) {
+  for (std::uint16_t unit : utf16_units(*request.text)) {
     records.push_back(InputRecord::keyboard_record({unit, KEY_FLAG_UNICODE}));
     records.push_back(InputRecord::keyboard_record({unit, KEY_FLAG_UNICODE | KEY_FLAG_UP}));
   }
   return send_inputs(records, injector);
+}
+
+InputResult inject_input(const InputRequest& request, HeldInput& held, InputInjector& injector) {
+  struct Injection {
+    HeldInput& held;
+    InputInjector& injector;
+    InputResult operator()(const PointerRequest& r) const { return inject_pointer(r, injector); }
+    InputResult operator()(const ButtonRequest& r) const { return inject_button(r, held, injector); }
+    InputResult operator()(const ScrollRequest& r) const { return inject_scroll(r, injector); }
+    InputResult operator()(const KeyRequest& r) const { return inject_key(r, held, injector); }
+    InputResult operator()(const TextRequest& r) const { return inject_text(r, injector); }
+  };
+  return std::visit(Injection{held, injector}, request);
 }
 
 void release_all_input(HeldInput& held, InputInjector& injector) {

@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "desktop/desktop_request.h"
 #include "platform/input_injector.h"
 
 namespace corvala {
@@ -34,12 +33,15 @@ std::int32_t absolute_coordinate(double position);
 
 using InputResult = std::expected<void, std::string>;
 
-// Each takes the request object; the held set is changed before anything is sent.
-InputResult inject_pointer(const nlohmann::json& request, InputInjector& injector);
-InputResult inject_button(const nlohmann::json& request, HeldInput& held, InputInjector& injector);
-InputResult inject_scroll(const nlohmann::json& request, InputInjector& injector);
-InputResult inject_key(const nlohmann::json& request, HeldInput& held, InputInjector& injector);
-InputResult inject_text(const nlohmann::json& request, InputInjector& injector);
+// The held set is changed before anything is sent.
+InputResult inject_pointer(const PointerRequest& request, InputInjector& injector);
+InputResult inject_button(const ButtonRequest& request, HeldInput& held, InputInjector& injector);
+InputResult inject_scroll(const ScrollRequest& request, InputInjector& injector);
+InputResult inject_key(const KeyRequest& request, HeldInput& held, InputInjector& injector);
+InputResult inject_text(const TextRequest& request, InputInjector& injector);
+
+// Any of the above.
+InputResult inject_input(const InputRequest& request, HeldInput& held, InputInjector& injector);
 
 // Releases every held key, then every held button; empties both sets. Errors
 // are not reported.

@@ -7,7 +7,14 @@
 namespace corvala {
 namespace {
 
-using json = nlohmann::json;
+// The request as the desktop reads it.
+InputRequest input_request(std::string_view text) {
+  auto request = read_desktop_request(text);
+  EXPECT_TRUE(request.has_value()) << text;
+  const auto* input = request ? std::get_if<InputRequest>(&*request) : nullptr;
+  EXPECT_NE(input, nullptr) << text;
+  return input ? *input : InputRequest{};
+}
 
 InputRecord mouse(std::int32_t dx, std::int32_t dy, std::int32_t data, std::uint32_t flags) {
   return InputRecord::mouse_record({dx, dy, data, flags});
@@ -86,14 +93,7 @@ TEST_F(Injection, RequestsBecomeRecords) {
   };
   for (const auto& c : cases) {
     injector.clear();
-    const json request = json::parse(c.request);
-    const std::string type = request["type"];
-    InputResult result;
-    if (type == "pointer") result = inject_pointer(request, injector);
-    if (type == "button") result = inject_button(request, held, injector);
-    if (type == "scroll") result = inject_scroll(request, injector);
-    if (type == "key") result = inject_key(request, held, injector);
-    if (type == "text") result = inject_text(request, injector);
+    const InputResult result = inject_input(input_request(c.request), held, injector);
     ASSERT_TRUE(result.has_value()) << c.request;
     ASSERT_EQ(injector.batches().size(), 1u) << c.request;  // one call, not a batch per record
     EXPECT_EQ(injector.injected(), c.records) << c.request;
@@ -112,11 +112,7 @@ TEST_F(Injection, RefusalsSendNothing) {
       {R"({"type":"text","text":null})", "文本请求缺少 text"},
   };
   for (const auto& c : cases) {
-    const json request = json::parse(c.request);
-    const std::string type = request["type"];
-    InputResult result = type == "button" ? inject_button(request, held, injector)
-                         : type == "key"  ? inject_key(request, held, injector)
-                                          : inject_text(request, injector);
+    const InputResult result = inject_input(input_request(c.request), held, injector);
     ASSERT_FALSE(result.has_value()) << c.request;
     EXPECT_EQ(result.error(), c.error);
   }
@@ -126,21 +122,21 @@ TEST_F(Injection, RefusalsSendNothing) {
 }
 
 TEST_F(Injection, NothingToSendMakesNoCall) {
-  EXPECT_TRUE(inject_scroll(json::parse(R"({"dx":0,"dy":0})"), injector));
-  EXPECT_TRUE(inject_text(json::parse(R"({"text":""})"), injector));
-  EXPECT_TRUE(inject_key(json::parse(R"({"code":"KeyA","down":true,"repeat":true})"), held, injector));
+  EXPECT_TRUE(inject_scroll(ScrollRequest{0, 0}, injector));
+  EXPECT_TRUE(inject_text(TextRequest{""}, injector));
+  EXPECT_TRUE(inject_key(KeyRequest{"KeyA", true, true}, held, injector));
   EXPECT_EQ(injector.call_count(), 0u);
   EXPECT_TRUE(held.keys.empty());
 }
 
 TEST_F(Injection, HeldSetsFollowPressesAndAreReleasedTogether) {
-  ASSERT_TRUE(inject_key(json::parse(R"({"code":"KeyA","down":true})"), held, injector));
-  ASSERT_TRUE(inject_key(json::parse(R"({"code":"ArrowUp","down":true})"), held, injector));
-  ASSERT_TRUE(inject_button(json::parse(R"({"button":0,"down":true})"), held, injector));
-  ASSERT_TRUE(inject_button(json::parse(R"({"button":1,"down":true})"), held, injector));
-  ASSERT_TRUE(inject_button(json::parse(R"({"button":1,"down":false})"), held, injector));
+  ASSERT_TRUE(inject_key(KeyRequest{"KeyA", true}, held, injector));
+  ASSERT_TRUE(inject_key(KeyRequest{"ArrowUp", true}, held, injector));
+  ASSERT_TRUE(inject_button(ButtonRequest{0, 0, 0, true}, held, injector));
+  ASSERT_TRUE(inject_button(ButtonRequest{0, 0, 1, true}, held, injector));
+  ASSERT_TRUE(inject_button(ButtonRequest{0, 0, 1, false}, held, injector));
   // A key-up is sent even for a key never pressed, and leaves the set alone.
-  ASSERT_TRUE(inject_key(json::parse(R"({"code":"KeyB","down":false})"), held, injector));
+  ASSERT_TRUE(inject_key(KeyRequest{"KeyB", false}, held, injector));
   EXPECT_EQ(held.keys, (std::set<std::string>{"ArrowUp", "KeyA"}));
   EXPECT_EQ(held.buttons, (std::set<std::uint8_t>{0}));
 
@@ -170,7 +166,7 @@ TEST_F(Injection, BatchesOfAtMost64AndTheShortBatchError) {
 
 TEST_F(Injection, FailedSendKeepsTheHeldChange) {
   injector.accept_only(0, 0);
-  auto result = inject_key(json::parse(R"({"code":"ShiftLeft","down":true})"), held, injector);
+  auto result = inject_key(KeyRequest{"ShiftLeft", true}, held, injector);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "系统拒绝了输入注入（0/1）");
   EXPECT_EQ(held.keys, (std::set<std::string>{"ShiftLeft"}));

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace corvala {
 namespace {
 
@@ -14,11 +13,6 @@ const json OK_REPLY = {{"ok", true}};
 
 std::unexpected<std::string> failure(std::string_view text) {
   return std::unexpected(std::string(text));
-}
-
-std::string string_member(const json& request, const char* name, std::string_view otherwise) {
-  auto it = request.find(name);
-  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string(otherwise);
 }
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) {
@@ -48,90 +42,47 @@ WindowsDesktop::WindowsDesktop(const DesktopSettings& settings, DesktopPlatform 
       media_(media_settings(settings), platform_.screen, platform_.monotonic_clock,
              platform_.engine) {}
 
-DesktopReply WindowsDesktop::handle_request(std::string_view request) {
+DesktopReply WindowsDesktop::handle_request(std::string_view text) {
   std::lock_guard lock(lifecycle_);
-  json parsed;
-  try {
-    parsed = json::parse(request);
-  } catch (const json::exception& error) {
-    return failure(error.what());
+  auto request = read_desktop_request(text);
+  if (!request) return failure(request.error());
+  // Ownership changes stand even when the request then fails.
+  if (const auto* start = std::get_if<StartStreamRequest>(&*request); start && start->from_browser) {
+    browser_owned_ = true;
   }
-  const std::string type = string_member(parsed, "type", "");
-  if (type == "begin" && parsed.is_object() && !parsed.contains("format")) browser_owned_ = true;
-  if (type == "end") browser_owned_ = false;
-  return dispatch_request(request);
+  if (std::holds_alternative<EndRequest>(*request)) browser_owned_ = false;
+  return dispatch(*request);
 }
 
-DesktopReply WindowsDesktop::dispatch_request(std::string_view request) {
-  json parsed;
-  try {
-    parsed = json::parse(request);
-  } catch (const json::exception& error) {
-    return failure(fmt::format("请求无效：{}", error.what()));
-  }
-  const std::string type = string_member(parsed, "type", "");
+DesktopReply WindowsDesktop::dispatch_request(std::string_view text) {
+  auto request = read_desktop_request(text);
+  if (!request) return failure(fmt::format("请求无效：{}", request.error()));
+  return dispatch(*request);
+}
+
+DesktopReply WindowsDesktop::dispatch(const DesktopRequest& request) {
   std::lock_guard lock(state_mutex_);
-  return dispatch_locked(type, parsed);
+  return std::visit([this](const auto& typed) { return carry_out(typed); }, request);
 }
 
-DesktopReply WindowsDesktop::dispatch_locked(std::string_view type, const json& request) {
-  if (type == "pointer" || type == "button" || type == "scroll" || type == "key" ||
-      type == "text") {
-    return inject(type, request);
-  } else if (type == "begin" || type == "stream") {
-    return start_streaming(request);
-  } else if (type == "end") {
-    return stop_streaming();
-  } else if (type == "status") {
-    return status_reply();
-  } else if (type == "control") {
-    return switch_control(request);
-  } else if (type == "release") {
-    release_input();
-    return ok_reply();
-  } else if (type == "frame") {
-    return media_.jpeg_frame(*platform_.wall_clock);
-  } else if (type == "video_packet") {
-    auto packet = media_.next_video_packet();
-    // An empty reply leaves the epoch of the last packet handed out.
-    if (packet && !packet->empty()) state_.media_epoch = media_.current_media_epoch();
-    return packet;
+DesktopReply WindowsDesktop::carry_out(const StartStreamRequest& request) {
+  if (!request.format) return failure("不支持的画面格式");
+  if (auto started = media_.start_stream(*request.format); !started) {
+    return failure(started.error());
   }
-  return failure("未知桌面请求");
-}
-
-DesktopReply WindowsDesktop::start_streaming(const json& request) {
-  const std::string format = string_member(request, "format", "jpeg");
-  StreamFormat stream_format = StreamFormat::Jpeg;
-  if (format == "hevc-fmp4") {
-    stream_format = StreamFormat::HevcFmp4;
-  } else if (format != "jpeg") {
-    return failure("不支持的画面格式");
-  }
-  if (auto started = media_.start_stream(stream_format); !started) return failure(started.error());
   end_control();
-  state_.format = format;
+  state_.format = *request.format;
   state_.media_epoch.reset();
   return ok_reply();
 }
 
-DesktopReply WindowsDesktop::stop_streaming() {
+DesktopReply WindowsDesktop::carry_out(const EndRequest&) {
   media_.stop_stream();
   end_control();
   return ok_reply();
 }
 
-DesktopReply WindowsDesktop::switch_control(const json& request) {
-  auto it = request.find("enabled");
-  const bool enabled = it != request.end() && it->is_boolean() && it->get<bool>();
-  if (enabled && !media_.readiness().ready) return failure("屏幕采集或输入权限尚未就绪");
-  state_.input_enabled = enabled;
-  if (!enabled) release_input();
-  state_.control_enabled = enabled;
-  return ok_reply();
-}
-
-DesktopReply WindowsDesktop::status_reply() {
+DesktopReply WindowsDesktop::carry_out(const StatusRequest&) {
   const Readiness readiness = media_.readiness();
   const std::optional<std::string> media_error = media_.media_error();
   const std::string encoder_line = media_.encoder_status_line();
@@ -145,7 +96,7 @@ DesktopReply WindowsDesktop::status_reply() {
       {"encoder", encoder_line},
       {"format", codec_mode_},
       {"input", true},
-      {"media", state_.format},
+      {"media", stream_format_name(state_.format)},
       {"mediaEpoch", state_.media_epoch ? json(*state_.media_epoch) : json(nullptr)},
       {"mediaError", media_error ? json(*media_error) : json(nullptr)},
       {"mediaPipeline", pipeline},
@@ -160,24 +111,39 @@ DesktopReply WindowsDesktop::status_reply() {
   }
 }
 
-DesktopReply WindowsDesktop::inject(std::string_view type, const json& request) {
-  if (!state_.control_enabled || !state_.input_enabled) return failure("控制尚未开启");
-  InputInjector& injector = *platform_.input;
-  InputResult result;
-  if (type == "pointer") {
-    result = inject_pointer(request, injector);
-  } else if (type == "button") {
-    result = inject_button(request, state_.held, injector);
-  } else if (type == "scroll") {
-    result = inject_scroll(request, injector);
-  } else if (type == "key") {
-    result = inject_key(request, state_.held, injector);
-  } else {
-    result = inject_text(request, injector);
-  }
-  if (!result) return failure(result.error());
+DesktopReply WindowsDesktop::carry_out(const FrameRequest&) {
+  return media_.jpeg_frame(*platform_.wall_clock);
+}
+
+DesktopReply WindowsDesktop::carry_out(const VideoPacketRequest&) {
+  auto packet = media_.next_video_packet();
+  // An empty reply leaves the epoch of the last packet handed out.
+  if (packet && !packet->empty()) state_.media_epoch = media_.current_media_epoch();
+  return packet;
+}
+
+DesktopReply WindowsDesktop::carry_out(const ControlRequest& request) {
+  if (request.enabled && !media_.readiness().ready) return failure("屏幕采集或输入权限尚未就绪");
+  state_.input_enabled = request.enabled;
+  if (!request.enabled) release_input();
+  state_.control_enabled = request.enabled;
   return ok_reply();
 }
+
+DesktopReply WindowsDesktop::carry_out(const ReleaseRequest&) {
+  release_input();
+  return ok_reply();
+}
+
+DesktopReply WindowsDesktop::carry_out(const InputRequest& request) {
+  if (!state_.control_enabled || !state_.input_enabled) return failure("控制尚未开启");
+  if (auto injected = inject_input(request, state_.held, *platform_.input); !injected) {
+    return failure(injected.error());
+  }
+  return ok_reply();
+}
+
+DesktopReply WindowsDesktop::carry_out(const UnknownRequest&) { return failure("未知桌面请求"); }
 
 void WindowsDesktop::end_control() {
   state_.control_enabled = false;

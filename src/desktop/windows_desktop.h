@@ -1,7 +1,7 @@
 #pragma once
 
-// The host's desktop: every action arrives as one request text and is carried
-// out under the lifecycle lock, one at a time.
+// The host's desktop: every action arrives as one request text, is read once
+// into a typed request and carried out under the lifecycle lock, one at a time.
 
 #include <array>
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "common/encoder_preference.h"
 #include "desktop/desktop_backend.h"
+#include "desktop/desktop_request.h"
 #include "desktop/input_injection.h"
 #include "desktop/media_pipeline.h"
 #include "hevc_engine/hevc_encoder.h"
@@ -38,7 +39,7 @@ class HevcProbeCache {
 
 struct DesktopState {
   std::optional<std::uint64_t> media_epoch;
-  std::string format = "jpeg";
+  StreamFormat format = StreamFormat::Jpeg;  // of the last successful begin or stream
   HeldInput held;
   bool input_enabled = false;
   bool control_enabled = false;
@@ -84,12 +85,18 @@ class WindowsDesktop final : public DesktopBackend {
   std::string_view codec_mode() const { return codec_mode_; }
 
  private:
-  DesktopReply dispatch_locked(std::string_view type, const nlohmann::json& request);
-  DesktopReply start_streaming(const nlohmann::json& request);
-  DesktopReply stop_streaming();
-  DesktopReply switch_control(const nlohmann::json& request);
-  DesktopReply status_reply();
-  DesktopReply inject(std::string_view type, const nlohmann::json& request);
+  // Each carries out one request; the caller holds the state lock.
+  DesktopReply carry_out(const StartStreamRequest& request);
+  DesktopReply carry_out(const EndRequest& request);
+  DesktopReply carry_out(const StatusRequest& request);
+  DesktopReply carry_out(const FrameRequest& request);
+  DesktopReply carry_out(const VideoPacketRequest& request);
+  DesktopReply carry_out(const ControlRequest& request);
+  DesktopReply carry_out(const ReleaseRequest& request);
+  DesktopReply carry_out(const InputRequest& request);
+  DesktopReply carry_out(const UnknownRequest& request);
+
+  DesktopReply dispatch(const DesktopRequest& request);
   // Control off and everything held released, as every stream change does.
   void end_control();
   void release_input();
