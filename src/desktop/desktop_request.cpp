@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/strict_json.h"
+
 namespace corvala {
 namespace {
 
@@ -84,6 +86,9 @@ const struct {
 }  // namespace
 
 std::expected<DesktopRequest, std::string> read_desktop_request(std::string_view text) {
+  if (hides_bytes_from_json_reader(text)) {
+    return std::unexpected(std::string("NUL byte or leading byte-order mark: not a JSON text"));
+  }
   json object;
   try {
     object = json::parse(text);

@@ -75,7 +75,8 @@ using DesktopRequest =
     std::variant<StartStreamRequest, EndRequest, StatusRequest, FrameRequest, VideoPacketRequest,
                  ControlRequest, ReleaseRequest, InputRequest, UnknownRequest>;
 
-// The typed request, or the JSON reader's message when the text is not JSON.
+// The typed request, or the JSON reader's message when the text is not JSON
+// (a text with bytes the JSON reader would not see is not JSON either).
 std::expected<DesktopRequest, std::string> read_desktop_request(std::string_view text);
 
 }  // namespace corvala

@@ -73,6 +73,26 @@ TEST_F(DesktopTest, RequestsThatAreNotJson) {
   EXPECT_TRUE(direct.error().starts_with("请求无效：")) << direct.error();
 }
 
+// The JSON reader stops at a NUL byte and skips a leading byte-order mark:
+// such a text is refused instead of read as the JSON before or after them.
+TEST_F(DesktopTest, TextTheJsonReaderWouldNotSeeIsRefused) {
+  using namespace std::string_view_literals;
+  const std::string_view cases[] = {
+      "{\"type\":\"begin\"}\0"sv,
+      "{\"type\":\"begin\"}\0{\"type\":\"end\"}"sv,
+      "\xEF\xBB\xBF{\"type\":\"begin\"}"sv,
+  };
+  for (const std::string_view request : cases) {
+    EXPECT_FALSE(error(request).empty());
+    std::lock_guard lock(desktop->lifecycle_mutex());
+    EXPECT_FALSE(desktop->browser_owned());
+    auto direct = desktop->dispatch_request(request);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_TRUE(direct.error().starts_with("请求无效：")) << direct.error();
+  }
+  EXPECT_EQ(screen->start_calls(), 0u);
+}
+
 TEST_F(DesktopTest, BrowserOwnershipFollowsBeginWithoutFormatAndEnd) {
   const struct {
     const char* request;
