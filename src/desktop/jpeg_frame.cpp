@@ -1,6 +1,7 @@
 #include "desktop/jpeg_frame.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,9 @@ constexpr std::uint32_t MAX_JPEG_SIDE = 65535;
 constexpr std::uint32_t ROWS_PER_TASK = 32;
 
 // The encoder and its output buffer of one thread, reused across requests.
+// The buffer is sized for the worst case and the library is told never to
+// replace it: a buffer the library replaced would stay remembered by the
+// handle and be freed by it again on its next growth.
 class Compressor {
  public:
   ~Compressor() {
@@ -32,23 +36,25 @@ class Compressor {
     if (!handle_) return std::unexpected(std::string("JPEG 编码失败：") + tjGetErrorStr2(nullptr));
     const std::uint64_t needed = std::uint64_t{width} * height * 4;
     if (pixels.size() < needed) return std::unexpected(std::string("JPEG 编码失败：像素数据不足"));
-    // Start at one eighth of the pixel bytes; the encoder grows the buffer when needed.
-    const unsigned long wanted = std::max<unsigned long>(needed / 8, 1024);
-    if (capacity_ < wanted) {
+    const int subsampling = quality < 90 ? TJSAMP_420 : TJSAMP_444;
+    const unsigned long worst = tjBufSize(static_cast<int>(width), static_cast<int>(height), subsampling);
+    if (worst == static_cast<unsigned long>(-1)) {
+      return std::unexpected(std::string("JPEG 编码失败：") + tjGetErrorStr2(nullptr));
+    }
+    if (worst > static_cast<unsigned long>(INT_MAX)) {
+      return std::unexpected(std::string("JPEG 编码失败：画面过大"));
+    }
+    if (capacity_ < worst) {
       if (buffer_) tjFree(buffer_);
-      buffer_ = tjAlloc(static_cast<int>(wanted));
-      capacity_ = buffer_ ? wanted : 0;
+      buffer_ = tjAlloc(static_cast<int>(worst));
+      capacity_ = buffer_ ? worst : 0;
+      if (!buffer_) return std::unexpected(std::string("JPEG 编码失败：内存不足"));
     }
     unsigned long size = capacity_;
-    const int subsampling = quality < 90 ? TJSAMP_420 : TJSAMP_444;
     const int failed = tjCompress2(handle_, pixels.data(), static_cast<int>(width), 0,
                                    static_cast<int>(height), TJPF_BGRA, &buffer_, &size,
-                                   subsampling, quality, 0);
-    if (failed != 0) {
-      capacity_ = 0;  // the encoder may have replaced the buffer; start over next time
-      return std::unexpected(std::string("JPEG 编码失败：") + tjGetErrorStr2(handle_));
-    }
-    capacity_ = std::max(capacity_, size);
+                                   subsampling, quality, TJFLAG_NOREALLOC);
+    if (failed != 0) return std::unexpected(std::string("JPEG 编码失败：") + tjGetErrorStr2(handle_));
     return std::span<const std::uint8_t>(buffer_, size);
   }
 

@@ -1,5 +1,7 @@
 #include "desktop/jpeg_frame.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -68,6 +70,48 @@ TEST(EncodeBgraJpeg, TooFewPixelBytesIsAnEncoderFailure) {
   auto jpeg = encode_bgra_jpeg(pixels, 8, 8, 75);
   ASSERT_FALSE(jpeg.has_value());
   EXPECT_TRUE(jpeg.error().starts_with("JPEG 编码失败：")) << jpeg.error();
+}
+
+// Noise: the JPEG of it is about as large as the pixels.
+std::vector<std::uint8_t> noise(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
+  std::uint32_t state = 12345;
+  for (auto& byte : pixels) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  return pixels;
+}
+
+// The compressor of a thread is reused across requests; a large image, then a
+// larger screen or a failed encode, then another large image must neither
+// crash nor lose the picture.
+TEST(EncodeBgraJpeg, ReusedCompressorSurvivesGrowthThenLargerOrFailedEncodes) {
+  const auto small = noise(256, 256);
+  const auto large = noise(1024, 1024);
+  const struct {
+    const char* name;
+    std::uint32_t width, height;
+    const std::vector<std::uint8_t>* pixels;
+    bool encodes;
+  } between[] = {{"larger screen", 1024, 1024, &large, true},
+                 {"failed encode", 0, 0, &small, false}};
+  for (const auto& step : between) {
+    // A thread of its own: a fresh compressor, as a new request thread has.
+    std::thread([&] {
+      auto first = encode_bgra_jpeg(small, 256, 256, 95);
+      ASSERT_TRUE(first.has_value()) << first.error();
+      EXPECT_GT(first->size(), small.size() / 8) << "the first image must outgrow the start size";
+      EXPECT_EQ(encode_bgra_jpeg(*step.pixels, step.width, step.height, 95).has_value(),
+                step.encodes)
+          << step.name;
+      auto last = encode_bgra_jpeg(large, 1024, 1024, 95);
+      ASSERT_TRUE(last.has_value()) << step.name << ": " << last.error();
+      const DecodedJpeg decoded = decode_jpeg(*last);
+      EXPECT_EQ(decoded.width, 1024) << step.name;
+      EXPECT_EQ(decoded.height, 1024) << step.name;
+    }).join();
+  }
 }
 
 }  // namespace
