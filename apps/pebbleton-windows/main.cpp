@@ -11,6 +11,7 @@
 #include "common/command_line.h"
 #include "console_host.h"
 #include "desktop/windows_desktop.h"
+#include "platform/process_resources.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ std::shared_ptr<DesktopBackend> new_console_backend(std::uint32_t jpeg_width, st
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts; a failure does not stop the host.
+  if (auto raised = raise_descriptor_limit(); !raised) {
+    std::cerr << "pebbleton-windows: cannot raise the open-file limit: " << raised.error() << "\n";
+  }
   // Blocked before any thread starts, so that every thread inherits the mask
   // and the signals wait for the main thread's sigtimedwait below.
   const sigset_t signals = stop_signals();
