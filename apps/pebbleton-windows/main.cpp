@@ -38,9 +38,12 @@ std::shared_ptr<DesktopBackend> new_console_backend(std::uint32_t jpeg_width, st
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  // Before any thread starts; a failure does not stop the host.
+  // Both before any thread starts; neither failure stops the host.
   if (auto raised = raise_descriptor_limit(); !raised) {
     std::cerr << "pebbleton-windows: cannot raise the open-file limit: " << raised.error() << "\n";
+  }
+  if (auto kept = keep_large_blocks_out_of_heaps(); !kept) {
+    std::cerr << "pebbleton-windows: " << kept.error() << "\n";
   }
   // Blocked before any thread starts, so that every thread inherits the mask
   // and the signals wait for the main thread's sigtimedwait below.
