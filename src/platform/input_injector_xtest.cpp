@@ -178,8 +178,12 @@ class XTestInputInjector : public InputInjector {
     if (!XGetWindowAttributes(display(), DefaultRootWindow(display()), &root) || root.width <= 0 || root.height <= 0) {
       return false;
     }
+    // 0..65535 spans the whole screen, as the browser's 0..1 spans its picture
+    // (pixel p at p / extent). Rounding makes the trip from a pixel and back
+    // exact; the far edge itself belongs to the last pixel.
     auto scale = [](std::int32_t value, int extent) {
-      return static_cast<int>(std::int64_t{std::clamp(value, 0, 65535)} * (extent - 1) / 65535);
+      const std::int64_t pixel = (std::int64_t{std::clamp(value, 0, 65535)} * extent + 32767) / 65535;
+      return static_cast<int>(std::min<std::int64_t>(pixel, extent - 1));
     };
     return XTestFakeMotionEvent(display(), DefaultScreen(display()), scale(mouse.dx, root.width),
                                 scale(mouse.dy, root.height), CurrentTime) != 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/input_injector.h"
@@ -55,20 +56,24 @@ class XTestInjection : public ::testing::Test {
   }
 };
 
-TEST_F(XTestInjection, MovesThePointerToAbsolutePositions) {
-  struct Case {
-    std::int32_t dx, dy;
-    int x, y;
+TEST_F(XTestInjection, MovesThePointerToThePixelItWasAimedAt) {
+  // The browser sends pixel p of a w-pixel-wide picture as p / w, and the
+  // desktop turns that into round(p / w * 65535).
+  auto absolute = [](int pixel, int extent) {
+    return static_cast<std::int32_t>(std::lround(pixel / static_cast<double>(extent) * 65535.0));
   };
-  // x = dx * (1920 - 1) / 65535, y = dy * (1080 - 1) / 65535, truncated.
-  const Case cases[] = {{65535, 65535, 1919, 1079}, {32768, 32768, 959, 539}, {0, 0, 0, 0}, {16384, 49151, 479, 809}};
-  for (const auto& c : cases) {
+  const std::pair<int, int> pixels[] = {{0, 0}, {1, 1}, {959, 539}, {960, 540}, {1800, 1000}, {1918, 1078}, {1919, 1079}};
+  for (const auto& [x, y] : pixels) {
     window_.clear_events();
-    send({mouse(c.dx, c.dy, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE)});
-    auto motion = window_.wait_for(
-        [&](const TestEvent& e) { return e.kind == TestEvent::Motion && e.x == c.x && e.y == c.y; });
-    EXPECT_TRUE(motion.has_value()) << c.dx << "," << c.dy;
+    send({mouse(absolute(x, 1920), absolute(y, 1080), 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE)});
+    auto motion = window_.wait_for([&](const TestEvent& e) { return e.kind == TestEvent::Motion; });
+    ASSERT_TRUE(motion.has_value()) << x << "," << y;
+    EXPECT_EQ(std::pair(motion->x, motion->y), std::pair(x, y));
   }
+  // The far edge (1 in the browser) is the last pixel.
+  window_.clear_events();
+  send({mouse(65535, 65535, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE)});
+  EXPECT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::Motion && e.x == 1919 && e.y == 1079; }));
 }
 
 TEST_F(XTestInjection, PressesAndReleasesButtons) {
@@ -85,7 +90,7 @@ TEST_F(XTestInjection, PressesAndReleasesButtons) {
     EXPECT_EQ(buttons[i].kind, expected[i].first) << i;
     EXPECT_EQ(buttons[i].button, expected[i].second) << i;
   }
-  EXPECT_EQ(buttons[0].x, 959);  // the press happens after the move of the same record
+  EXPECT_EQ(buttons[0].x, 960);  // the press happens after the move of the same record
   send({mouse(0, 0, 0, MOUSE_FLAG_RIGHT_UP)});
 }
 
