@@ -244,6 +244,9 @@ class X11Frame : public CapturedFrame {
 // State shared by a session handle and its capture thread.
 struct SessionShared {
   std::atomic<bool> running{true};
+  // Set before the stop event is signalled. The capture thread reads it before
+  // every delivery: while the screen keeps changing it may never wait on the event.
+  std::atomic<bool> stop_requested{false};
   std::mutex mutex;
   std::optional<PlatformError> end_error;
   int stop_fd = -1;
@@ -297,13 +300,13 @@ class CaptureWorker {
 
   // Returns the error the session ends with, if any.
   std::optional<PlatformError> run() {
-    deliver();
-    for (;;) {
-      drain_events();
+    for (bool first = true;; first = false) {
+      if (!first) drain_events();
       if (connection_.lost()) return lost_error();
       if (size_changed_) return std::nullopt;  // a new session picks up the new size
       const auto now = Clock::now();
-      if (dirty_ && now >= next_allowed_) {
+      if (first || (dirty_ && now >= next_allowed_)) {
+        if (shared_->stop_requested.load()) return std::nullopt;
         deliver();
         continue;
       }
@@ -448,6 +451,7 @@ class X11CaptureSession : public CaptureSession {
 
   std::expected<void, PlatformError> stop() override {
     if (thread_.joinable()) {
+      shared_->stop_requested.store(true);
       const std::uint64_t one = 1;
       [[maybe_unused]] auto written = ::write(shared_->stop_fd, &one, sizeof one);
       thread_.join();

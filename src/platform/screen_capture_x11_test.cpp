@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -228,6 +229,61 @@ TEST(X11ScreenCapture, StopEndsAnIdleSession) {
   ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(stopped.get().has_value());
   EXPECT_FALSE(s.session->running());
+}
+
+// Takes a while over every frame, as a sink that converts and encodes does, and
+// counts the deliveries that began after the test asked the session to stop.
+class SlowSink : public FrameSink {
+ public:
+  struct Counts {
+    std::atomic<bool> stop_asked{false};
+    std::atomic<int> delivered{0};
+    std::atomic<int> after_stop{0};
+  };
+  explicit SlowSink(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
+  void on_frame_arrived(CapturedFrame&) override {
+    if (counts_->stop_asked.load()) ++counts_->after_stop;
+    ++counts_->delivered;
+    std::this_thread::sleep_for(40ms);
+  }
+
+ private:
+  std::shared_ptr<Counts> counts_;
+};
+
+TEST(X11ScreenCapture, StopEndsASessionWhileTheScreenKeepsChanging) {
+  XvfbServer server(XvfbOptions{320, 240});
+  TestWindow window;
+  auto capture = create_x11_screen_capture();
+  CaptureSettings settings;
+  settings.min_update_interval = 1ms;  // every delivery takes longer than the spacing
+  auto counts = std::make_shared<SlowSink::Counts>();
+  auto started = capture->start(MonitorId{0}, settings, std::make_unique<SlowSink>(counts));
+  ASSERT_TRUE(started.has_value());
+  auto session = std::move(*started);
+
+  // Changes the screen every few milliseconds until the session has stopped
+  // (at most about two seconds, so that a session that never looks at its stop
+  // signal while busy ends once the screen is still).
+  std::atomic<bool> stopped{false};
+  std::thread painter([&] {
+    for (int i = 0; i < 400 && !stopped.load(); ++i) {
+      window.fill({0, 0, 64, 64}, i % 2 ? TestWindow::WHITE : TestWindow::BLUE);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (counts->delivered.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(counts->delivered.load(), 3) << "the changing screen was not delivered";
+  counts->stop_asked.store(true);
+  const auto result = session->stop();
+  stopped.store(true);
+  painter.join();
+
+  EXPECT_TRUE(result.has_value());
+  EXPECT_FALSE(session->running());
+  // Only a delivery that had already begun when stop was asked for may run on.
+  EXPECT_LE(counts->after_stop.load(), 1);
 }
 
 TEST(X11ScreenCapture, AnswersCapabilitiesFromTheServer) {
