@@ -119,8 +119,9 @@ std::string error_line(std::string_view text) {
   return line + "\"\n";
 }
 
-int console_main(const ArgumentList& args, ConsoleRun& run) {
+int console_main(ArgumentList& args, ConsoleRun& run) {
   if (has_flag(args, "--help") || has_flag(args, "-h")) {
+    wipe_arguments(args);
     run.out << USAGE_TEXT << std::flush;
     return 0;
   }
@@ -129,6 +130,7 @@ int console_main(const ArgumentList& args, ConsoleRun& run) {
     return 1;
   };
   auto options = read_console_options(args, run.environment);
+  wipe_arguments(args);
   if (!options) return fail(options.error());
   SecretString password;
   if (options->password) {

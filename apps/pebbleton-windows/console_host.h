@@ -36,7 +36,12 @@ inline constexpr std::string_view USAGE_TEXT =
     "\n"
     "Options can also be set with PEBBLETON_PORT / PEBBLETON_FPS / PEBBLETON_PASSWORD /\n"
     "PEBBLETON_JPEG_WIDTH / PEBBLETON_JPEG_QUALITY / PEBBLETON_LAN environment variables.\n"
-    "The browser UI is served at http://127.0.0.1:<port>.\n";
+    "The browser UI is served at http://127.0.0.1:<port>.\n"
+    // The last lines are this build's own: on Linux every local user can read a process's
+    // arguments while it starts, before the host wipes them.
+    "\n"
+    "On Linux, other local users can read the command line: pass the password in\n"
+    "PEBBLETON_PASSWORD, or let the host generate one, rather than with --password.\n";
 
 // Looks an environment variable up: none when unset or not valid UTF-8.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char*)>;
@@ -78,6 +83,8 @@ struct ConsoleRun {
 };
 
 // The whole program after the argument list was read; returns the exit code.
-int console_main(const ArgumentList& args, ConsoleRun& run);
+// The list is wiped as soon as the options are read from it (it may hold the
+// password).
+int console_main(ArgumentList& args, ConsoleRun& run);
 
 }  // namespace corvala

@@ -182,5 +182,30 @@ TEST(ConsoleHost, RunsAndEnds) {
   EXPECT_NE(stopped.out.find("Corvala Windows host started.\n"), std::string::npos);
 }
 
+TEST(ConsoleHost, ForgetsItsArgumentsOnceTheOptionsAreRead) {
+  const std::string password = "a-password-from-the-command-line";
+  ArgumentList args = {"prog", "--port", "0", "--password", password};
+  std::ostringstream out, err;
+  std::optional<ArgumentList> while_serving;
+  ConsoleRun run{
+      .environment = lookup({}),
+      .make_backend = [](std::uint32_t, std::uint8_t, std::uint8_t) { return std::make_shared<NoDesktop>(); },
+      .wait_for_stop = [&](const ServerState&) {
+        while_serving = args;
+        return WaitOutcome::Signalled;
+      },
+      .out = out,
+      .err = err,
+  };
+  EXPECT_EQ(console_main(args, run), 0);
+  ASSERT_TRUE(while_serving.has_value());
+  EXPECT_TRUE(while_serving->empty());
+  EXPECT_NE(out.str().find("Access password: " + password + "\n"), std::string::npos);
+
+  ArgumentList refused = {"prog", "--port", "65536", "--password", password};
+  EXPECT_EQ(console_main(refused, run), 1);
+  EXPECT_TRUE(refused.empty()) << "also when an option is refused";
+}
+
 }  // namespace
 }  // namespace corvala

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   const bool signals_blocked = pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
 
   ArgumentList args(argv, argv + argc);
+  wipe_option_values_in_place(args, argv, "--password");
   for (const auto& arg : args) {
     if (!is_valid_utf8(arg)) {
       std::fputs("pebbleton-windows: an argument is not valid Unicode text\n", stderr);

@@ -1,6 +1,9 @@
 #include "common/command_line.h"
 
 #include <cstdlib>
+#include <cstring>
+
+#include "common/secret_string.h"
 
 namespace corvala {
 
@@ -16,6 +19,17 @@ bool has_flag(const ArgumentList& args, std::string_view name) {
     if (arg == name) return true;
   }
   return false;
+}
+
+void wipe_option_values_in_place(const ArgumentList& args, char** argv, std::string_view name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) secure_wipe(argv[i + 1], std::strlen(argv[i + 1]));
+  }
+}
+
+void wipe_arguments(ArgumentList& args) noexcept {
+  for (auto& arg : args) wipe_string(arg);
+  args.clear();
 }
 
 namespace {

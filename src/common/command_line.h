@@ -19,6 +19,15 @@ std::optional<std::string> arg_value(const ArgumentList& args, std::string_view 
 // True when any element, element 0 included, equals `name`.
 bool has_flag(const ArgumentList& args, std::string_view name);
 
+// Overwrites with zero bytes, in the process's own argument strings, the value
+// after every element equal to `name` (the elements `args`, a copy of them,
+// names). Other local users can read a process's arguments for as long as it
+// runs (/proc/<pid>/cmdline): call this before anything else.
+void wipe_option_values_in_place(const ArgumentList& args, char** argv, std::string_view name);
+
+// Wipes every element (its bytes and its capacity) and empties the list.
+void wipe_arguments(ArgumentList& args) noexcept;
+
 // The unsigned-number rule: an optional leading '+', then one or more digits of
 // `base` (10 or 16), no blanks, no sign but that '+', value within `bits`
 // (8, 16 or 32). Leading zeros are allowed.

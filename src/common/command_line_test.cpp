@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/secret_string.h"
 
@@ -35,6 +37,30 @@ TEST(CommandLine, HasFlagLooksAtEveryElement) {
   EXPECT_TRUE(has_flag({"--lan"}, "--lan"));
   EXPECT_FALSE(has_flag({"prog", "--lan=1"}, "--lan"));
   EXPECT_FALSE(has_flag({"prog", "--LAN"}, "--lan"));
+}
+
+TEST(CommandLine, WipesOptionValuesInTheProcessArguments) {
+  // The process's arguments as the system lays them out: one block of strings.
+  char block[] = "prog\0--password\0secret-one\0--lan\0--password\0--port\0--password";
+  const ArgumentList args = {"prog", "--password", "secret-one", "--lan", "--password", "--port", "--password"};
+  std::vector<char*> argv;
+  for (char* p = block; argv.size() < args.size(); p += std::strlen(p) + 1) argv.push_back(p);
+
+  wipe_option_values_in_place(args, argv.data(), "--password");
+  std::string expected;
+  for (const std::string& arg : std::initializer_list<std::string>{"prog", "--password", std::string(10, '\0'), "--lan", "--password",
+                                 std::string(6, '\0'), "--password"}) {
+    expected += arg + '\0';
+  }
+  EXPECT_EQ(std::string(block, sizeof block), expected)
+      << "every value after the name is zeroed (here also --port, a later value), nothing else";
+  EXPECT_EQ(arg_value(args, "--password"), "secret-one") << "the copy is read afterwards";
+}
+
+TEST(CommandLine, WipesTheArgumentList) {
+  ArgumentList args = {"prog", "--password", "a secret longer than any short string"};
+  wipe_arguments(args);
+  EXPECT_TRUE(args.empty());
 }
 
 TEST(CommandLine, UnsignedNumberRule) {

@@ -1,0 +1,141 @@
+// The console host as a process on a private Xvfb: what other local users can
+// read of it, and the limits it runs with.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/xvfb_fixture.h"
+
+namespace corvala {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The host started with `args`, its standard output on a pipe, the soft limit
+// of open descriptors lowered to `soft_descriptors` (never above the hard one).
+class HostProcess {
+ public:
+  HostProcess(const std::vector<std::string>& args, rlim_t soft_descriptors) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = std::min(limit.rlim_max, soft_descriptors);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      for (const char* name : {"PEBBLETON_PASSWORD", "PEBBLETON_PORT", "PEBBLETON_LAN", "PEBBLETON_DEV_NO_AUTH"}) {
+        ::unsetenv(name);
+      }
+      ::dup2(out[1], STDOUT_FILENO);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(CORVALA_HOST_BINARY));
+      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(CORVALA_HOST_BINARY, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~HostProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Standard output up to the banner's last line; empty when it does not come.
+  std::string wait_for_banner() {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (text.find("Press Ctrl+C to stop the process.\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd fd{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
+      char chunk[512];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+  // Sends SIGTERM and returns the exit code (-1 when it did not exit normally).
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST(ConsoleHostProcess, KeepsThePasswordOutOfItsCommandLineAndRaisesItsDescriptorLimit) {
+  testing::XvfbServer server(testing::XvfbOptions{640, 480});
+  const std::string password = "a-password-from-the-command-line";
+  HostProcess host({"--port", "0", "--password", password, "--fps", "5"}, 256);
+  const std::string banner = host.wait_for_banner();
+  ASSERT_FALSE(banner.empty()) << "the host did not start";
+  EXPECT_NE(banner.find("Access password: " + password + "\n"), std::string::npos) << "still shown to its user";
+
+  // What every local user can read, while the host serves.
+  const std::string cmdline = read_file("/proc/" + std::to_string(host.pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find(password), std::string::npos);
+  EXPECT_EQ(cmdline.find("-from-"), std::string::npos) << "no part of it either";
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < cmdline.size();) {
+    const std::size_t end = cmdline.find('\0', at);
+    args.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_GE(args.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 4),
+            (std::vector<std::string>{"--port", "0", "--password"}));
+  EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()), (std::vector<std::string>{"--fps", "5"}));
+
+  // Started with a soft limit of 256 open descriptors, it runs with the hard limit.
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  std::istringstream limits(read_file("/proc/" + std::to_string(host.pid()) + "/limits"));
+  std::string line;
+  std::string open_files;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) open_files = line;
+  }
+  std::istringstream fields(open_files.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << open_files;
+  EXPECT_EQ(hard, ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max)) << open_files;
+
+  EXPECT_EQ(host.stop(), 0);
+}
+
+}  // namespace
+}  // namespace corvala
