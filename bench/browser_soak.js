@@ -2,9 +2,10 @@
 "use strict";
 // Soaks the real console host: a private 1920x1080 Xvfb whose content changes all the time,
 // headless Chromium streaming JPEG frames through the client page at --fps, and the page reloaded
-// (a new login check, a new WebSocket, a new capture start) every --reconnect seconds. Samples the
-// host's resident memory, open descriptors and threads every --sample seconds and prints the
-// figures at start and end, so that growth over a long run shows.
+// (a new login check, a new WebSocket, a new capture start) every --reconnect seconds, the first
+// half a period after start. Samples the host's resident memory, open descriptors and threads
+// every --sample seconds (half way between two reloads) and prints the figures at start and end,
+// so that growth over a long run shows.
 //
 //   node bench/browser_soak.js [--minutes 20] [--fps 20] [--reconnect 30] [--sample 60] [--host PATH]
 //
@@ -23,7 +24,7 @@ function option(name, fallback) {
 }
 
 // Resident memory (MiB), open descriptors and threads of a process, from /proc.
-function sample(pid) {
+function reading(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
   const kib = (field) => Number((status.match(new RegExp(`^${field}:\\s+(\\d+) kB`, "m")) || [0, 0])[1]);
   return {
@@ -31,6 +32,20 @@ function sample(pid) {
     descriptors: fs.readdirSync(`/proc/${pid}/fd`).length,
     threads: fs.readdirSync(`/proc/${pid}/task`).length,
   };
+}
+
+// Resident memory moves by a whole frame buffer (8 MiB at 1920x1080) from one moment to the next
+// while frames are in flight, so each sample is five readings 100 ms apart: their median, and
+// their largest as rssMaxMiB.
+async function sample(pid) {
+  const readings = [];
+  for (let i = 0; i < 5; i += 1) {
+    if (i > 0) await new Promise((r) => setTimeout(r, 100));
+    readings.push(reading(pid));
+  }
+  const rss = readings.map((r) => r.rssMiB).sort((a, b) => a - b);
+  const last = readings[readings.length - 1];
+  return { rssMiB: rss[2], rssMaxMiB: rss[4], descriptors: last.descriptors, threads: last.threads };
 }
 
 // Frames shown by the page since the last call (each change of #screen's picture counts).
@@ -88,9 +103,9 @@ async function main() {
     await connect(page, host.origin);
 
     const start = Date.now();
-    const samples = [{ minute: 0, ...sample(pid) }];
+    const samples = [{ minute: 0, ...(await sample(pid)) }];
     console.log(`start: ${JSON.stringify(samples[0])}`);
-    let nextReconnect = start + reconnectMs;
+    let nextReconnect = start + reconnectMs / 2;
     let nextSample = start + sampleMs;
     let reconnects = 0;
     let shown = 0;
@@ -101,7 +116,7 @@ async function main() {
       const now = Date.now();
       if (now >= nextSample) {
         shown += await countShown(page);
-        const s = { minute: Number(((now - start) / 60000).toFixed(1)), ...sample(pid) };
+        const s = { minute: Number(((now - start) / 60000).toFixed(1)), ...(await sample(pid)) };
         samples.push(s);
         console.log(`${JSON.stringify(s)} frames shown so far ${shown}`);
         nextSample += sampleMs;
@@ -114,7 +129,7 @@ async function main() {
       }
     }
     shown += await countShown(page);
-    const last = { minute: Number(((Date.now() - start) / 60000).toFixed(1)), ...sample(pid) };
+    const last = { minute: Number(((Date.now() - start) / 60000).toFixed(1)), ...(await sample(pid)) };
     samples.push(last);
     await context.close();
     console.log(`end: ${JSON.stringify(last)}`);
