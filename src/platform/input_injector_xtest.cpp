@@ -1,6 +1,7 @@
 // Input injection through XTest on the display named by DISPLAY, with a
 // connection of its own opened at the first batch (and again after a lost server).
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -106,12 +108,15 @@ class XTestInputInjector : public InputInjector {
   XTestInputInjector() { x11::prepare_xlib(); }
   ~XTestInputInjector() override {
     std::lock_guard lock(mutex_);
-    if (connection_.get() && !connection_.lost()) restore_spare_keycodes();
+    if (!connection_.get() || connection_.lost()) return;
+    catch_up_with_keymap();  // never clear a keycode that a new layout has given a key
+    restore_spare_keycodes();
   }
 
   std::uint32_t send_input(std::span<const InputRecord> batch) override {
     std::lock_guard lock(mutex_);
     if (!ensure_connection()) return 0;
+    catch_up_with_keymap();
     std::uint32_t injected = 0;
     for (const auto& record : batch) {
       const bool ok = record.type == InputType::Mouse ? inject_mouse(record.mouse) : inject_key(record.keyboard);
@@ -119,7 +124,6 @@ class XTestInputInjector : public InputInjector {
       ++injected;
     }
     XFlush(display());
-    discard_events();
     if (connection_.lost()) return 0;
     return injected;
   }
@@ -137,6 +141,15 @@ class XTestInputInjector : public InputInjector {
       connection_.close();
       return false;
     }
+    int opcode = 0;
+    major = XkbMajorVersion;
+    minor = XkbMinorVersion;
+    xkb_ = XkbQueryExtension(display(), &opcode, &xkb_event_base_, &error_base, &major, &minor) == True;
+    if (xkb_) {
+      // A client that speaks XKB gets keymap changes as XKB events only.
+      constexpr unsigned long CHANGES = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+      XkbSelectEvents(display(), XkbUseCoreKbd, CHANGES, CHANGES);
+    }
     return true;
   }
 
@@ -151,12 +164,23 @@ class XTestInputInjector : public InputInjector {
     last_typed_.clear();
   }
 
-  // The injector reads no events, but every client receives MappingNotify.
-  void discard_events() {
+  // The keyboard mapping changes with our own remapping of spare keycodes, and
+  // when anyone loads a layout, which may give those keycodes other keys or
+  // none. The round trip makes sure a change made before this batch is seen.
+  void catch_up_with_keymap() {
+    XSync(display(), False);
+    bool keyboard_changed = false;
     while (!connection_.lost() && XEventsQueued(display(), QueuedAlready) > 0) {
       XEvent event;
       XNextEvent(display(), &event);
+      if (event.type == MappingNotify) {
+        keyboard_changed = keyboard_changed || event.xmapping.request == MappingKeyboard;
+      } else if (xkb_ && event.type == xkb_event_base_) {
+        const int kind = reinterpret_cast<const XkbAnyEvent&>(event).xkb_type;
+        keyboard_changed = keyboard_changed || kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+      }
     }
+    if (keyboard_changed && spare_scanned_) scan_spare_keycodes();
   }
 
   bool inject_mouse(const MouseRecord& mouse) {
@@ -216,25 +240,33 @@ class XTestInputInjector : public InputInjector {
     return keycode && XTestFakeKeyEvent(display(), *keycode, !up, CurrentTime) != 0;
   }
 
-  // A character is typed once, at the key-down of its last UTF-16 unit; a
-  // surrogate without its partner types nothing.
+  // A character is typed once, at the key-down of its last UTF-16 unit. A
+  // surrogate without its partner is a character that cannot be typed: the
+  // record that shows it fails (a high surrogate at the very end of the text
+  // shows nothing and is dropped).
   bool inject_unit(std::uint16_t unit, bool up) {
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      if (!up) pending_high_ = unit;
-      return true;
-    }
+    const bool high_unit = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low_unit = unit >= 0xDC00 && unit <= 0xDFFF;
     if (up) return true;
     std::optional<std::uint16_t> high = std::exchange(pending_high_, std::nullopt);
-    if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      if (!high) return true;
+    if (high && !low_unit) return false;
+    if (high_unit) {
+      pending_high_ = unit;
+      return true;
+    }
+    if (low_unit) {
+      if (!high) return false;
       return type_character(0x10000 + ((char32_t{*high} - 0xD800) << 10) + (unit - 0xDC00));
     }
     return type_character(unit);
   }
 
+  // False when the character cannot be typed: no key stands for it (control
+  // characters other than line breaks, tabs and backspace) or no keycode can be
+  // given it.
   bool type_character(char32_t cp) {
     const KeySym keysym = keysym_of(cp);
-    if (keysym == NoSymbol) return true;
+    if (keysym == NoSymbol) return false;
     const KeyCode keycode = spare_keycode_for(keysym);
     if (keycode == 0) return false;
     const bool typed = XTestFakeKeyEvent(display(), keycode, True, CurrentTime) &&
@@ -243,34 +275,65 @@ class XTestInputInjector : public InputInjector {
     return typed;
   }
 
-  // Keycodes without any keysym, highest first, found once per connection.
+  // Keycodes without any keysym, and the ones that still carry the character
+  // this injector gave them, highest first. Assignments that the current
+  // mapping no longer shows (a layout was loaded since) are dropped.
   void scan_spare_keycodes() {
     spare_scanned_ = true;
+    spare_.clear();
     int min_keycode = 0, max_keycode = 0, per_keycode = 0;
     XDisplayKeycodes(display(), &min_keycode, &max_keycode);
     KeySym* map = XGetKeyboardMapping(display(), static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1,
                                       &per_keycode);
-    if (!map) return;
+    if (!map) {
+      assigned_.clear();
+      recent_.clear();
+      return;
+    }
+    auto syms_of = [&](KeyCode keycode) {
+      return std::span<const KeySym>(map + static_cast<std::ptrdiff_t>(keycode - min_keycode) * per_keycode,
+                                     static_cast<std::size_t>(per_keycode));
+    };
+    std::erase_if(assigned_, [&](const auto& entry) {
+      const auto [keysym, keycode] = entry;
+      if (keycode < min_keycode || keycode > max_keycode) return true;
+      const auto syms = syms_of(keycode);
+      const bool ours = per_keycode >= 2 && syms[0] == keysym && syms[1] == keysym &&
+                        std::all_of(syms.begin() + 2, syms.end(), [](KeySym s) { return s == NoSymbol; });
+      return !ours;
+    });
+    std::erase_if(recent_, [&](KeySym keysym) { return !assigned_.contains(keysym); });
+    std::set<KeyCode> in_use;
+    for (const auto& [keysym, keycode] : assigned_) in_use.insert(keycode);
     for (int keycode = max_keycode; keycode >= min_keycode; --keycode) {
-      const KeySym* syms = map + static_cast<std::ptrdiff_t>(keycode - min_keycode) * per_keycode;
-      if (std::all_of(syms, syms + per_keycode, [](KeySym s) { return s == NoSymbol; })) {
+      const auto syms = syms_of(static_cast<KeyCode>(keycode));
+      if (in_use.contains(static_cast<KeyCode>(keycode)) ||
+          std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; })) {
         spare_.push_back(static_cast<KeyCode>(keycode));
       }
     }
     XFree(map);
   }
 
-  // A spare keycode that types `keysym`. A keycode keeps its character until it
-  // is needed for another one (the oldest is reused, not before
-  // SPARE_KEYCODE_REUSE_DELAY) or the injector closes: clients read the keyboard
-  // mapping when they translate a key event, which may be well after it was sent.
+  // A spare keycode that types `keysym`, or 0 when there is none or the server
+  // refused the change. A keycode keeps its character until it is needed for
+  // another one (the oldest is reused, not before SPARE_KEYCODE_REUSE_DELAY) or
+  // the injector closes: clients read the keyboard mapping when they translate
+  // a key event, which may be well after it was sent.
   KeyCode spare_keycode_for(KeySym keysym) {
     if (auto it = assigned_.find(keysym); it != assigned_.end()) return it->second;
     if (!spare_scanned_) scan_spare_keycodes();
     if (spare_.empty()) return 0;
     KeyCode keycode = 0;
     if (assigned_.size() < spare_.size()) {
-      keycode = spare_[assigned_.size()];
+      std::set<KeyCode> in_use;
+      for (const auto& [assigned_keysym, assigned_keycode] : assigned_) in_use.insert(assigned_keycode);
+      for (KeyCode candidate : spare_) {
+        if (!in_use.contains(candidate)) {
+          keycode = candidate;
+          break;
+        }
+      }
     } else {
       const KeySym oldest = recent_.front();
       recent_.pop_front();
@@ -280,8 +343,10 @@ class XTestInputInjector : public InputInjector {
       std::this_thread::sleep_until(last_typed_[keycode] + SPARE_KEYCODE_REUSE_DELAY);
     }
     KeySym syms[2] = {keysym, keysym};  // the same character with or without Shift
+    x11::clear_error();
     XChangeKeyboardMapping(display(), keycode, 2, syms, 1);
     XSync(display(), False);
+    if (x11::last_error() != 0) return 0;
     assigned_.emplace(keysym, keycode);
     recent_.push_back(keysym);
     return keycode;
@@ -307,6 +372,8 @@ class XTestInputInjector : public InputInjector {
   std::map<KeySym, KeyCode> assigned_;
   std::deque<KeySym> recent_;  // assigned keysyms, oldest first
   std::map<KeyCode, std::chrono::steady_clock::time_point> last_typed_;
+  bool xkb_ = false;
+  int xkb_event_base_ = 0;
 };
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+// After the test framework: Xlib's macros (None, Bool) clash with its names.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +31,43 @@ std::vector<InputRecord> text_records(const std::u16string& text) {
   }
   return records;
 }
+
+// What the window's client read from its key presses, in order.
+std::string looked_up_text(const TestWindow& window) {
+  std::string text;
+  for (const auto& e : window.events()) {
+    if (e.kind == TestEvent::KeyDown) text += e.text;
+  }
+  return text;
+}
+
+// A connection of the test's own, as another program on the display would have.
+struct OtherClient {
+  Display* display = XOpenDisplay(nullptr);
+  ~OtherClient() {
+    if (display) XCloseDisplay(display);
+  }
+
+  struct Keymap {
+    int min_keycode = 0, max_keycode = 0, per_keycode = 0;
+    std::vector<KeySym> syms;
+  };
+  Keymap keymap() const {
+    Keymap map;
+    XDisplayKeycodes(display, &map.min_keycode, &map.max_keycode);
+    const int count = map.max_keycode - map.min_keycode + 1;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(map.min_keycode), count, &map.per_keycode);
+    map.syms.assign(syms, syms + static_cast<std::ptrdiff_t>(count) * map.per_keycode);
+    XFree(syms);
+    return map;
+  }
+  // Loads a whole keyboard mapping, as a layout switch does.
+  void load(const Keymap& map) const {
+    XChangeKeyboardMapping(display, map.min_keycode, map.per_keycode, const_cast<KeySym*>(map.syms.data()),
+                           map.max_keycode - map.min_keycode + 1);
+    XSync(display, False);
+  }
+};
 
 std::vector<TestEvent> of_kind(const TestWindow& window, std::initializer_list<TestEvent::Kind> kinds) {
   std::vector<TestEvent> out;
@@ -166,6 +206,62 @@ TEST_F(XTestInjection, TypesMoreDistinctCharactersThanThereAreSpareKeycodes) {
   // Xvfb's keymap leaves fewer than 36 keycodes free, so keycodes are given new characters on the way.
   send(text_records(u"abcdefghijklmnopqrstuvwxyz0123456789"));
   EXPECT_TRUE(window_.wait_for_text(U"abcdefghijklmnopqrstuvwxyz0123456789"));
+}
+
+TEST_F(XTestInjection, TypesTextAfterTheKeyboardLayoutIsReloaded) {
+  OtherClient other;
+  ASSERT_NE(other.display, nullptr);
+  const auto layout = other.keymap();
+  send(text_records(u"ab"));
+  ASSERT_TRUE(window_.wait_for_text(U"ab"));
+
+  other.load(layout);  // the keycodes the injector gave "a" and "b" have no key again
+  send(text_records(u"ab"));
+  EXPECT_TRUE(window_.wait_for_text(U"abab"));
+
+  // A layout that gives the injector's keycodes other keys: they are not taken over.
+  auto taken = other.keymap();
+  for (auto& sym : taken.syms) {
+    if (sym == 'a' || sym == 'b') sym = 'q';
+  }
+  other.load(taken);
+  send(text_records(u"ba"));
+  EXPECT_TRUE(window_.wait_for_text(U"abab" U"ba"));
+  sync();
+  EXPECT_EQ(looked_up_text(window_), "ababba");
+  other.load(layout);
+}
+
+TEST_F(XTestInjection, ReportsACharacterItCannotTypeAsAFailure) {
+  struct Case {
+    const char* name;
+    std::u16string text;
+    std::uint32_t injected;  // records injected before the failing one
+  };
+  const Case cases[] = {
+      {"a control character without a key", u"a" u"\x01" u"b", 2},
+      {"a low surrogate alone", u"a" u"\xDC00" u"b", 2},
+      {"a high surrogate followed by a letter", u"\xD83D" u"ab", 2},
+  };
+  for (const auto& c : cases) {
+    const auto records = text_records(c.text);
+    EXPECT_EQ(injector_->send_input(records), c.injected) << c.name;
+  }
+
+  // No keycode left to give a character: every empty keycode has a key now.
+  OtherClient other;
+  ASSERT_NE(other.display, nullptr);
+  const auto layout = other.keymap();
+  auto full = layout;
+  for (std::size_t at = 0; at < full.syms.size(); at += static_cast<std::size_t>(full.per_keycode)) {
+    if (full.syms[at] == NoSymbol) full.syms[at] = 0xFF1B;  // Escape
+  }
+  other.load(full);
+  const auto records = text_records(u"\u00e9");
+  EXPECT_EQ(injector_->send_input(records), 0u) << "no keycode for a new character";
+  other.load(layout);
+  send(text_records(u"\u00e9"));
+  EXPECT_TRUE(window_.wait_for_text(U"\u00e9"));
 }
 
 TEST_F(XTestInjection, StopsAtTheFirstRecordItCannotInject) {

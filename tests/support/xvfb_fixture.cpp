@@ -1,5 +1,6 @@
 #include "tests/support/xvfb_fixture.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -157,6 +158,7 @@ struct TestWindow::Impl {
   Display* display = nullptr;
   Window window = 0;
   GC gc = nullptr;
+  int xkb_event = -1;  // XKB's event code: keymap changes come as XKB events
 };
 
 namespace {
@@ -189,6 +191,10 @@ TestWindow::TestWindow(std::optional<Rect> area) : impl_(new Impl) {
                                 CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
   impl_->gc = XCreateGC(display, impl_->window, 0, nullptr);
   XMapRaised(display, impl_->window);
+  int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(display, &opcode, &impl_->xkb_event, &error_base, &major, &minor)) {
+    XkbSelectEvents(display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  }
   XSync(display, False);
 
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -299,9 +305,20 @@ void TestWindow::handle_pending_events() {
         record.keycode = event.xkey.keycode;
         record.keysym = syms && per_keycode > 0 ? syms[0] : NoSymbol;
         if (syms) XFree(syms);
+        if (event.type == KeyPress) {
+          char bytes[16];
+          const int length = XLookupString(&event.xkey, bytes, sizeof bytes, nullptr, nullptr);
+          record.text.assign(bytes, static_cast<std::size_t>(std::max(length, 0)));
+        }
         break;
       }
+      case MappingNotify:
+        XRefreshKeyboardMapping(&event.xmapping);
+        continue;
       default:
+        if (event.type == impl_->xkb_event && reinterpret_cast<XkbAnyEvent&>(event).xkb_type == XkbMapNotify) {
+          XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&event));
+        }
         continue;
     }
     events_.push_back(record);

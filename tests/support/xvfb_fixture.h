@@ -69,6 +69,7 @@ struct TestEvent {
   unsigned button = 0;        // button events
   unsigned keycode = 0;       // key events
   unsigned long keysym = 0;   // first keysym of the keycode at the time the event was read
+  std::string text;           // key presses: what the client's own translation gives (modifiers applied)
 };
 
 // An override-redirect window of its own connection, painted with four
