@@ -117,12 +117,16 @@ class XTestInputInjector : public InputInjector {
     std::lock_guard lock(mutex_);
     if (!ensure_connection()) return 0;
     catch_up_with_keymap();
+    caps_lock_checked_ = false;
     std::uint32_t injected = 0;
     for (const auto& record : batch) {
+      const bool text = record.type == InputType::Keyboard && (record.keyboard.flags & KEY_FLAG_UNICODE) != 0;
+      if (!text) restore_caps_lock();
       const bool ok = record.type == InputType::Mouse ? inject_mouse(record.mouse) : inject_key(record.keyboard);
       if (!ok || connection_.lost()) break;
       ++injected;
     }
+    restore_caps_lock();
     XFlush(display());
     if (connection_.lost()) return 0;
     return injected;
@@ -162,6 +166,8 @@ class XTestInputInjector : public InputInjector {
     assigned_.clear();
     recent_.clear();
     last_typed_.clear();
+    caps_lock_checked_ = false;
+    caps_lock_released_ = false;
   }
 
   // The keyboard mapping changes with our own remapping of spare keycodes, and
@@ -232,6 +238,26 @@ class XTestInputInjector : public InputInjector {
     return true;
   }
 
+  // Text types the characters it holds: with Caps Lock on, clients would turn a
+  // lowercase letter into a capital (and a capital into lowercase with Shift), so
+  // the lock is released while text is typed and put back after it.
+  void release_caps_lock() {
+    if (!xkb_ || caps_lock_checked_) return;
+    caps_lock_checked_ = true;
+    XkbStateRec state{};
+    if (XkbGetState(display(), XkbUseCoreKbd, &state) != Success) return;
+    if ((state.locked_mods & LockMask) == 0) return;
+    XkbLockModifiers(display(), XkbUseCoreKbd, LockMask, 0);
+    caps_lock_released_ = true;
+  }
+
+  void restore_caps_lock() {
+    if (!caps_lock_released_ || connection_.lost()) return;
+    XkbLockModifiers(display(), XkbUseCoreKbd, LockMask, LockMask);
+    caps_lock_released_ = false;
+    caps_lock_checked_ = false;
+  }
+
   bool inject_key(const KeyboardRecord& key) {
     const bool up = (key.flags & KEY_FLAG_UP) != 0;
     if ((key.flags & KEY_FLAG_UNICODE) != 0) return inject_unit(key.scan, up);
@@ -269,6 +295,7 @@ class XTestInputInjector : public InputInjector {
     if (keysym == NoSymbol) return false;
     const KeyCode keycode = spare_keycode_for(keysym);
     if (keycode == 0) return false;
+    release_caps_lock();
     const bool typed = XTestFakeKeyEvent(display(), keycode, True, CurrentTime) &&
                        XTestFakeKeyEvent(display(), keycode, False, CurrentTime);
     last_typed_[keycode] = std::chrono::steady_clock::now();
@@ -374,6 +401,8 @@ class XTestInputInjector : public InputInjector {
   std::map<KeyCode, std::chrono::steady_clock::time_point> last_typed_;
   bool xkb_ = false;
   int xkb_event_base_ = 0;
+  bool caps_lock_checked_ = false;   // looked at in this text
+  bool caps_lock_released_ = false;  // put back at the end of the text
 };
 
 }  // namespace

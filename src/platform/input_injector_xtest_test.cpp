@@ -67,6 +67,15 @@ struct OtherClient {
                            map.max_keycode - map.min_keycode + 1);
     XSync(display, False);
   }
+  bool caps_lock() const {
+    XkbStateRec state{};
+    XkbGetState(display, XkbUseCoreKbd, &state);
+    return (state.locked_mods & LockMask) != 0;
+  }
+  void set_caps_lock(bool on) const {
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+    XSync(display, False);
+  }
 };
 
 std::vector<TestEvent> of_kind(const TestWindow& window, std::initializer_list<TestEvent::Kind> kinds) {
@@ -262,6 +271,25 @@ TEST_F(XTestInjection, ReportsACharacterItCannotTypeAsAFailure) {
   other.load(layout);
   send(text_records(u"\u00e9"));
   EXPECT_TRUE(window_.wait_for_text(U"\u00e9"));
+}
+
+TEST_F(XTestInjection, TypesTextAsSentWhateverTheCapsLockState) {
+  OtherClient other;
+  ASSERT_NE(other.display, nullptr);
+  other.set_caps_lock(true);
+  ASSERT_TRUE(other.caps_lock());
+  send(text_records(u"secret Secret"));
+  send({key(0x1E, KEY_FLAG_SCANCODE), key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP)});  // KeyA: the lock applies
+  sync();
+  EXPECT_EQ(looked_up_text(window_), "secret SecretA");
+  EXPECT_TRUE(other.caps_lock()) << "the user's Caps Lock is put back";
+
+  window_.clear_events();
+  other.set_caps_lock(false);
+  send(text_records(u"Mixed"));
+  sync();
+  EXPECT_EQ(looked_up_text(window_), "Mixed");
+  EXPECT_FALSE(other.caps_lock());
 }
 
 TEST_F(XTestInjection, StopsAtTheFirstRecordItCannotInject) {
