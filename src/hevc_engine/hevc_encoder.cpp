@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <utility>
 
 namespace corvala {
@@ -57,6 +58,7 @@ std::shared_ptr<HevcEncoderShared> new_encoder_shared(std::uint64_t instance,
   shared->state.encoder_instance = instance;
   shared->state.encoder_start_reason = reason;
   shared->state.last_output = now;
+  shared->state.last_activity = now;
   return shared;
 }
 
@@ -67,7 +69,7 @@ std::expected<std::vector<std::uint8_t>, std::string> next_encoded_packet(
   if (state.error) return std::unexpected(*state.error);
   const MonotonicInstant now = clock.now();
   if (state.queue.empty()) {
-    if (now - state.last_output > std::chrono::seconds(5)) {
+    if (now - state.last_activity > std::chrono::seconds(5)) {
       return std::unexpected(std::string(ENCODER_NO_OUTPUT));
     }
     return std::vector<std::uint8_t>{};
@@ -86,6 +88,41 @@ std::expected<std::vector<std::uint8_t>, std::string> next_encoded_packet(
 std::optional<std::string> encoder_status(const HevcEncoderHandle& handle) {
   std::lock_guard lock(handle.shared().mutex);
   return handle.shared().state.status;
+}
+
+namespace {
+std::mutex live_threads_mutex;
+std::condition_variable live_threads_changed;
+std::uint64_t live_threads = 0;
+}  // namespace
+
+void encoder_thread_started() {
+  std::lock_guard lock(live_threads_mutex);
+  ++live_threads;
+}
+
+void encoder_thread_ended() {
+  std::lock_guard lock(live_threads_mutex);
+  if (live_threads > 0) --live_threads;
+  live_threads_changed.notify_all();
+}
+
+bool wait_for_encoder_threads(std::chrono::milliseconds limit) {
+  std::unique_lock lock(live_threads_mutex);
+  return live_threads_changed.wait_for(lock, limit, [] { return live_threads == 0; });
+}
+
+ProvidedFrame SyntheticTestFrame::provide() {
+  constexpr std::uint32_t WIDTH = 1280, HEIGHT = 720;
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{WIDTH} * HEIGHT * 4);
+  std::uint8_t* p = pixels->data();
+  for (std::size_t i = 0; i < std::size_t{WIDTH} * HEIGHT; ++i, p += 4) {
+    p[0] = static_cast<std::uint8_t>(i % 255);
+    p[1] = 0x80;
+    p[2] = 0xC0;
+    p[3] = 0xFF;
+  }
+  return ProvidedFrame{ProvidedFrame::Kind::Bgra, std::move(pixels), WIDTH, HEIGHT};
 }
 
 EncoderStartReason restart_reason_for_error(std::string_view error) {

@@ -5,6 +5,7 @@
 // stops it, and the engine that starts encoders and runs the hardware check.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -35,6 +36,9 @@ struct HevcEncoderState {
   std::optional<std::string> error;   // set when the encoder thread failed
   std::optional<std::string> status;  // the encoder's description, once configured
   MonotonicInstant last_output{};
+  // The owner's stall reference: set again when the encoder's set-up ends, at
+  // each output, and on each backpressured pass with nothing in flight.
+  MonotonicInstant last_activity{};
   std::optional<MonotonicInstant> last_dequeue;
   double source_ms = 0;
   double nv12_ms = 0;
@@ -143,5 +147,18 @@ EncoderStartReason restart_reason_for_error(std::string_view error);
 
 // The engine of this machine's hardware encoders (hardware_hevc_engine.cpp).
 std::shared_ptr<HevcEngine> new_hardware_hevc_engine();
+
+// Encoder threads still running (a stopped one drains for up to 250 ms).
+// Waits until none runs or `limit` has passed; true when none runs.
+bool wait_for_encoder_threads(std::chrono::milliseconds limit);
+// Kept by the encoder threads themselves.
+void encoder_thread_started();
+void encoder_thread_ended();
+
+// The encoder probe's picture: 1280 x 720 BGRA, pixel i = (i mod 255, 0x80, 0xC0, 0xFF).
+class SyntheticTestFrame final : public FrameProvider {
+ public:
+  ProvidedFrame provide() override;
+};
 
 }  // namespace corvala
