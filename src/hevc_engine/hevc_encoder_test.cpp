@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hevc_engine/fake_hevc_encoder.h"
+#include "platform/encoder_transform.h"
 #include "platform/fake_clock.h"
 
 namespace corvala {
@@ -121,18 +122,41 @@ TEST(HevcEncoder, InstanceNumbersGrowAlsoOverRefusedStarts) {
   EXPECT_EQ(engine.last_start().shared->state.encoder_instance, first + 2);
 }
 
-TEST(HardwareEngine, ThisHostHasNoHardwareEncoder) {
+TEST(HardwareEngine, WithoutHardwareThePrecheckFailsAndAStartEndsWithTheSameText) {
+  auto listed = libav_encoder_platform()->enumerate_hardware_encoders();
+  ASSERT_TRUE(listed);
+  if (!listed->empty()) GTEST_SKIP() << "this machine has a hardware HEVC encoder";
   auto engine = new_hardware_hevc_engine();
   const HardwarePrecheck check = engine->run_hardware_precheck(EncoderPreference::Auto);
   EXPECT_FALSE(check.ok);
-  EXPECT_EQ(check.text, NO_HARDWARE_ENCODER);
-  auto started = engine->start_hevc_encoder(1280, 720, 10, nullptr, EncoderPreference::Auto,
-                                            EncoderStartReason::StreamBegin);
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), NO_HARDWARE_ENCODER);
+  EXPECT_EQ(check.text, "所有硬件 HEVC MFT 初始化失败: ");
+  {
+    auto started = engine->start_hevc_encoder(1280, 720, 10, std::make_shared<SyntheticTestFrame>(),
+                                              EncoderPreference::Auto, EncoderStartReason::StreamBegin);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_TRUE(wait_for_encoder_threads(2s));
+    auto next = next_encoded_packet(*started, *system_monotonic_clock());
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error(), "所有硬件 HEVC MFT 初始化失败: ");
+    EXPECT_FALSE(encoder_status(*started).has_value());
+  }
   auto invalid = engine->start_hevc_encoder(1280, 720, 0, nullptr, EncoderPreference::Auto,
                                             EncoderStartReason::StreamBegin);
   EXPECT_EQ(invalid.error(), "HEVC 编码尺寸或帧率无效");
+}
+
+TEST(HevcEncoder, SyntheticTestFrame) {
+  SyntheticTestFrame source;
+  const ProvidedFrame frame = source.provide();
+  ASSERT_EQ(frame.kind, ProvidedFrame::Kind::Bgra);
+  EXPECT_EQ(frame.width, 1280u);
+  EXPECT_EQ(frame.height, 720u);
+  ASSERT_EQ(frame.pixels->size(), 3'686'400u);
+  const auto pixel = [&](std::size_t i) { return std::vector(frame.pixels->begin() + 4 * i, frame.pixels->begin() + 4 * i + 4); };
+  EXPECT_EQ(pixel(0), (std::vector<std::uint8_t>{0x00, 0x80, 0xC0, 0xFF}));
+  EXPECT_EQ(pixel(254), (std::vector<std::uint8_t>{0xFE, 0x80, 0xC0, 0xFF}));
+  EXPECT_EQ(pixel(255), (std::vector<std::uint8_t>{0x00, 0x80, 0xC0, 0xFF}));
+  EXPECT_NE(source.provide().pixels, frame.pixels);  // a new frame on every call
 }
 
 }  // namespace

@@ -234,13 +234,13 @@ std::uint32_t hevc_bitrate(const std::optional<std::string>& percent) {
   if (!percent) return DEFAULT;
   std::string_view text = *percent;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return DEFAULT;
+  if (text.empty()) return DEFAULT;
   std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return DEFAULT;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return DEFAULT;
   }
-  if (value > 0xFFFFFFFFull) return DEFAULT;
   const std::uint64_t clamped = std::clamp<std::uint64_t>(value, 25, 100);
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(clamped * 20'000, 800'000));
 }

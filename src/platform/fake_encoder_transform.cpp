@@ -269,6 +269,7 @@ TransformResult<void> FakeActivation::set_async_unlock() { return {}; }
 
 TransformResult<std::shared_ptr<EncoderTransform>> FakeActivation::activate() {
   ++activations;
+  if (on_activate) on_activate();
   if (!transform) return std::unexpected(activation_error);
   transform->activated = true;
   return std::static_pointer_cast<EncoderTransform>(transform);

@@ -127,6 +127,7 @@ class FakeActivation final : public TransformActivation {
   std::optional<std::u16string> name;                   // none: the name cannot be read
   std::shared_ptr<FakeEncoderTransform> transform;      // none: activation fails
   TransformError activation_error = transform_error(GENERIC_FAILURE_CODE);
+  std::function<void()> on_activate;  // runs inside activate(), e.g. to move a fake clock
   int activations = 0;
 
   TransformResult<std::u16string> friendly_name() override;
