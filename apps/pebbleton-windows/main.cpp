@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -72,5 +73,9 @@ int main(int argc, char** argv) {
       .out = std::cout,
       .err = std::cerr,
   };
-  return console_main(args, run);
+  const int code = console_main(args, run);
+  // A stopped encoder thread drains its transform for up to 250 ms on its own;
+  // let it end before static destruction begins under it.
+  wait_for_encoder_threads(std::chrono::seconds(1));
+  return code;
 }

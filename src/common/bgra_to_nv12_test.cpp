@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -89,6 +90,43 @@ TEST(BgraToNv12, WritesNothingForInputItCannotConvert) {
     std::vector<std::uint8_t> out(32, 0xAB);
     bgra_to_nv12(std::span(four).first(c.bytes), c.width, c.height, out.data(), c.pitch);
     EXPECT_EQ(out, std::vector<std::uint8_t>(32, 0xAB)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvala
+
+namespace corvala {
+namespace {
+
+// A picture large enough to be split over threads, converted block by block
+// with the plain formulas, must come out the same.
+TEST(BgraToNv12, LargePicturesMatchThePlainArithmetic) {
+  constexpr std::uint32_t W = 640, H = 362;
+  constexpr std::size_t PITCH = 704;
+  std::vector<std::uint8_t> bgra(std::size_t{W} * H * 4);
+  std::uint32_t seed = 12345;
+  for (auto& byte : bgra) byte = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  std::vector<std::uint8_t> out(PITCH * H * 3 / 2, 0xAB);
+  bgra_to_nv12(bgra, W, H, out.data(), PITCH);
+  for (std::uint32_t j = 0; j < H / 2; ++j) {
+    for (std::uint32_t i = 0; i < W / 2; ++i) {
+      int su = 0, sv = 0;
+      for (std::uint32_t y = 2 * j; y < 2 * j + 2; ++y) {
+        for (std::uint32_t x = 2 * i; x < 2 * i + 2; ++x) {
+          const std::uint8_t* p = &bgra[(std::size_t{y} * W + x) * 4];
+          const int b = p[0], g = p[1], r = p[2];
+          ASSERT_EQ(out[y * PITCH + x], ((47 * r + 157 * g + 16 * b + 128) >> 8) + 16) << x << "," << y;
+          su += (114 * b - 88 * g - 26 * r + 128) / 256;
+          sv += (112 * r - 102 * g - 10 * b + 128) / 256;
+        }
+      }
+      ASSERT_EQ(out[(H + j) * PITCH + 2 * i], std::clamp((su + 512) >> 2, 16, 240)) << i << "," << j;
+      ASSERT_EQ(out[(H + j) * PITCH + 2 * i + 1], std::clamp((sv + 512) >> 2, 16, 240)) << i << "," << j;
+    }
+  }
+  for (std::uint32_t row = 0; row < H * 3 / 2; ++row) {
+    for (std::size_t x = W; x < PITCH; ++x) ASSERT_EQ(out[row * PITCH + x], 0xAB);
   }
 }
 
