@@ -121,6 +121,8 @@ class HevcEngine {
 
 inline constexpr std::string_view ENCODER_PARAMETERS_INVALID = "HEVC 编码尺寸或帧率无效";
 inline constexpr std::string_view ENCODER_NO_OUTPUT = "HEVC 编码器超过 5 秒没有输出";
+// What the pre-check reports on a machine without any hardware HEVC encoder.
+inline constexpr std::string_view NO_HARDWARE_ENCODER = "所有硬件 HEVC MFT 初始化失败: ";
 
 // Takes the next encoder instance number (process-wide, from 1).
 std::uint64_t take_encoder_instance();
