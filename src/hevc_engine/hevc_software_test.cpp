@@ -161,6 +161,7 @@ TEST(SoftwareEncoder, TwoEpochsDecodeToTheEncodersOwnFrames) {
   const auto base_sleep = runtime.sleep_1ms;
   runtime.sleep_1ms = [&] {
     base_sleep();
+    if (packets.size() >= 24 || std::chrono::steady_clock::now() > deadline) stop->store(true);
     if (overflowed) {
       // Fallen behind: take nothing until the encoder has thrown the queue away.
       std::lock_guard lock(shared->mutex);
@@ -172,12 +173,13 @@ TEST(SoftwareEncoder, TwoEpochsDecodeToTheEncodersOwnFrames) {
       packets.push_back(std::move(*next));
     }
     if (packets.size() >= 12 && !overflowed) {
-      overflowed = true;
       std::lock_guard lock(shared->mutex);
+      // Only with a frame inside the encoder: its output is what overflows.
+      if (shared->state.encoder_in_flight == 0) return;
+      overflowed = true;
       for (int i = 0; i < 7; ++i) shared->state.queue.push_back(EncodedPacket{Bytes(10), 0, runtime.clock->now()});
       shared->state.queued_bytes += 70;
     }
-    if (packets.size() >= 24 || std::chrono::steady_clock::now() > deadline) stop->store(true);
   };
   // (The stand-in packets are never delivered: the overflow drops them.)
   auto ended = run_hevc_encoder_loop(args, runtime);
