@@ -14,6 +14,9 @@
 #include "hevc_engine/hevc_transform_engine.h"
 #include "protocol/video_packet_validation.h"
 
+// libx265 keeps a few of its own allocations past encoder_close; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace corvala {
 namespace {
 
