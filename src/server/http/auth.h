@@ -13,7 +13,7 @@
 
 #include "platform/clock.h"
 #include "server/http/http_types.h"
-#include "server/http/server.h"
+#include "server/http/server_state.h"
 
 namespace corvala {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "server/http/server.h"
+#include "server/http/server_state.h"
 #include "server/http/web_routes.h"
 
 namespace corvala {

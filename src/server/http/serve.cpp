@@ -27,7 +27,7 @@
 #include "server/http/http_types.h"
 #include "server/http/router.h"
 #include "server/http/runtime.h"
-#include "server/http/server.h"
+#include "server/http/server_state.h"
 
 namespace corvala {
 

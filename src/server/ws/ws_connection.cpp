@@ -21,7 +21,7 @@
 #include "server/http/auth.h"
 #include "server/http/request_guard.h"
 #include "server/http/runtime.h"
-#include "server/http/server.h"
+#include "server/http/server_state.h"
 #include "server/ws/ws_backend_calls.h"
 #include "server/ws/ws_session.h"
 
