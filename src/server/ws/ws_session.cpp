@@ -23,8 +23,6 @@ constexpr const char* TOO_MANY_INPUT = "输入请求过快，已断开连接";
 constexpr const char* TOO_MANY_MEDIA = "媒体/会话请求过快，已断开连接";
 constexpr const char* BINARY_REFUSED = "客户端只能发送 JSON 控制消息";
 constexpr const char* LOGIN_INVALID = "会话已失效";
-constexpr const char* BACKEND_FAULT = "桌面后台异常";
-constexpr const char* BACKEND_REPLY_INVALID = "桌面后台响应无效";
 
 // Which source each loop iteration looks at first; any uniform choice serves.
 unsigned random_start() {
@@ -44,12 +42,10 @@ asio::awaitable<Step> handle_ping(WsSession& s, std::optional<std::uint64_t> cli
   auto reply = co_await s.backend_json(tagged("status"));
   if (!reply) co_return Step::fail(std::move(reply.error()));
   json status = std::move(*reply);
-  if (!status.is_object()) co_return Step::fail(BACKEND_REPLY_INVALID);
+  if (!status.is_object()) co_return Step::fail(std::string(BACKEND_REPLY_INVALID_TEXT));
   status["videoGeneration"] = s.generation;
   status["mediaDelivery"] = media_delivery_to_json(s.delivery);
-  auto control = status.find("control");
-  bool backend_control = control != status.end() && control->is_boolean() && control->get<bool>();
-  if (s.control_on && !backend_control) {
+  if (s.control_on && !is_json_true(status, "control")) {
     s.control_on = false;
     if (!co_await s.send(control_off_message())) co_return Step::quiet();
   }
@@ -217,12 +213,14 @@ json tagged(const char* type, const char* member, json value) {
 
 json control_off_message() { return tagged("control", "enabled", false); }
 
+bool is_json_true(const json& object, const char* name) {
+  if (!object.is_object()) return false;
+  auto it = object.find(name);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 bool status_ready_and_capturing(const json& status) {
-  auto is_true = [&status](const char* name) {
-    auto it = status.find(name);
-    return it != status.end() && it->is_boolean() && it->get<bool>();
-  };
-  return status.is_object() && is_true("ready") && is_true("capture");
+  return is_json_true(status, "ready") && is_json_true(status, "capture");
 }
 
 asio::awaitable<WsOutcome> run_session(const WsSessionContext& ctx, WsInbox& inbox, WsSender& sender,
@@ -233,7 +231,7 @@ asio::awaitable<WsOutcome> run_session(const WsSessionContext& ctx, WsInbox& inb
   auto status = co_await s.backend_json(tagged("status"));
   if (!status) co_return WsOutcome{std::move(status.error())};
   auto formats = offered_formats(*ctx.backend);
-  if (!formats) co_return WsOutcome{BACKEND_FAULT};
+  if (!formats) co_return WsOutcome{std::string(BACKEND_FAULT_TEXT)};
   if (!co_await s.send(hello_message(ctx, std::move(*status), *formats))) co_return WsOutcome{};
 
   auto now = s.now();

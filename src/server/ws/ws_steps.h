@@ -89,6 +89,8 @@ nlohmann::json tagged(const char* type);
 nlohmann::json tagged(const char* type, const char* member, nlohmann::json value);
 // {"type":"control","enabled":false}
 nlohmann::json control_off_message();
+// `object` is an object whose member `name` is the JSON value true.
+bool is_json_true(const nlohmann::json& object, const char* name);
 // The status object's "ready" and "capture" are both the JSON value true.
 bool status_ready_and_capturing(const nlohmann::json& status);
 
