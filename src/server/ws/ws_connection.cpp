@@ -180,7 +180,7 @@ WsSessionContext session_context(const std::shared_ptr<ServerState>& state, cons
   WsSessionContext ctx;
   ctx.backend = state->backend;
   ctx.blocking = blocking;
-  ctx.clock = steady_ws_clock();
+  ctx.timer = std::make_shared<WsTimer>(state->clock);
   ctx.wall_clock = system_wall_clock();
   ctx.frame_interval = state->frame_interval;
   ctx.session_valid = [state, token] { return is_session_valid(*state, token); };

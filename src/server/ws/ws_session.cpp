@@ -130,7 +130,7 @@ asio::awaitable<void> wait_for_any(WsSession& s, WsInbox& inbox, std::deque<WsIn
   auto [order, receive_error, item, tick_error, stop_error] =
       co_await asio::experimental::make_parallel_group(
           inbox.channel.async_receive(asio::deferred),
-          asio::co_spawn(ex, s.ctx.clock->sleep_until(s.next_tick), asio::deferred),
+          asio::co_spawn(ex, s.ctx.timer->wait_until(s.next_tick), asio::deferred),
           asio::co_spawn(ex, s.stop.wait_changed(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;

@@ -61,7 +61,7 @@ struct WsSession {
   MonotonicInstant send_started{};
   MediaDelivery delivery;
 
-  MonotonicInstant now() const { return ctx.clock->now(); }
+  MonotonicInstant now() const { return ctx.timer->now(); }
 
   // Desktop requests of this session.
   boost::asio::awaitable<DesktopReply> backend(const nlohmann::json& request);
