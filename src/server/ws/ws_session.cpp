@@ -57,16 +57,25 @@ asio::awaitable<Step> handle_ping(WsSession& s, std::optional<std::uint64_t> cli
   co_return Step::next();
 }
 
-asio::awaitable<Step> dispatch(WsSession& s, ClientMessage&& message) {
-  switch (message.index()) {
-    case 0: co_return co_await handle_frame_request(s);
-    case 1: co_return co_await handle_stream_request(s, std::get<client::Stream>(message).format);
-    case 2: co_return co_await handle_video_ready(s, std::get<client::VideoReady>(message).generation);
-    case 3: co_return co_await handle_ping(s, std::get<client::Ping>(message).client_time);
-    case 4: co_return co_await handle_control_request(s, std::get<client::Control>(message));
-    case 5: co_return co_await handle_release(s);
-    default: co_return co_await handle_input(s, std::move(message));
-  }
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+
+// The step of each kind; every input kind goes the one way of input.
+asio::awaitable<Step> dispatch(WsSession& s, const ClientMessage& message) {
+  auto step = std::visit(
+      Overloaded{
+          [&](const client::Frame&) { return handle_frame_request(s); },
+          [&](const client::Stream& stream) { return handle_stream_request(s, stream.format); },
+          [&](const client::VideoReady& ready) { return handle_video_ready(s, ready.generation); },
+          [&](const client::Ping& ping) { return handle_ping(s, ping.client_time); },
+          [&](const client::Control& control) { return handle_control_request(s, control); },
+          [&](const client::Release&) { return handle_release(s); },
+          [&]<client::InputKind Input>(const Input&) { return handle_input(s, message); },
+      },
+      message);
+  co_return co_await std::move(step);
 }
 
 asio::awaitable<Step> on_text(WsSession& s, const std::string& text) {
@@ -81,7 +90,7 @@ asio::awaitable<Step> on_text(WsSession& s, const std::string& text) {
   if (s.input_count > RATE_LIMIT_INPUT) co_return Step::fail(TOO_MANY_INPUT);
   if (s.media_count > RATE_LIMIT_MEDIA) co_return Step::fail(TOO_MANY_MEDIA);
   if (!s.ctx.session_valid()) co_return Step::fail(LOGIN_INVALID);
-  co_return co_await dispatch(s, std::move(*message));
+  co_return co_await dispatch(s, *message);
 }
 
 asio::awaitable<Step> on_socket_item(WsSession& s, WsIncoming item) {

@@ -81,7 +81,7 @@ boost::asio::awaitable<Step> handle_control_request(WsSession& s, const client::
 boost::asio::awaitable<Step> handle_video_ready(WsSession& s, std::uint32_t generation);
 boost::asio::awaitable<Step> check_video_lease(WsSession& s);
 boost::asio::awaitable<Step> handle_release(WsSession& s);
-boost::asio::awaitable<Step> handle_input(WsSession& s, ClientMessage&& message);
+boost::asio::awaitable<Step> handle_input(WsSession& s, const ClientMessage& message);
 
 // {"type":type} and {"type":type, member:value}. Messages are built by plain
 // functions: g++ 12 miscompiles braced JSON lists held across a co_await.
