@@ -18,10 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto checked = check_client_message(*message);
   if (!checked && checked.error().empty()) std::abort();
   if (!is_input(*message)) return 0;
-  const ClientMessage original = *message;
-  const auto value = client_message_to_value(std::move(*message));
+  const auto value = client_message_to_value(*message);
   if (!value) std::abort();
   const auto again = parse_client_message(value->dump());
-  if (!again || !(*again == original)) std::abort();
+  if (!again || !(*again == *message)) std::abort();
   return 0;
 }

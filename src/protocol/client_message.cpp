@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "protocol/strict_json.h"
 
@@ -10,11 +12,6 @@ namespace corvala {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::array<std::string_view, 11> TYPE_NAMES = {
-    "frame", "stream", "video_ready", "ping", "control", "release",
-    "pointer", "button", "scroll", "key", "text"};
-constexpr std::size_t FIRST_INPUT_INDEX = 6;
 
 constexpr double SCROLL_LIMIT = 120.0;
 
@@ -39,7 +36,7 @@ constexpr std::array<std::string_view, 33> NAMED_KEY_CODES = {
 std::unexpected<std::string> refused() { return std::unexpected(std::string(INVALID_MESSAGE_TEXT)); }
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// ---- reading -------------------------------------------------------------
+// ---- reading and writing --------------------------------------------------
 
 std::optional<StreamFormat> parse_stream_format(std::string_view name) {
   if (name == "jpeg") return StreamFormat::Jpeg;
@@ -47,84 +44,81 @@ std::optional<StreamFormat> parse_stream_format(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> optional_u32(StrictObject& o, std::string_view name) {
+// One member read into its field, by the field's type.
+void read_value(StrictObject& o, std::string_view name, double& out) { out = o.double_member(name); }
+void read_value(StrictObject& o, std::string_view name, bool& out) { out = o.bool_member(name); }
+void read_value(StrictObject& o, std::string_view name, std::string& out) { out = o.string_member(name); }
+void read_value(StrictObject& o, std::string_view name, std::uint8_t& out) {
+  out = static_cast<std::uint8_t>(o.unsigned_member(name, U8_MAX));
+}
+void read_value(StrictObject& o, std::string_view name, std::uint32_t& out) {
+  out = static_cast<std::uint32_t>(o.unsigned_member(name, U32_MAX));
+}
+void read_value(StrictObject& o, std::string_view name, std::optional<std::uint32_t>& out) {
   const auto value = o.optional_unsigned_member(name, U32_MAX);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
+  out = value ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value)) : std::nullopt;
+}
+void read_value(StrictObject& o, std::string_view name, std::optional<std::uint64_t>& out) {
+  out = o.optional_unsigned_member(name, U64_MAX);
+}
+void read_value(StrictObject& o, std::string_view name, StreamFormat& out) {
+  const auto format = parse_stream_format(o.string_member(name));
+  if (!format) o.refuse();
+  out = format.value_or(StreamFormat::Jpeg);
 }
 
-// Reads the members of alternative `index`; o.ok() tells whether they were acceptable.
-ClientMessage read_members(std::size_t index, StrictObject& o) {
-  switch (index) {
-    case 0:
-      return client::Frame{};
-    case 1: {
-      const auto format = parse_stream_format(o.string_member("format"));
-      if (!format) o.refuse();
-      return client::Stream{format.value_or(StreamFormat::Jpeg)};
-    }
-    case 2:
-      return client::VideoReady{static_cast<std::uint32_t>(o.unsigned_member("generation", U32_MAX))};
-    case 3:
-      return client::Ping{o.optional_unsigned_member("clientTime", U64_MAX)};
-    case 4: {
-      client::Control control;
-      control.enabled = o.bool_member("enabled");
-      control.request_id = optional_u32(o, "requestId");
-      control.generation = optional_u32(o, "generation");
-      return control;
-    }
-    case 5:
-      return client::Release{};
-    case 6:
-      return client::Pointer{o.double_member("x"), o.double_member("y")};
-    case 7: {
-      client::Button button;
-      button.x = o.double_member("x");
-      button.y = o.double_member("y");
-      button.button = static_cast<std::uint8_t>(o.unsigned_member("button", U8_MAX));
-      button.down = o.bool_member("down");
-      button.clicks = static_cast<std::uint8_t>(o.unsigned_member("clicks", U8_MAX));
-      return button;
-    }
-    case 8:
-      return client::Scroll{o.double_member("dx"), o.double_member("dy")};
-    case 9: {
-      client::Key key;
-      key.code = o.string_member("code");
-      key.down = o.bool_member("down");
-      key.repeat = o.bool_member("repeat");
-      return key;
-    }
-    default:
-      return client::Text{o.string_member("text")};
-  }
+// One field written under its wire name; an absent optional is left out.
+template <class Value>
+void write_value(json& out, std::string_view name, const Value& value) {
+  out[std::string(name)] = value;
+}
+template <class Value>
+void write_value(json& out, std::string_view name, const std::optional<Value>& value) {
+  if (value) out[std::string(name)] = *value;
+}
+// Only input reaches the desktop today, but the writer covers every kind.
+[[maybe_unused]] void write_value(json& out, std::string_view name, StreamFormat value) {
+  out[std::string(name)] = stream_format_name(value);
 }
 
-std::optional<StrictObject> open_alternative(std::size_t index, const json& value) {
-  switch (index) {
-    case 0:
-    case 5: return StrictObject::open(value, {"type"});
-    case 1: return StrictObject::open(value, {"type", "format"});
-    case 2: return StrictObject::open(value, {"type", "generation"});
-    case 3: return StrictObject::open(value, {"type", "clientTime"});
-    case 4: return StrictObject::open(value, {"type", "enabled", "requestId", "generation"});
-    case 6: return StrictObject::open(value, {"type", "x", "y"});
-    case 7: return StrictObject::open(value, {"type", "x", "y", "button", "down", "clicks"});
-    case 8: return StrictObject::open(value, {"type", "dx", "dy"});
-    case 9: return StrictObject::open(value, {"type", "code", "down", "repeat"});
-    default: return StrictObject::open(value, {"type", "text"});
-  }
+// The kind's members when `value` holds exactly those beside "type"; o.ok()
+// tells whether they were acceptable.
+template <class Kind>
+std::optional<Kind> read_kind(const json& value) {
+  auto object = std::apply(
+      [&value](const auto&... members) {
+        return StrictObject::open(value, {std::string_view("type"), members.name...});
+      },
+      Kind::members());
+  if (!object) return std::nullopt;
+  Kind kind;
+  std::apply([&](const auto&... members) { (read_value(*object, members.name, kind.*members.field), ...); },
+             Kind::members());
+  if (!object->ok()) return std::nullopt;
+  return kind;
 }
 
-std::optional<std::size_t> type_index(const json& object) {
-  const auto type = object.find("type");
-  if (type == object.end() || !type->is_string()) return std::nullopt;
-  const auto& name = type->get_ref<const std::string&>();
-  for (std::size_t i = 0; i < TYPE_NAMES.size(); ++i) {
-    if (TYPE_NAMES[i] == name) return i;
-  }
-  return std::nullopt;
+template <class Kind>
+json write_kind(const Kind& kind) {
+  json out = json::object();
+  out["type"] = Kind::TYPE;
+  std::apply([&](const auto&... members) { (write_value(out, members.name, kind.*members.field), ...); },
+             Kind::members());
+  return out;
+}
+
+// Reads the kind whose TYPE is `type`, trying the alternatives in order.
+template <std::size_t... I>
+std::optional<ClientMessage> read_message(std::string_view type, const json& value, std::index_sequence<I...>) {
+  std::optional<ClientMessage> message;
+  const auto try_kind = [&]<std::size_t N>() {
+    using Kind = std::variant_alternative_t<N, ClientMessage>;
+    if (Kind::TYPE != type) return false;
+    if (auto kind = read_kind<Kind>(value)) message.emplace(std::in_place_index<N>, std::move(*kind));
+    return true;
+  };
+  (try_kind.template operator()<I>() || ...);
+  return message;
 }
 
 // ---- checks --------------------------------------------------------------
@@ -160,83 +154,92 @@ bool is_within_text_limit(std::string_view text) {
   return text.find('\0') == std::string_view::npos;
 }
 
-std::expected<void, std::string> check_button(const client::Button& b) {
-  if (!is_fraction(b.x) || !is_fraction(b.y)) return fail(COORDINATE_TEXT);
-  if (b.button > 2) return fail(BUTTON_TEXT);
-  if (b.clicks < 1 || b.clicks > 3) return fail(BUTTON_TEXT);
-  return {};
-}
-
-std::expected<void, std::string> check_control(const client::Control& c) {
-  if (c.request_id && *c.request_id == 0) return fail(REQUEST_ID_TEXT);
-  if (c.generation && *c.generation == 0) return fail(GENERATION_TEXT);
-  return {};
-}
-
 }  // namespace
 
 std::string_view stream_format_name(StreamFormat format) {
   return format == StreamFormat::HevcFmp4 ? "hevc-fmp4" : "jpeg";
 }
 
-std::expected<ClientMessage, std::string> parse_client_message(std::string_view text) {
-  const auto value = read_strict_json(text);
-  if (!value || !value->is_object()) return refused();
-  const auto index = type_index(*value);
-  if (!index) return refused();
-  auto object = open_alternative(*index, *value);
-  if (!object) return refused();
-  ClientMessage message = read_members(*index, *object);
-  if (!object->ok()) return refused();
-  return message;
-}
+namespace client {
 
-std::expected<void, std::string> check_client_message(const ClientMessage& message) {
-  if (const auto* ping = std::get_if<client::Ping>(&message)) {
-    if (ping->client_time && *ping->client_time > MAX_SAFE_INTEGER) return fail(CLIENT_TIME_TEXT);
-  } else if (const auto* control = std::get_if<client::Control>(&message)) {
-    return check_control(*control);
-  } else if (const auto* pointer = std::get_if<client::Pointer>(&message)) {
-    if (!is_fraction(pointer->x) || !is_fraction(pointer->y)) return fail(COORDINATE_TEXT);
-  } else if (const auto* button = std::get_if<client::Button>(&message)) {
-    return check_button(*button);
-  } else if (const auto* scroll = std::get_if<client::Scroll>(&message)) {
-    const bool ok = std::abs(scroll->dx) <= SCROLL_LIMIT && std::abs(scroll->dy) <= SCROLL_LIMIT;
-    if (!ok) return fail(SCROLL_TEXT);
-  } else if (const auto* key = std::get_if<client::Key>(&message)) {
-    if (!is_supported_key_code(key->code)) return fail(KEY_TEXT);
-  } else if (const auto* text = std::get_if<client::Text>(&message)) {
-    if (!is_within_text_limit(text->text)) return fail(TEXT_LIMIT_TEXT);
-  }
+CheckResult Ping::check() const {
+  if (client_time && *client_time > MAX_SAFE_INTEGER) return fail(CLIENT_TIME_TEXT);
   return {};
 }
 
-bool is_input(const ClientMessage& message) { return message.index() >= FIRST_INPUT_INDEX; }
+CheckResult Control::check() const {
+  if (request_id && *request_id == 0) return fail(REQUEST_ID_TEXT);
+  if (generation && *generation == 0) return fail(GENERATION_TEXT);
+  return {};
+}
 
-std::expected<nlohmann::json, std::string> client_message_to_value(ClientMessage&& message) {
-  if (!is_input(message)) return fail(INPUT_SERIALIZE_FAILED_TEXT);
-  json out = json::object();
-  out["type"] = TYPE_NAMES[message.index()];
-  if (auto* pointer = std::get_if<client::Pointer>(&message)) {
-    out["x"] = pointer->x;
-    out["y"] = pointer->y;
-  } else if (auto* button = std::get_if<client::Button>(&message)) {
-    out["x"] = button->x;
-    out["y"] = button->y;
-    out["button"] = button->button;
-    out["down"] = button->down;
-    out["clicks"] = button->clicks;
-  } else if (auto* scroll = std::get_if<client::Scroll>(&message)) {
-    out["dx"] = scroll->dx;
-    out["dy"] = scroll->dy;
-  } else if (auto* key = std::get_if<client::Key>(&message)) {
-    out["code"] = std::move(key->code);
-    out["down"] = key->down;
-    out["repeat"] = key->repeat;
-  } else if (auto* text = std::get_if<client::Text>(&message)) {
-    out["text"] = std::move(text->text);
-  }
-  return out;
+CheckResult Pointer::check() const {
+  if (!is_fraction(x) || !is_fraction(y)) return fail(COORDINATE_TEXT);
+  return {};
+}
+
+CheckResult Button::check() const {
+  if (!is_fraction(x) || !is_fraction(y)) return fail(COORDINATE_TEXT);
+  if (button > 2) return fail(BUTTON_TEXT);
+  if (clicks < 1 || clicks > 3) return fail(BUTTON_TEXT);
+  return {};
+}
+
+CheckResult Scroll::check() const {
+  const bool ok = std::abs(dx) <= SCROLL_LIMIT && std::abs(dy) <= SCROLL_LIMIT;
+  if (!ok) return fail(SCROLL_TEXT);
+  return {};
+}
+
+CheckResult Key::check() const {
+  if (!is_supported_key_code(code)) return fail(KEY_TEXT);
+  return {};
+}
+
+CheckResult Text::check() const {
+  if (!is_within_text_limit(text)) return fail(TEXT_LIMIT_TEXT);
+  return {};
+}
+
+}  // namespace client
+
+std::expected<ClientMessage, std::string> parse_client_message(std::string_view text) {
+  const auto value = read_strict_json(text);
+  if (!value || !value->is_object()) return refused();
+  const auto type = value->find("type");
+  if (type == value->end() || !type->is_string()) return refused();
+  auto message = read_message(type->get_ref<const std::string&>(), *value,
+                              std::make_index_sequence<std::variant_size_v<ClientMessage>>());
+  if (!message) return refused();
+  return std::move(*message);
+}
+
+std::expected<void, std::string> check_client_message(const ClientMessage& message) {
+  return std::visit(
+      [](const auto& kind) -> std::expected<void, std::string> {
+        if constexpr (requires { kind.check(); }) {
+          return kind.check();
+        } else {
+          return {};
+        }
+      },
+      message);
+}
+
+bool is_input(const ClientMessage& message) {
+  return std::visit([](const auto& kind) { return std::decay_t<decltype(kind)>::INPUT; }, message);
+}
+
+std::expected<nlohmann::json, std::string> client_message_to_value(const ClientMessage& message) {
+  return std::visit(
+      [](const auto& kind) -> std::expected<nlohmann::json, std::string> {
+        if constexpr (client::InputKind<std::decay_t<decltype(kind)>>) {
+          return write_kind(kind);
+        } else {
+          return fail(INPUT_SERIALIZE_FAILED_TEXT);
+        }
+      },
+      message);
 }
 
 }  // namespace corvala

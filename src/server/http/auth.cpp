@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/secret_string.h"
+#include "server/http/http_helpers.h"
 #include "server/http/login_body.h"
 #include "server/http/request_guard.h"
 
@@ -29,34 +30,6 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
     text.push_back(HEX_DIGITS[bytes[i] & 0x0F]);
   }
   return text;
-}
-
-bool is_visible_ascii(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-  }
-  return true;
-}
-
-std::optional<std::string_view> first_header(const HttpFields& fields, http::field name) {
-  const auto found = fields.find(name);
-  if (found == fields.end()) return std::nullopt;
-  return std::string_view(found->value().data(), found->value().size());
-}
-
-HttpResponse json_response(const nlohmann::json& body) {
-  HttpResponse response(http::status::ok, 11);
-  response.set(http::field::content_type, "application/json");
-  response.body() = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return response;
-}
-
-HttpResponse plain_text(unsigned status, std::string text) {
-  HttpResponse response(static_cast<http::status>(status), 11);
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::move(text);
-  return response;
 }
 
 void forget_old_attempts(AuthState& auth, MonotonicInstant now) {
@@ -110,7 +83,7 @@ bool verify_password(const AuthState& auth, std::string_view candidate) {
 bool is_same_origin(const HttpFields& headers) {
   const auto host = first_header(headers, http::field::host);
   const auto origin = first_header(headers, http::field::origin);
-  if (!host || !origin || !is_visible_ascii(*host) || !is_visible_ascii(*origin)) return false;
+  if (!host || !origin || !is_header_text(*host) || !is_header_text(*origin)) return false;
   return origin->size() == host->size() + 7 && origin->starts_with("http://") && origin->substr(7) == *host;
 }
 
@@ -130,7 +103,7 @@ std::optional<std::string> read_session_cookie(const HttpFields& headers) {
   const auto [first, last] = headers.equal_range(http::field::cookie);
   for (auto field = first; field != last; ++field) {
     const std::string_view value(field->value().data(), field->value().size());
-    if (!is_visible_ascii(value)) return std::nullopt;
+    if (!is_header_text(value)) return std::nullopt;
     std::size_t start = 0;
     while (start <= value.size()) {
       const auto end = std::min(value.find(';', start), value.size());
@@ -230,8 +203,8 @@ HttpResponse login_answer(LoginDecision decision) {
   }
   const std::string cookie =
       std::string(SESSION_COOKIE) + "=" + decision.text + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=28800";
-  if (!is_visible_ascii(cookie)) return json_error(500, "无法创建会话");
-  auto response = json_response({{"ok", true}});
+  if (!is_header_text(cookie)) return json_error(500, "无法创建会话");
+  auto response = json_response(200, {{"ok", true}});
   response.set(http::field::set_cookie, cookie);
   return response;
 }
@@ -243,7 +216,7 @@ asio::awaitable<HttpReply> handle_login(RequestContext& context) {
   if (!password) co_return HttpReply{std::move(password.error()), {}};
   if (!is_same_origin(context.request)) co_return HttpReply{json_error(403, "来源不匹配，请从当前地址登录"), {}};
   auto& state = *context.state;
-  if (state.dev_no_auth) co_return HttpReply{json_response({{"authRequired", false}, {"ok", true}}), {}};
+  if (state.dev_no_auth) co_return HttpReply{json_response(200, {{"authRequired", false}, {"ok", true}}), {}};
   LoginDecision decision;
   {
     std::lock_guard lock(state.auth_mutex);
@@ -260,7 +233,7 @@ asio::awaitable<HttpReply> handle_logout(RequestContext& context) {
     std::lock_guard lock(context.state->auth_mutex);
     context.state->auth.sessions.erase(*token);
   }
-  auto response = json_response({{"ok", true}});
+  auto response = json_response(200, {{"ok", true}});
   response.set(http::field::set_cookie, "pebbleton_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
   co_return HttpReply{std::move(response), {}};
 }
@@ -268,11 +241,11 @@ asio::awaitable<HttpReply> handle_logout(RequestContext& context) {
 asio::awaitable<HttpReply> handle_session(RequestContext& context) {
   auto& state = *context.state;
   const auto token = authenticate_request(state, context.request);
-  if (!token) co_return HttpReply{json_error(401, "请先登录"), {}};
+  if (!token) co_return HttpReply{json_error(401, LOGIN_FIRST_TEXT), {}};
   auto body = host_identity(state.instance_id, *token);
   body["ok"] = true;
   body["busy"] = state.browser_connected.load();
-  co_return HttpReply{json_response(body), {}};
+  co_return HttpReply{json_response(200, body), {}};
 }
 
 }  // namespace corvala

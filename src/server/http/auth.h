@@ -13,7 +13,7 @@
 
 #include "platform/clock.h"
 #include "server/http/http_types.h"
-#include "server/http/server.h"
+#include "server/http/server_state.h"
 
 namespace corvala {
 
@@ -23,6 +23,8 @@ inline constexpr std::size_t LOGIN_LIMIT_PER_IP = 5;
 inline constexpr std::size_t MAX_SESSIONS = 16;
 inline constexpr std::chrono::seconds SESSION_LIFETIME{28800};
 inline constexpr std::string_view SESSION_COOKIE = "pebbleton_session";
+// The answer to a request that needs a live login and has none.
+inline constexpr std::string_view LOGIN_FIRST_TEXT = "请先登录";
 // Hashed in front of the instance id and the token of a sessionId (28 bytes).
 inline constexpr std::string_view IDENTITY_LABEL = "corvala host session label 1";
 

@@ -6,17 +6,14 @@
 #include <map>
 #include <vector>
 
+#include "server/http/header_text.h"
+
 namespace corvala {
 
 bool is_json_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
-  for (char c : *content_type) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-  }
-  std::string essence(content_type->substr(0, content_type->find(';')));
-  std::transform(essence.begin(), essence.end(), essence.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (!is_header_text(*content_type)) return false;
+  std::string essence = ascii_lower(content_type->substr(0, content_type->find(';')));
   while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
   const auto first = essence.find_first_not_of(" \t");
   if (first == std::string::npos) return false;

@@ -7,25 +7,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 
-#include "server/http/server.h"
+#include "server/http/server_state.h"
 #include "server/http/web_routes.h"
 
 namespace corvala {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-
-HttpResponse json_error(unsigned status, std::string_view text) {
-  HttpResponse response(static_cast<http::status>(status), 11);
-  response.set(http::field::content_type, "application/json");
-  nlohmann::json body = {{"error", std::string(text)}};
-  response.body() = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return response;
-}
 
 namespace {
 
@@ -78,14 +69,6 @@ bool is_lan_address(const asio::ip::address& address) {
 }
 
 namespace {
-
-bool is_header_text(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
-  }
-  return true;
-}
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -156,15 +139,7 @@ bool host_ok(std::optional<std::string_view> host, std::uint16_t port, bool lan)
   if (!host || !is_header_text(*host)) return false;
   const std::string_view value = *host;
   const std::string localhost = "localhost:" + std::to_string(port);
-  if (value.size() == localhost.size()) {
-    bool same = true;
-    for (std::size_t i = 0; i < value.size() && same; ++i) {
-      const char a = value[i];
-      const char lowered = (a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a;
-      same = lowered == localhost[i];
-    }
-    if (same) return true;
-  }
+  if (ascii_lower(value) == localhost) return true;
   if (value.starts_with('[')) return ipv6_host_ok(value, port, lan);
   const auto colon = value.find(':');
   if (colon == std::string_view::npos) return false;
@@ -178,20 +153,13 @@ bool peer_ok(const asio::ip::address& peer, bool lan) { return address_allowed(p
 
 namespace {
 
-std::optional<std::string_view> first_header(const HttpFields& fields, std::string_view name) {
-  const auto found = fields.find(name);
-  if (found == fields.end()) return std::nullopt;
-  const auto value = found->value();
-  return std::string_view(value.data(), value.size());
-}
-
 // The guard's refusals, or none when the request may go on.
 std::optional<HttpResponse> refusal(const RequestContext& context) {
   const auto& state = *context.state;
-  const bool allowed = host_ok(first_header(context.request, "host"), state.port, state.lan) &&
+  const bool allowed = host_ok(first_header(context.request, http::field::host), state.port, state.lan) &&
                        peer_ok(context.peer.address(), state.lan);
   if (!allowed) return json_error(403, "仅允许使用 App 中显示的本机或内网地址");
-  if (first_header(context.request, "sec-fetch-site") == "cross-site") return json_error(403, "拒绝跨站请求");
+  if (first_header(context.request, http::field::sec_fetch_site) == "cross-site") return json_error(403, "拒绝跨站请求");
   return std::nullopt;
 }
 

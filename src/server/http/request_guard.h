@@ -1,7 +1,7 @@
 #pragma once
 
 // The request guard that every request passes (request slot, Host and peer
-// allow-lists, cross-site refusal, deadline, security headers), and json_error.
+// allow-lists, cross-site refusal, deadline, security headers).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -13,12 +13,10 @@
 #include <string_view>
 #include <utility>
 
+#include "server/http/http_helpers.h"
 #include "server/http/http_types.h"
 
 namespace corvala {
-
-// An error answer: `status`, content-type application/json, body {"error":text}.
-HttpResponse json_error(unsigned status, std::string_view text);
 
 // The policy, with the hash of the index page's inline flag script admitted.
 const std::string& content_security_policy();

@@ -7,6 +7,7 @@
 
 #include "common/command_line.h"
 #include "server/http/auth.h"
+#include "server/http/http_helpers.h"
 #include "server/http/request_guard.h"
 #include "server/http/web_routes.h"
 #include "server/ws/ws_connection.h"
@@ -19,31 +20,6 @@ namespace http = boost::beast::http;
 std::string_view request_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 HttpResponse not_found() { return json_error(404, "未找到"); }
-
-namespace {
-
-HttpResponse plain_text(unsigned status, std::string_view text) {
-  HttpResponse response(static_cast<http::status>(status), 11);
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::string(text);
-  return response;
-}
-
-std::optional<std::string_view> first_header(const HttpFields& fields, http::field name) {
-  const auto found = fields.find(name);
-  if (found == fields.end()) return std::nullopt;
-  return std::string_view(found->value().data(), found->value().size());
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (auto& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
-}  // namespace
 
 std::optional<HttpResponse> check_websocket_upgrade(const HttpRequest& request) {
   if (request.method() != http::verb::get) return plain_text(405, "Request method must be `GET`");

@@ -27,7 +27,7 @@
 #include "server/http/http_types.h"
 #include "server/http/router.h"
 #include "server/http/runtime.h"
-#include "server/http/server.h"
+#include "server/http/server_state.h"
 
 namespace corvala {
 
@@ -175,6 +175,18 @@ class Connection : public RequestBody {
   BodyState body_state_ = BodyState::Unread;
 };
 
+// A task that ended by an exception.
+void report_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Corvala server: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Corvala server: unknown failure\n");
+  }
+}
+
 // Waits for the next request head; false on a closed, failed or idle
 // connection, or when the server stops meanwhile.
 asio::awaitable<bool> read_request_head(Connection& connection, StopReceiver& stop) {
@@ -251,16 +263,7 @@ void start_connection(int fd, const std::shared_ptr<ServerState>& state, ServerR
     Connection connection(std::move(socket));
     co_await run_connection(connection, std::move(state), runtime, ticket);
   };
-  asio::co_spawn(strand, body(std::move(socket), state, runtime, ConnectionTicket(tracker)),
-                 [](std::exception_ptr failure) {
-                   if (!failure) return;
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const std::exception& e) {
-                     std::fprintf(stderr, "Corvala server: %s\n", e.what());
-                   } catch (...) {
-                   }
-                 });
+  asio::co_spawn(strand, body(std::move(socket), state, runtime, ConnectionTicket(tracker)), report_failure);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const std::shared_ptr<ServerState>& state,
@@ -292,17 +295,6 @@ asio::awaitable<void> stop_timer(StopReceiver& stop) {
   if (!stop.value()) co_await stop.changed();
   asio::steady_timer drain(co_await asio::this_coro::executor, DRAIN_LIMIT);
   co_await drain.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-void report_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Corvala server: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Corvala server: unknown failure\n");
-  }
 }
 
 }  // namespace

@@ -28,11 +28,6 @@ std::string system_error_text(const std::system_error& error) {
              : error.what();
 }
 
-class SteadyMonotonicClock : public MonotonicClock {
- public:
-  MonotonicInstant now() const override { return std::chrono::steady_clock::now(); }
-};
-
 // The server thread's body: serve, clear `running`, release the runtime.
 void server_thread_body(std::shared_ptr<ServerState> state, ListeningSocket listener, StopReceiver stop,
                         std::unique_ptr<ServerRuntime> runtime, std::shared_ptr<std::atomic<bool>> failed) {
@@ -80,7 +75,7 @@ std::expected<ServerHandle, std::string> start_server(ServerConfig config, std::
   state->port = listener->port();
   state->lan = lan;
   state->dev_no_auth = dev_no_auth;
-  state->clock = options.clock ? options.clock : std::make_shared<SteadyMonotonicClock>();
+  if (options.clock) state->clock = std::move(options.clock);
   state->request_timeout = options.request_timeout;
 
   ServerHandle handle;

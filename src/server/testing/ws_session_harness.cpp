@@ -75,7 +75,8 @@ class ManualStopWatch : public WsStopWatch {
 struct WsSessionHarness::Impl {
   Impl() : strand(asio::make_strand(io)), inbox(std::make_unique<WsInbox>(strand)), work(io.get_executor()) {}
 
-  std::shared_ptr<ManualWsClock> clock = std::make_shared<ManualWsClock>();
+  std::shared_ptr<FakeMonotonicClock> clock = std::make_shared<FakeMonotonicClock>();
+  std::shared_ptr<WsTimer> timer = std::make_shared<WsTimer>(clock);
   std::shared_ptr<FakeWallClock> wall = std::make_shared<FakeWallClock>();
   std::atomic<bool> login_valid{true};
   RecordingSender sender;
@@ -231,7 +232,7 @@ void WsSessionHarness::start() {
   Impl& impl = *impl_;
   impl.ctx.backend = backend;
   impl.ctx.blocking = impl.pool.get_executor();
-  impl.ctx.clock = impl.clock;
+  impl.ctx.timer = impl.timer;
   impl.ctx.wall_clock = impl.wall;
   impl.ctx.frame_interval = frame_interval;
   impl.ctx.session_valid = [&impl] {
@@ -284,7 +285,10 @@ void WsSessionHarness::fail_sends_from(std::size_t n) { impl_->sender.fail_from(
 
 void WsSessionHarness::send_stop(bool value) { impl_->stop.send(value); }
 
-void WsSessionHarness::advance(std::chrono::nanoseconds duration) { impl_->clock->advance(duration); }
+void WsSessionHarness::advance(std::chrono::nanoseconds duration) {
+  impl_->clock->advance(duration);
+  impl_->timer->clock_moved();
+}
 
 void WsSessionHarness::set_login_valid(bool valid) { impl_->login_valid = valid; }
 

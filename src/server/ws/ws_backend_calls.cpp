@@ -14,14 +14,8 @@ using nlohmann::json;
 namespace {
 
 constexpr int JSON_DEPTH_LIMIT = 128;
-constexpr const char* BACKEND_FAULT = "桌面后台异常";
-constexpr const char* BACKEND_REPLY_INVALID = "桌面后台响应无效";
 
 }  // namespace
-
-std::string compact_json(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 asio::awaitable<DesktopReply> call_backend(std::shared_ptr<DesktopBackend> backend,
                                            asio::any_io_executor blocking, const json& request) {
@@ -33,13 +27,13 @@ asio::awaitable<DesktopReply> call_backend(std::shared_ptr<DesktopBackend> backe
   try {
     co_return co_await asio::co_spawn(blocking, std::move(task), asio::use_awaitable);
   } catch (...) {
-    co_return std::unexpected(std::string(BACKEND_FAULT));
+    co_return std::unexpected(std::string(BACKEND_FAULT_TEXT));
   }
 }
 
 std::expected<json, std::string> read_backend_json(const std::vector<std::uint8_t>& bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (hides_bytes_from_json_reader(text)) return std::unexpected(std::string(BACKEND_REPLY_INVALID));
+  if (hides_bytes_from_json_reader(text)) return std::unexpected(std::string(BACKEND_REPLY_INVALID_TEXT));
   bool too_deep = false;
   // `depth` counts the containers around the one being opened.
   json::parser_callback_t depth_guard = [&too_deep](int depth, json::parse_event_t event, json&) {
@@ -48,7 +42,7 @@ std::expected<json, std::string> read_backend_json(const std::vector<std::uint8_
     return true;
   };
   json value = json::parse(bytes.begin(), bytes.end(), depth_guard, false);
-  if (value.is_discarded() || too_deep) return std::unexpected(std::string(BACKEND_REPLY_INVALID));
+  if (value.is_discarded() || too_deep) return std::unexpected(std::string(BACKEND_REPLY_INVALID_TEXT));
   if (value.is_object()) {
     auto error = value.find("error");
     if (error != value.end() && error->is_string()) return std::unexpected(error->get<std::string>());

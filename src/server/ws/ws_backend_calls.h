@@ -10,20 +10,22 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/desktop_backend.h"
 #include "platform/clock.h"
+#include "protocol/compact_json.h"
 
 namespace corvala {
 
 class WsSender;
 
-// Compact JSON, members in ascending key order; invalid UTF-8 in a string is
-// replaced rather than thrown on.
-std::string compact_json(const nlohmann::json& value);
+// A desktop call that ended abnormally, and a reply that is no JSON value.
+inline constexpr std::string_view BACKEND_FAULT_TEXT = "桌面后台异常";
+inline constexpr std::string_view BACKEND_REPLY_INVALID_TEXT = "桌面后台响应无效";
 
 // One request on the blocking pool; the reply bytes or the error text
-// ("桌面后台异常" when handle_request ended abnormally).
+// (BACKEND_FAULT_TEXT when handle_request ended abnormally).
 boost::asio::awaitable<DesktopReply> call_backend(std::shared_ptr<DesktopBackend> backend,
                                                   boost::asio::any_io_executor blocking,
                                                   const nlohmann::json& request);

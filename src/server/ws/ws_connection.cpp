@@ -21,7 +21,7 @@
 #include "server/http/auth.h"
 #include "server/http/request_guard.h"
 #include "server/http/runtime.h"
-#include "server/http/server.h"
+#include "server/http/server_state.h"
 #include "server/ws/ws_backend_calls.h"
 #include "server/ws/ws_session.h"
 
@@ -37,7 +37,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr const char* ORIGIN_MISMATCH = "WebSocket 来源不匹配";
-constexpr const char* LOGIN_FIRST = "请先登录";
 constexpr const char* BROWSER_BUSY = "已有浏览器连接，请先断开原会话";
 constexpr const char* END_REQUEST = R"({"type":"end"})";
 
@@ -181,7 +180,7 @@ WsSessionContext session_context(const std::shared_ptr<ServerState>& state, cons
   WsSessionContext ctx;
   ctx.backend = state->backend;
   ctx.blocking = blocking;
-  ctx.clock = steady_ws_clock();
+  ctx.timer = std::make_shared<WsTimer>(state->clock);
   ctx.wall_clock = system_wall_clock();
   ctx.frame_interval = state->frame_interval;
   ctx.session_valid = [state, token] { return is_session_valid(*state, token); };
@@ -230,7 +229,7 @@ asio::awaitable<void> run_ws_connection(tcp::socket socket, HttpRequest request,
 }  // namespace
 
 void release_connection(ServerState& state) {
-  DesktopReply reply = std::unexpected(std::string("桌面后台异常"));
+  DesktopReply reply = std::unexpected(std::string(BACKEND_FAULT_TEXT));
   try {
     reply = state.backend->handle_request(END_REQUEST);
   } catch (...) {
@@ -246,7 +245,7 @@ asio::awaitable<HttpReply> handle_ws_upgrade(RequestContext& context) {
   const auto& state = context.state;
   if (!is_same_origin(context.request)) co_return HttpReply{json_error(403, ORIGIN_MISMATCH), {}};
   auto token = authenticate_request(*state, context.request);
-  if (!token) co_return HttpReply{json_error(401, LOGIN_FIRST), {}};
+  if (!token) co_return HttpReply{json_error(401, LOGIN_FIRST_TEXT), {}};
   auto permit = state->browser_slot.try_acquire();
   if (!permit) co_return HttpReply{json_error(409, BROWSER_BUSY), {}};
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "platform/fake_clock.h"
 #include "server/http/request_guard.h"
 #include "server/http/server.h"
 #include "server/ws/ws_connection.h"
@@ -96,6 +97,7 @@ class WsConnectionTest : public ::testing::Test {
   void SetUp() override {
     ServerConfig config{SecretString(std::string(PASSWORD)), 0, false, 10};
     ServerOptions options;
+    options.clock = clock;
     options.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     auto started = start_server(std::move(config), backend, std::move(options));
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -125,6 +127,7 @@ class WsConnectionTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeDesktopBackend> backend = std::make_shared<FakeDesktopBackend>();
+  std::shared_ptr<FakeMonotonicClock> clock;  // none: the system's
   ServerHandle handle;
   std::string cookie;
 };
@@ -296,6 +299,30 @@ TEST_F(WsConnectionTest, QuickConnectDisconnectCyclesBalanceBeginAndEnd) {
     if (cycle % 2) browser->next();  // half of them leave before reading the hello
   }
   expect_released(connections);
+}
+
+// A server on a clock the test moves: the session's activity time-out follows
+// that clock, not the system's.
+class WsConnectionOnServerClock : public WsConnectionTest {
+ protected:
+  void SetUp() override {
+    clock = std::make_shared<FakeMonotonicClock>();
+    WsConnectionTest::SetUp();
+  }
+};
+
+TEST_F(WsConnectionOnServerClock, SessionTimesOutByTheServersClock) {
+  Browser browser(handle.port, cookie);
+  ASSERT_EQ(browser.next()["type"], "hello");
+  browser.send({{"type", "ping"}});  // answered once the session keeps its instants
+  ASSERT_EQ(browser.next()["type"], "status");
+  const auto real_start = std::chrono::steady_clock::now();
+  clock->advance(ACTIVITY_TIMEOUT + 1s);
+  EXPECT_EQ(browser.next().dump(), R"({"message":"连接超时，已释放鼠标键盘","type":"error"})");
+  // The system's clock cannot have passed the time-out yet: the moved one did.
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, ACTIVITY_TIMEOUT);
+  EXPECT_EQ(browser.next(), json({{"closed", 0}}));
+  expect_released(1);
 }
 
 TEST_F(WsConnectionTest, ServerStopEndsTheSession) {

@@ -73,12 +73,12 @@ asio::awaitable<Step> handle_release(WsSession& s) {
   co_return Step::next();
 }
 
-asio::awaitable<Step> handle_input(WsSession& s, ClientMessage&& message) {
+asio::awaitable<Step> handle_input(WsSession& s, const ClientMessage& message) {
   if (!s.control_on) {
     if (!co_await s.send(tagged("input_error", "message", "请先启用控制"))) co_return Step::quiet();
     co_return Step::next();
   }
-  auto value = client_message_to_value(std::move(message));
+  auto value = client_message_to_value(message);
   if (!value) co_return Step::fail(std::string(INPUT_SERIALIZE_FAILED_TEXT));
   auto reply = co_await s.backend_json(*value);
   if (reply) co_return Step::next();

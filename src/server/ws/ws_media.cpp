@@ -37,7 +37,7 @@ asio::awaitable<bool> pacing_wait_stopped(WsSession& s, MonotonicInstant due) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, sleep_error, stop_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, s.ctx.clock->sleep_until(due), asio::deferred),
+          asio::co_spawn(ex, s.ctx.timer->wait_until(due), asio::deferred),
           asio::co_spawn(ex, s.stop.wait_changed(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)sleep_error;
@@ -153,7 +153,7 @@ asio::awaitable<Step> handle_video_frame(WsSession& s) {
   s.delivery.request_gap_ms = elapsed_ms(s.previous_video_request, arrival).value_or(0);
   s.previous_video_request = arrival;
   auto due = s.last_frame_request + HEVC_REQUEST_GAP;
-  if (arrival < due) co_await s.ctx.clock->sleep_until(due);
+  if (arrival < due) co_await s.ctx.timer->wait_until(due);
   s.last_frame_request = s.backend_started = s.now();
   auto reply = co_await s.backend(tagged("video_packet"));
   if (!reply) co_return Step::fail(std::move(reply.error()));

@@ -23,8 +23,6 @@ constexpr const char* TOO_MANY_INPUT = "输入请求过快，已断开连接";
 constexpr const char* TOO_MANY_MEDIA = "媒体/会话请求过快，已断开连接";
 constexpr const char* BINARY_REFUSED = "客户端只能发送 JSON 控制消息";
 constexpr const char* LOGIN_INVALID = "会话已失效";
-constexpr const char* BACKEND_FAULT = "桌面后台异常";
-constexpr const char* BACKEND_REPLY_INVALID = "桌面后台响应无效";
 
 // Which source each loop iteration looks at first; any uniform choice serves.
 unsigned random_start() {
@@ -44,12 +42,10 @@ asio::awaitable<Step> handle_ping(WsSession& s, std::optional<std::uint64_t> cli
   auto reply = co_await s.backend_json(tagged("status"));
   if (!reply) co_return Step::fail(std::move(reply.error()));
   json status = std::move(*reply);
-  if (!status.is_object()) co_return Step::fail(BACKEND_REPLY_INVALID);
+  if (!status.is_object()) co_return Step::fail(std::string(BACKEND_REPLY_INVALID_TEXT));
   status["videoGeneration"] = s.generation;
   status["mediaDelivery"] = media_delivery_to_json(s.delivery);
-  auto control = status.find("control");
-  bool backend_control = control != status.end() && control->is_boolean() && control->get<bool>();
-  if (s.control_on && !backend_control) {
+  if (s.control_on && !is_json_true(status, "control")) {
     s.control_on = false;
     if (!co_await s.send(control_off_message())) co_return Step::quiet();
   }
@@ -61,16 +57,25 @@ asio::awaitable<Step> handle_ping(WsSession& s, std::optional<std::uint64_t> cli
   co_return Step::next();
 }
 
-asio::awaitable<Step> dispatch(WsSession& s, ClientMessage&& message) {
-  switch (message.index()) {
-    case 0: co_return co_await handle_frame_request(s);
-    case 1: co_return co_await handle_stream_request(s, std::get<client::Stream>(message).format);
-    case 2: co_return co_await handle_video_ready(s, std::get<client::VideoReady>(message).generation);
-    case 3: co_return co_await handle_ping(s, std::get<client::Ping>(message).client_time);
-    case 4: co_return co_await handle_control_request(s, std::get<client::Control>(message));
-    case 5: co_return co_await handle_release(s);
-    default: co_return co_await handle_input(s, std::move(message));
-  }
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+
+// The step of each kind; every input kind goes the one way of input.
+asio::awaitable<Step> dispatch(WsSession& s, const ClientMessage& message) {
+  auto step = std::visit(
+      Overloaded{
+          [&](const client::Frame&) { return handle_frame_request(s); },
+          [&](const client::Stream& stream) { return handle_stream_request(s, stream.format); },
+          [&](const client::VideoReady& ready) { return handle_video_ready(s, ready.generation); },
+          [&](const client::Ping& ping) { return handle_ping(s, ping.client_time); },
+          [&](const client::Control& control) { return handle_control_request(s, control); },
+          [&](const client::Release&) { return handle_release(s); },
+          [&]<client::InputKind Input>(const Input&) { return handle_input(s, message); },
+      },
+      message);
+  co_return co_await std::move(step);
 }
 
 asio::awaitable<Step> on_text(WsSession& s, const std::string& text) {
@@ -85,7 +90,7 @@ asio::awaitable<Step> on_text(WsSession& s, const std::string& text) {
   if (s.input_count > RATE_LIMIT_INPUT) co_return Step::fail(TOO_MANY_INPUT);
   if (s.media_count > RATE_LIMIT_MEDIA) co_return Step::fail(TOO_MANY_MEDIA);
   if (!s.ctx.session_valid()) co_return Step::fail(LOGIN_INVALID);
-  co_return co_await dispatch(s, std::move(*message));
+  co_return co_await dispatch(s, *message);
 }
 
 asio::awaitable<Step> on_socket_item(WsSession& s, WsIncoming item) {
@@ -134,7 +139,7 @@ asio::awaitable<void> wait_for_any(WsSession& s, WsInbox& inbox, std::deque<WsIn
   auto [order, receive_error, item, tick_error, stop_error] =
       co_await asio::experimental::make_parallel_group(
           inbox.channel.async_receive(asio::deferred),
-          asio::co_spawn(ex, s.ctx.clock->sleep_until(s.next_tick), asio::deferred),
+          asio::co_spawn(ex, s.ctx.timer->wait_until(s.next_tick), asio::deferred),
           asio::co_spawn(ex, s.stop.wait_changed(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
@@ -217,12 +222,14 @@ json tagged(const char* type, const char* member, json value) {
 
 json control_off_message() { return tagged("control", "enabled", false); }
 
+bool is_json_true(const json& object, const char* name) {
+  if (!object.is_object()) return false;
+  auto it = object.find(name);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 bool status_ready_and_capturing(const json& status) {
-  auto is_true = [&status](const char* name) {
-    auto it = status.find(name);
-    return it != status.end() && it->is_boolean() && it->get<bool>();
-  };
-  return status.is_object() && is_true("ready") && is_true("capture");
+  return is_json_true(status, "ready") && is_json_true(status, "capture");
 }
 
 asio::awaitable<WsOutcome> run_session(const WsSessionContext& ctx, WsInbox& inbox, WsSender& sender,
@@ -233,7 +240,7 @@ asio::awaitable<WsOutcome> run_session(const WsSessionContext& ctx, WsInbox& inb
   auto status = co_await s.backend_json(tagged("status"));
   if (!status) co_return WsOutcome{std::move(status.error())};
   auto formats = offered_formats(*ctx.backend);
-  if (!formats) co_return WsOutcome{BACKEND_FAULT};
+  if (!formats) co_return WsOutcome{std::string(BACKEND_FAULT_TEXT)};
   if (!co_await s.send(hello_message(ctx, std::move(*status), *formats))) co_return WsOutcome{};
 
   auto now = s.now();

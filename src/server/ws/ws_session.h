@@ -17,7 +17,7 @@
 
 #include "desktop/desktop_backend.h"
 #include "platform/clock.h"
-#include "server/ws/ws_clock.h"
+#include "server/ws/ws_timer.h"
 #include "server/ws/ws_limits.h"
 
 namespace corvala {
@@ -61,7 +61,7 @@ class WsStopWatch {
 struct WsSessionContext {
   std::shared_ptr<DesktopBackend> backend;
   boost::asio::any_io_executor blocking;  // runs handle_request
-  std::shared_ptr<WsClock> clock;
+  std::shared_ptr<WsTimer> timer;  // on the server's monotonic clock
   std::shared_ptr<WallClock> wall_clock;
   std::chrono::nanoseconds frame_interval{100'000'000};
   std::function<bool()> session_valid;  // the login of this connection is still live

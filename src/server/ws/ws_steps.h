@@ -61,7 +61,7 @@ struct WsSession {
   MonotonicInstant send_started{};
   MediaDelivery delivery;
 
-  MonotonicInstant now() const { return ctx.clock->now(); }
+  MonotonicInstant now() const { return ctx.timer->now(); }
 
   // Desktop requests of this session.
   boost::asio::awaitable<DesktopReply> backend(const nlohmann::json& request);
@@ -81,7 +81,7 @@ boost::asio::awaitable<Step> handle_control_request(WsSession& s, const client::
 boost::asio::awaitable<Step> handle_video_ready(WsSession& s, std::uint32_t generation);
 boost::asio::awaitable<Step> check_video_lease(WsSession& s);
 boost::asio::awaitable<Step> handle_release(WsSession& s);
-boost::asio::awaitable<Step> handle_input(WsSession& s, ClientMessage&& message);
+boost::asio::awaitable<Step> handle_input(WsSession& s, const ClientMessage& message);
 
 // {"type":type} and {"type":type, member:value}. Messages are built by plain
 // functions: g++ 12 miscompiles braced JSON lists held across a co_await.
@@ -89,6 +89,8 @@ nlohmann::json tagged(const char* type);
 nlohmann::json tagged(const char* type, const char* member, nlohmann::json value);
 // {"type":"control","enabled":false}
 nlohmann::json control_off_message();
+// `object` is an object whose member `name` is the JSON value true.
+bool is_json_true(const nlohmann::json& object, const char* name);
 // The status object's "ready" and "capture" are both the JSON value true.
 bool status_ready_and_capturing(const nlohmann::json& status);
 

@@ -1,4 +1,4 @@
-#include "server/ws/ws_clock.h"
+#include "server/ws/ws_timer.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -10,41 +10,27 @@ namespace corvala {
 
 namespace asio = boost::asio;
 
-namespace {
-
-class SteadyWsClock : public WsClock {
- public:
-  MonotonicInstant now() const override { return std::chrono::steady_clock::now(); }
-
-  asio::awaitable<void> sleep_until(MonotonicInstant deadline) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<WsClock> steady_ws_clock() { return std::make_shared<SteadyWsClock>(); }
-
-struct ManualWsClock::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+struct WsTimer::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
 };
 
-MonotonicInstant ManualWsClock::now() const {
-  std::lock_guard lock(mutex_);
-  return now_;
-}
+WsTimer::WsTimer(std::shared_ptr<MonotonicClock> clock) : clock_(std::move(clock)) {}
 
-asio::awaitable<void> ManualWsClock::sleep_until(MonotonicInstant deadline) {
+asio::awaitable<void> WsTimer::wait_until(MonotonicInstant deadline) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto waiter = std::make_shared<Waiter>(ex);
     {
       std::lock_guard lock(mutex_);
-      if (now_ >= deadline) co_return;
+      std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& weak) { return weak.expired(); });
       waiters_.push_back(waiter);
     }
+    // Read after registering: a move from here on cancels this wait, which then
+    // reads the clock again.
+    const MonotonicInstant now = clock_->now();
+    if (now >= deadline) co_return;
+    waiter->timer.expires_after(deadline - now);
     co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
@@ -53,15 +39,7 @@ asio::awaitable<void> ManualWsClock::sleep_until(MonotonicInstant deadline) {
   }
 }
 
-void ManualWsClock::advance(std::chrono::nanoseconds duration) {
-  {
-    std::lock_guard lock(mutex_);
-    now_ += duration;
-  }
-  wake_all();
-}
-
-void ManualWsClock::wake_all() {
+void WsTimer::clock_moved() {
   std::vector<std::weak_ptr<Waiter>> waiters;
   {
     std::lock_guard lock(mutex_);
