@@ -23,6 +23,16 @@
   const CONTROL_RETRY_MS = 200;
   const RECOVERY_MS = 15000;
   const PARENT_WATCH_MS = 500;
+  const VIDEO_WATCHDOG_MS = 1000;
+  const HEALTH_SAMPLE_MS = 5000;
+  const STATS_POLL_MS = 1000;
+  const STATS_HOLD_OFF_MS = 2500;
+  const HISTORY_IMPORT_LIMIT = 400;
+  const RENDER_STALL_MS = 2500;
+  const RENDER_TIMEOUT_MS = 8000;
+  const PRUNE_INTERVAL_MS = 1000;
+  const VIDEO_READY_MS = 800;
+  const HELD_FRAME_MAX = 1920;
   const MAX_PENDING_CONTROL = 32;
   const CONTROL_HISTORY_LIMIT = 64;
   const U32_MAX = 4294967295;
@@ -200,6 +210,8 @@
     fallbackSuffix: ["，已回退 JPEG", ", fell back to JPEG"],
     fallbackDisabledSuffix: ["，JPEG 回退已禁用", ", JPEG fallback is disabled for this run"],
     requestTimedOut: ["请求超时", "The request timed out"],
+    initializingHevc: ["正在初始化 HEVC / fMP4 播放器…", "Initializing the HEVC / fMP4 player…"],
+    videoStopped: ["视频暂未继续显示，已停止控制", "Video stopped updating; control was disabled"],
   };
 
   // ---- Pure helpers (no page, no state): exported under Node for the unit tests ----
@@ -399,6 +411,12 @@
     return `${width} × ${height} · JPEG · ${mbps(bytes, elapsedMs)} Mbps`;
   }
 
+  function hevcFrameLine(language, meta, bytes, elapsedMs) {
+    const target = finite(meta.bitrate) ? (meta.bitrate / 1000000).toFixed(1) : "—";
+    return `${meta.width} × ${meta.height} · HEVC / fMP4 · ${mbps(bytes, elapsedMs)} Mbps · ` +
+      pickText(["目标", "target"], language) + ` ${target} Mbps`;
+  }
+
   function fpsInfoText(language, hidden, actual, configuredFps) {
     let text = pickText(["实时渲染：", "Rendered: "], language) + (hidden || actual === null ? "—" : actual.toFixed(1)) + " FPS";
     if (finite(configuredFps)) text += pickText([" / 配置 ", " / configured "], language) + configuredFps + " FPS";
@@ -443,6 +461,158 @@
       : pickText(["DataChannel 应用数据（含隧道帧头/HTTP/控制），不含 UDP/DTLS 开销；本页通话累计（含重新连通），刷新外层页面归零。",
         "DataChannel application data including tunnel/HTTP/control framing, excluding UDP/DTLS overhead; includes reconnects; reset on outer-page reload."], language);
     return { name, path: stats.path || "unknown", traffic, trafficTitle };
+  }
+
+  // ---- HEVC: codec texts, media source kinds, the append backlog ----
+
+  const MAX_VIDEO_PACKET = 8388608;
+  const HEVC_CODEC = /^hvc1(\.[A-Za-z0-9]+)+$/;
+  const HEVC_PROBES = ["hvc1.1.6.L60.B0", "hvc1.1.6.L93.B0", "hvc1.1.6.L120.B0", "hvc1"];
+
+  function hevcMime(codec) {
+    return `video/mp4; codecs="${codec}"`;
+  }
+
+  // Only "hvc1" followed by dotted groups of letters and digits; a bare "hvc1" names no profile.
+  function hevcCodecAllowed(codec) {
+    return typeof codec === "string" && HEVC_CODEC.test(codec);
+  }
+
+  // The first media source kind of `scope` (a window) that exists and accepts `mime`: the
+  // ordinary one (or its prefixed form) first, then the managed one. A kind without a type test
+  // of its own is asked through MediaSource's; a test that throws rules its kind out.
+  function mediaSourceChoice(scope, mime = "") {
+    const ordinary = scope.MediaSource || scope.WebKitMediaSource;
+    const kinds = [["mse", ordinary], ["managed", scope.ManagedMediaSource]];
+    for (const [label, ctor] of kinds) {
+      if (typeof ctor !== "function") continue;
+      try {
+        const owner = typeof ctor.isTypeSupported === "function" ? ctor
+          : ordinary && typeof ordinary.isTypeSupported === "function" ? ordinary : null;
+        if (!mime || !owner || owner.isTypeSupported(mime)) return { ctor, label };
+      } catch (_) { /* this kind cannot say: skip it */ }
+    }
+    return null;
+  }
+
+  function hevcSupported(scope) {
+    return HEVC_PROBES.some((codec) => mediaSourceChoice(scope, hevcMime(codec)) !== null);
+  }
+
+  // Whether one more fragment would overrun the append queue, judged by the prefetch window
+  // the fragment was requested under.
+  function backlogExceeded(requestWindow, queued, queuedBytes, updating, size) {
+    if (requestWindow <= 1) return queued > 0 || Boolean(updating);
+    return queued >= 4 || queuedBytes + size > MAX_VIDEO_PACKET;
+  }
+
+  // ---- Journal field builders: host and agent diagnostics reduced to whitelisted numbers ----
+
+  const HOST_RESET_LABELS = new Map([
+    ["encoder-start", "编码器新实例首个初始化包"],
+    ["queue-packet-limit", "主机编码输出队列包数超限"],
+    ["queue-byte-limit", "主机编码输出队列字节超限"],
+    ["queue-both-limits", "主机队列包数/字节门槛均曾触发"],
+    ["unreported", "主机未上报重置原因（旧版本）"],
+  ]);
+  const START_REASONS = new Set(["unspecified", "stream-begin", "restart-no-output", "restart-capture-size", "restart-encoder-error", "probe"]);
+  const MAX_SAFE = Number.MAX_SAFE_INTEGER;
+
+  function numericHostFields(source, mapping) {
+    const out = {};
+    if (!source || typeof source !== "object") return out;
+    for (const [from, to] of mapping) {
+      const v = source[from];
+      if (finite(v) && v >= 0 && v <= MAX_SAFE) out[to] = v;
+    }
+    return out;
+  }
+
+  const RESET_NUMBERS = [
+    ["version", "hostResetVersion"], ["encoderInstance", "hostEncoderInstance"], ["resetId", "hostResetId"],
+    ["queuePacketsBefore", "hostQueuePackets"], ["queueBytesBefore", "hostQueueBytes"], ["queueOldestMs", "hostQueueOldestMs"],
+    ["queuePacketLimit", "hostQueuePacketLimit"], ["queueByteLimit", "hostQueueByteLimit"],
+    ["encodedSampleBytes", "hostEncodedSampleBytes"], ["droppedPackets", "hostDroppedPackets"],
+    ["totalDroppedPackets", "hostTotalDroppedPackets"], ["overflowCount", "hostOverflowCount"],
+    ["coalescedOverflows", "hostCoalescedOverflows"], ["skippedUntilKeyframe", "hostSkippedSamples"],
+    ["resyncWaitMs", "hostResyncWaitMs"], ["triggerOutputSeq", "hostTriggerSeq"], ["outputSeq", "hostOutputSeq"],
+    ["packetSequence", "hostPacketSequence"], ["mediaEpoch", "hostMediaEpoch"], ["inFlight", "hostInFlight"],
+    ["dequeueGapMs", "hostDequeueGapMs"], ["sourceMs", "hostSourceMs"], ["nv12Ms", "hostNv12Ms"], ["encodeMs", "hostEncodeMs"],
+  ];
+
+  function hostResetFields(header) {
+    const h = header && typeof header === "object" ? header : {};
+    const out = Object.assign({ hostResetReason: "unreported", hostResetGeneration: h.generation },
+      numericHostFields(h, [["width", "hostWidth"], ["height", "hostHeight"], ["fps", "hostFps"], ["bitrate", "hostBitrate"]]));
+    const d = h.diagnostics;
+    if (d && typeof d === "object" && d.version === 1) {
+      if (HOST_RESET_LABELS.has(d.resetReason) && d.resetReason !== "unreported") out.hostResetReason = d.resetReason;
+      if (START_REASONS.has(d.encoderStartReason)) out.hostStartReason = d.encoderStartReason;
+      Object.assign(out, numericHostFields(d, RESET_NUMBERS));
+    }
+    return out;
+  }
+
+  function hostDeliveryFields(d) {
+    return numericHostFields(d, [["requestGapMs", "hostRequestGapMs"], ["backendMs", "hostBackendMs"],
+      ["lastSendMs", "hostLastSendMs"], ["packetBytes", "hostPacketBytes"], ["packetsDelivered", "hostPacketsDelivered"],
+      ["emptyPolls", "hostEmptyPolls"]]);
+  }
+
+  function agentStatusFields(d) {
+    return numericHostFields(d, [["nativeBuffered", "agentBufferedNow"], ["queueBytes", "agentQueueBytesNow"],
+      ["queueLength", "agentQueueLengthNow"], ["queueOldestMs", "agentQueueOldestNowMs"]]);
+  }
+
+  function agentHeaderFields(d) {
+    const tracked = Boolean(d && typeof d === "object" && d.requestTracked === true);
+    return Object.assign({ agentRequestTracked: tracked }, numericHostFields(d, [
+      ["requestToHeaderMs", "agentRequestToHeaderMs"], ["nativeBufferedAtRequest", "agentBufferedAtRequest"],
+      ["queueBytesAtRequest", "agentQueueAtRequest"], ["queueOldestAtRequestMs", "agentOldestAtRequestMs"],
+      ["nativeBufferedAtHeader", "agentBufferedAtHeader"], ["queueBytesAtHeader", "agentQueueAtHeader"],
+      ["queueOldestAtHeaderMs", "agentOldestAtHeaderMs"]]));
+  }
+
+  const TIMING_FIELDS = [
+    ["queuedPackets", "hostQueuedNow"], ["queuedBytes", "hostQueuedBytesNow"], ["oldestQueueMs", "hostOldestNowMs"],
+    ["queueMs", "hostQueuePopMs"], ["dequeueGapMs", "hostPopGapMs"], ["encoderInstance", "hostEncoderInstanceNow"],
+    ["lastResetId", "hostLastResetIdNow"], ["resetsEmitted", "hostResetsEmitted"], ["overflowCount", "hostOverflowsTotal"],
+    ["capturePauseCount", "hostCapturePauseCount"], ["capturePausedMs", "hostCapturePausedMs"],
+    ["captureSkippedSlots", "hostCaptureSkippedSlots"], ["encoderInFlight", "hostEncoderInFlight"],
+    ["flowPacketBudget", "hostFlowPacketBudget"], ["lastOutputAgeMs", "hostLastOutputAgeMs"],
+  ];
+
+  // The journal's view of a host status: its media timings and the kind of encoder it names.
+  function statusFields(status) {
+    const s = status && typeof status === "object" ? status : {};
+    const timings = s.mediaTimings && typeof s.mediaTimings === "object" ? s.mediaTimings : {};
+    const out = numericHostFields(timings, TIMING_FIELDS);
+    const encoder = typeof s.encoder === "string" ? s.encoder.toLowerCase() : "";
+    let backend = "unreported";
+    if (encoder && !encoder.includes("未运行") && !encoder.includes("not running")) {
+      if (encoder.includes("nvidia")) backend = "nvidia";
+      else if (encoder.includes("intel")) backend = "intel";
+      else if (encoder.includes("amd")) backend = "amd";
+    }
+    out.hostEncoderBackend = backend;
+    out.hostCaptureBackpressured = timings.captureBackpressured === true;
+    out.hostLastResetReasonNow = HOST_RESET_LABELS.has(timings.lastResetReason) ? timings.lastResetReason : null;
+    out.hostWaitingKeyframe = typeof timings.waitingForKeyframe === "boolean" ? timings.waitingForKeyframe : null;
+    out.hostStartReasonNow = START_REASONS.has(timings.encoderStartReason) ? timings.encoderStartReason : null;
+    out.statusMediaEpoch = finite(s.mediaEpoch) ? s.mediaEpoch : null;
+    return out;
+  }
+
+  function countableBytes(n) {
+    return Number.isSafeInteger(n) && n >= 0;
+  }
+
+  // A transport statistics record from an embedding page, or null when it is malformed.
+  function validTransportStats(stats) {
+    if (!stats || typeof stats !== "object") return null;
+    if (!["unknown", "p2p", "relay"].includes(stats.path)) return null;
+    if (!countableBytes(stats.upBytes) || !countableBytes(stats.downBytes) || !countableBytes(stats.totalBytes)) return null;
+    return stats;
   }
 
   // Message builders: the exact members the host accepts for each type.
@@ -499,6 +669,7 @@
     pastedTextAllowed,
     bytesText,
     jpegFrameLine,
+    hevcFrameLine,
     fpsInfoText,
     latencyInfoText,
     latencyTitle,
@@ -509,6 +680,18 @@
     keyMessage,
     textMessage,
     numberControlMessage,
+    hevcCodecAllowed,
+    mediaSourceChoice,
+    hevcSupported,
+    backlogExceeded,
+    numericHostFields,
+    hostResetFields,
+    hostDeliveryFields,
+    agentStatusFields,
+    agentHeaderFields,
+    statusFields,
+    validTransportStats,
+    HOST_RESET_LABELS,
     SERVER_EN,
     STATIC_TEXT,
     STATIC_ATTR,
@@ -582,47 +765,146 @@
   // ---- Journal (only with the journal module present) ----
 
   function createJournal() {
-    return { store: null, drawer: null };
-  }
-
-  function diagnosticContext() {
     return {
-      format: connection.mediaFormat,
-      generation: video.currentGeneration,
-      controlling: control.controlling,
-      framePending: frames.pending,
-      hidden: doc.hidden,
-      wsState: connection.ws ? connection.ws.readyState : 3,
-      wsBufferedAmount: connection.ws ? connection.ws.bufferedAmount : 0,
-      path: tunnelled ? "unknown" : "direct-ws",
-      frameInflight: frames.requests.length,
-      prefetchWindow: currentPrefetchWindow(),
-      frameTimerLateMs: frames.timerLateMs,
-      frameSchedulerBlocked: frames.schedulerBlocked,
-      requestToBinaryMs: frames.requestToBinaryMs,
-      receivedPackets: frames.receivedPackets,
-      packetIdleMs: frames.lastPacketAt === null ? null : nowMs() - frames.lastPacketAt,
-      mediaLatencyMs: MM.median(telemetry.latencySamples),
-      renderedFps: telemetry.renderedFps,
-      playbackStrategy: el.latencySelect.value,
-      controlRequestPending: control.pendingRequests.size,
-      controlProtocol: control.protocolV2 ? 2 : 1,
-      heldFrameVisible: video.heldFrameVisible,
-      lastDisruptionReason: video.lastDisruption.reason,
-      lastDisruptionWall: video.lastDisruption.wall,
-      fallbackPolicy: disableJpegFallback ? "hevc-only" : "jpeg-automatic",
-      hostBuild: connection.identity && typeof connection.identity.build === "string" ? connection.identity.build : null,
+      store: null,
+      drawer: null,
+      healthTimer: null,
+      // Host and agent figures of the last reset header and status, laid under every row.
+      lastHostReset: {},
+      lastHostDelivery: {},
+      lastAgentDiagnostics: {},
     };
   }
 
-  // One journal row with the page's state under it; nothing at all without the journal module.
-  function journal(category, event, level, title, detail) {
-    if (!journalState.store) return null;
+  // The embedding page's peer connection and data channel, when a same-origin parent has them.
+  function parentLink() {
+    const host = embedding();
+    if (!host) return null;
     try {
-      return journalState.store.add(category, event, level, title, Object.assign(diagnosticContext(), detail || {}));
+      const link = host.parent.__dc;
+      return link && typeof link === "object" ? link : null;
     } catch (_) {
       return null;
     }
+  }
+
+  function latestBufferedRange() {
+    const pick = (ranges) => (ranges && ranges.length > 0
+      ? { start: ranges.start(ranges.length - 1), end: ranges.end(ranges.length - 1) } : null);
+    try {
+      return pick(video.sourceBuffer ? video.sourceBuffer.buffered : el.videoScreen.buffered);
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // The page's state under a journal row: only whitelisted keys survive the store's cleaning.
+  function diagnosticContext() {
+    const now = nowMs();
+    const v = el.videoScreen;
+    const hevc = connection.mediaFormat === "hevc-fmp4";
+    const delay = video.playbackDelay;
+    const cadence = frames.cadence;
+    const st = telemetry.transportStats;
+    const link = parentLink();
+    let pc = null;
+    let dc = null;
+    if (link) {
+      try {
+        pc = link.pc || null;
+        dc = link.dc || null;
+      } catch (_) { /* a parent in the middle of replacing its transport */ }
+    }
+    const range = latestBufferedRange();
+    const hostEpoch = journalState.lastHostReset.hostMediaEpoch;
+    const statusEpoch = connection.lastStatus && finite(connection.lastStatus.mediaEpoch) ? connection.lastStatus.mediaEpoch : null;
+    const both = finite(hostEpoch) && statusEpoch !== null;
+    const drawer = journalState.drawer ? journalState.drawer.metrics() : { open: false, renderMs: 0, rows: 0 };
+    const stateOf = (fromParent, key) => (fromParent !== undefined && fromParent !== null ? fromParent
+      : st && typeof st[key] === "string" ? st[key] : "absent");
+    return Object.assign({}, journalState.lastHostReset, journalState.lastHostDelivery, journalState.lastAgentDiagnostics,
+      statusFields(connection.lastStatus), {
+        hostBuild: connection.identity && typeof connection.identity.build === "string" ? connection.identity.build : null,
+        fallbackPolicy: disableJpegFallback ? "hevc-only" : "jpeg-automatic",
+        heldFrameVisible: video.heldFrameVisible,
+        lastDisruptionReason: video.lastDisruption.reason,
+        lastDisruptionWall: video.lastDisruption.wall,
+        underrunCushionMs: delay.underrunMs,
+        adaptiveTargetMs: delay.target * 1000,
+        arrivalJitterMs: delay.jitterMs,
+        playbackRateTarget: delay.desiredRate,
+        playbackRateMode: delay.mode,
+        filteredBufferAheadMs: delay.filteredAhead === null ? null : delay.filteredAhead * 1000,
+        waitingEvents: video.waitingEvents,
+        waitingTotalMs: video.waitingTotalMs,
+        waitingMaxMs: video.waitingMaxMs,
+        waitingActiveMs: video.waitingStarted === null ? null : now - video.waitingStarted,
+        requestToBinaryMs: frames.requestToBinaryMs,
+        latencyEpoch: video.latencyEpoch,
+        latencyEpochSource: video.latencyEpochSource,
+        frameInflight: frames.requests.length,
+        prefetchWindow: currentPrefetchWindow(),
+        appendQueuedBytes: video.appendQueuedBytes,
+        frameRequestIntervalMs: cadence.intervalMs,
+        frameCadenceLateMs: cadence.lateMs,
+        frameSkippedSlots: cadence.skippedSlots,
+        frameTimerLateMs: frames.timerLateMs,
+        frameSchedulerBlocked: frames.schedulerBlocked,
+        controlRequestPending: control.pendingRequests.size,
+        controlProtocol: control.protocolV2 ? 2 : 1,
+        logPanelOpen: drawer.open,
+        logRenderMs: drawer.renderMs,
+        logRowsRendered: drawer.rows,
+        mediaEpochMatchesHost: both ? hostEpoch === statusEpoch : null,
+        hostEpochDeltaMs: both ? hostEpoch - statusEpoch : null,
+        pcState: stateOf(pc ? pc.connectionState : null, "pcState"),
+        dcState: stateOf(dc ? dc.readyState : null, "dcState"),
+        iceState: stateOf(pc ? pc.iceConnectionState : null, "iceState"),
+        wsState: connection.ws ? connection.ws.readyState : 3,
+        path: st && typeof st.path === "string" ? st.path : tunnelled ? "unknown" : "direct-ws",
+        session: st ? st.session : undefined,
+        rttMs: st ? st.rttMs : undefined,
+        bufferedAmount: dc && finite(dc.bufferedAmount) ? dc.bufferedAmount : st && finite(st.bufferedAmount) ? st.bufferedAmount : 0,
+        wsBufferedAmount: connection.ws ? connection.ws.bufferedAmount : 0,
+        mediaLatencyMs: MM.median(telemetry.latencySamples),
+        renderedFps: telemetry.renderedFps,
+        decodeMs: telemetry.lastDecodeMs,
+        playbackStrategy: el.latencySelect.value,
+        generation: video.currentGeneration,
+        format: connection.mediaFormat,
+        renderIdleMs: hevc && video.startedAt > 0 ? now - (video.lastRenderedAt || video.startedAt) : null,
+        packetIdleMs: frames.lastPacketAt === null ? null : now - frames.lastPacketAt,
+        receivedPackets: frames.receivedPackets,
+        renderedFrames: video.renderedFrames,
+        bufferAheadMs: range ? MM.playableAhead(v.buffered, v.currentTime, headerFps()) * 1000 : null,
+        targetMs: videoTarget() * 1000,
+        mediaTime: v.currentTime,
+        bufferStart: range ? range.start : null,
+        bufferEnd: range ? range.end : null,
+        playbackRate: v.playbackRate,
+        readyState: v.readyState,
+        paused: v.paused,
+        appendPending: video.appendQueue.length,
+        appendUpdating: Boolean(video.sourceBuffer && video.sourceBuffer.updating),
+        controlling: control.controlling,
+        framePending: frames.pending,
+        hidden: doc.hidden,
+        leaseAgeMs: video.lastReady > 0 ? now - video.lastReady : null,
+      });
+  }
+
+  // One journal row with the page's state under it, mirrored to a framing page; nothing at all
+  // (not even the context) without the journal module.
+  function journal(category, event, level, title, detail) {
+    if (!journalState.store) return null;
+    let row = null;
+    try {
+      row = journalState.store.add(category, event, level, title, Object.assign(diagnosticContext(), detail || {}));
+    } catch (_) {
+      return null;
+    }
+    if (row) postToParent({ k: "corvala-app-diagnostic", row });
+    return row;
   }
 
   function dispatchDiagnostic(name, detail) {
@@ -638,6 +920,12 @@
     if (!log || typeof log.createStore !== "function") return;
     try {
       journalState.store = log.createStore({ source: "app", build: CLIENT_BUILD });
+    } catch (_) {
+      journalState.store = null;
+      return;
+    }
+    root.addEventListener("message", onParentMessage);
+    try {
       journalState.drawer = typeof log.mount === "function" ? log.mount(journalState.store, {
         button: el.diagnosticButton, document: doc, context: diagnosticContext, container: el.deskView, label: "诊断",
       }) : null;
@@ -648,6 +936,10 @@
       journalState.drawer.head.appendChild(el.connectionInfoToggle);
       el.connectionInfoToggle.hidden = false;
     }
+    journalState.healthTimer = setInterval(() => {
+      if (connection.wanted || tunnelled) journal("system", "health-sample", "info", "5秒状态快照（不等于断线）");
+      if (journalState.drawer) journalState.drawer.refresh();
+    }, HEALTH_SAMPLE_MS);
   }
 
   // ---- Views, state line, empty state, texts ----
@@ -939,8 +1231,7 @@
         if (!connection.selectingStream && connection.mediaFormat === "hevc-fmp4") onVideoWait(msg);
         break;
       case "video":
-        // Video headers belong to the HEVC format only; in any other format they are a fault.
-        if (!connection.selectingStream && connection.mediaFormat !== "hevc-fmp4") abandonSocket(socket);
+        if (!connection.selectingStream) onVideoHeader(msg, socket);
         break;
       case "control":
         journal("control", "control-server-ack", msg.enabled === false ? "warn" : "info", "收到服务端控制确认", {
@@ -982,6 +1273,8 @@
     }
     connection.selectingStream = false;
     forgetFrameRequests();
+    video.pendingHeader = null;
+    video.halted = false;
     connection.mediaFormat = msg.format === "hevc-fmp4" ? "hevc-fmp4" : "jpeg";
     if (connection.mediaFormat === "jpeg") resetVideo();
     updateControls();
@@ -1043,6 +1336,7 @@
     connection.inputGranted = false;
     frames.pending = false;
     connection.selectingStream = false;
+    video.halted = false;
     connection.mediaFormat = "jpeg";
     connection.lastStatus = null;
     renderPermissionInfo(null);
@@ -1155,6 +1449,12 @@
 
   function updateStatus(status, inHello = false) {
     const s = status && typeof status === "object" ? status : {};
+    if (s.mediaDelivery && typeof s.mediaDelivery === "object") {
+      Object.assign(journalState.lastHostDelivery, hostDeliveryFields(s.mediaDelivery));
+    }
+    if (s.agentDiagnostics && typeof s.agentDiagnostics === "object") {
+      Object.assign(journalState.lastAgentDiagnostics, agentStatusFields(s.agentDiagnostics));
+    }
     if ((s.language === "en" || s.language === "zh") && s.language !== lang) {
       lang = s.language;
       applyI18n();
@@ -1164,6 +1464,12 @@
       if (!inHello && connection.hasSelectedStream && socketOpen() && !connection.selectingStream) selectStream();
     }
     connection.lastStatus = s;
+    if (connection.mediaFormat === "hevc-fmp4" && video.currentGeneration >= 1 && video.currentGeneration === s.videoGeneration &&
+      Number.isSafeInteger(s.mediaEpoch) && s.mediaEpoch > 0 && video.latencyEpoch === null) {
+      video.latencyEpoch = s.mediaEpoch;
+      video.latencyEpochSource = "generation-status";
+      telemetry.latencySamples = [];
+    }
     const timings = s.mediaTimings && typeof s.mediaTimings === "object" ? s.mediaTimings : null;
     const instance = timings ? timings.encoderInstance : undefined;
     if (Number.isSafeInteger(instance) && instance >= 0 && instance !== connection.lastEncoderInstance) {
@@ -1190,11 +1496,6 @@
     updateControls();
   }
 
-  // This page plays JPEG only; HEVC playback arrives with its own player.
-  function supportsHevc() {
-    return false;
-  }
-
   function selectStream(formats = connection.availableFormats) {
     if (connection.selectingStream) return;
     connection.hasSelectedStream = true;
@@ -1202,6 +1503,7 @@
     const choice = chooseStreamFormat(el.mediaSelect.value, formats, supportsHevc());
     connection.fallbackNotice = choice.notice;
     connection.selectingStream = true;
+    video.halted = false;
     frames.pending = false;
     clearFrameTimer();
     clearFrameWatchdog();
@@ -1227,18 +1529,469 @@
     updateControls();
   }
 
-  // ---- Video (HEVC playback arrives later; these hooks serve the JPEG road too) ----
+  // ---- Video: HEVC in fragmented MP4 through a media source ----
 
-  // Video pipeline state that the JPEG road shares (tickets, generation, held frame).
   function createVideo() {
     return {
+      // Pipeline generation of the page: every callback of a pipeline captures it.
       ticket: 0,
       currentGeneration: 0,
       meta: null,
-      heldFrameVisible: false,
+      pendingHeader: null,
+      mediaSource: null,
+      sourceBuffer: null,
+      url: null,
+      appendQueue: [],
+      appendQueuedBytes: 0,
+      managedStreaming: true,
+      callback: null,
+      watchdog: null,
+      // Listeners of the current pipeline on the element, removed at its reset.
+      detach: [],
+      startedAt: 0,
+      lastRenderedAt: 0,
+      lastMediaTime: -1,
+      lastReady: 0,
+      lastReadyBlocked: -Infinity,
+      lastPrune: 0,
+      lastRateRow: -Infinity,
+      lastWaitingEndedRow: -Infinity,
+      latencyEpoch: null,
+      latencyEpochSource: "unavailable",
+      liveSeekable: null,
       playbackDelay: new MM.PlaybackDelay(),
+      heldFrameVisible: false,
+      stalled: false,
+      waitingStarted: null,
+      waitingEvents: 0,
+      waitingTotalMs: 0,
+      waitingMaxMs: 0,
+      renderedFrames: 0,
+      // Set by a fallback that the no-fallback flag refused: HEVC stays stopped, and nothing is
+      // asked of the host, until a stream selection, a reconnection or a reset fragment.
+      halted: false,
       lastDisruption: { reason: null, wall: null },
     };
+  }
+
+  function mediaSourceFor(mime) {
+    return mediaSourceChoice(root, mime);
+  }
+
+  function supportsHevc() {
+    return hevcSupported(root);
+  }
+
+  function videoFailure(reason) {
+    if (connection.mediaFormat !== "hevc-fmp4") return;
+    journal("media", "media-pipeline-failed", "error", "fMP4 管线失败", { reason: "pipeline-failed" });
+    fallbackToJpeg(reason);
+  }
+
+  // A "video" header: the next binary message is its fragment.
+  function onVideoHeader(msg, socket) {
+    if (connection.mediaFormat !== "hevc-fmp4" || video.pendingHeader || !Number.isInteger(msg.generation) ||
+      msg.generation < 1 || typeof msg.codec !== "string") {
+      abandonSocket(socket);
+      return;
+    }
+    video.pendingHeader = msg;
+  }
+
+  function receiveVideo(header, bytes, ticket, socket, requestWindow) {
+    if (connection.epoch !== ticket || connection.ws !== socket || !socketOpen()) return;
+    if (bytes.length === 0 || bytes.length > MAX_VIDEO_PACKET) {
+      fallbackToJpeg(["HEVC 视频分片大小无效", "Invalid HEVC video packet size"]);
+      return;
+    }
+    const mime = hevcMime(header.codec);
+    if (!hevcCodecAllowed(header.codec) || !mediaSourceFor(mime)) {
+      fallbackToJpeg(["浏览器不支持服务端 HEVC 格式 " + header.codec, "This browser does not support the host HEVC format " + header.codec]);
+      return;
+    }
+    if (header.reset === true) {
+      startVideoPipeline(header, bytes, mime);
+      return;
+    }
+    // Fragments requested before the pipeline was dropped (a status that withdrew the picture,
+    // a blank screen) still arrive; they wait for the host's next reset fragment, not a fallback.
+    if (!video.mediaSource) {
+      scheduleFrame(0);
+      return;
+    }
+    if (header.generation !== video.currentGeneration) {
+      fallbackToJpeg(["HEVC 视频时间线无效", "Invalid HEVC video timeline"]);
+      return;
+    }
+    const updating = Boolean(video.sourceBuffer && video.sourceBuffer.updating);
+    if (backlogExceeded(requestWindow, video.appendQueue.length, video.appendQueuedBytes, updating, bytes.length)) {
+      fallbackToJpeg(["浏览器处理 HEVC 速度不足", "This browser cannot keep up with HEVC"]);
+      return;
+    }
+    video.playbackDelay.arrived(nowMs(), headerFps());
+    video.appendQueue.push(bytes);
+    video.appendQueuedBytes += bytes.length;
+    pumpVideo();
+  }
+
+  // Adds a listener that belongs to the current pipeline: it runs only while the pipeline's
+  // ticket is current and is removed when the pipeline is reset.
+  function pipelineListener(target, type, handler, options) {
+    const ticket = video.ticket;
+    const guarded = (event) => { if (video.ticket === ticket) handler(event); };
+    target.addEventListener(type, guarded, options);
+    video.detach.push(() => target.removeEventListener(type, guarded, options));
+  }
+
+  // The control state to restore after a pipeline reset, taken before the reset drops it.
+  function controlResumePlan() {
+    const pending = control.latestEnableRequest !== null ? control.pendingRequests.get(control.latestEnableRequest) : null;
+    const manual = Boolean(pending && pending.enabled && !control.resumeCancelled && identityMatches(pending.identity, connection.identity));
+    const resume = (control.controlling || Boolean(control.resume) || manual) && socketOpen() && connection.inputGranted && !doc.hidden;
+    const deadline = control.resume ? control.resume.deadline
+      : pending && pending.enabled ? pending.deadline : nowMs() + CONTROL_DEADLINE_MS;
+    const r = control.resume;
+    const barrier = r && r.awaitDisable
+      ? { awaitDisable: true, disableRequested: r.disableRequested, disableRequestId: r.disableRequestId } : null;
+    return { resume, deadline, barrier };
+  }
+
+  function startVideoPipeline(header, bytes, mime) {
+    video.halted = false;
+    video.lastDisruption = { reason: "generation-reset", wall: Date.now() };
+    journalState.lastHostReset = hostResetFields(header);
+    journalState.lastHostDelivery = hostDeliveryFields(header.deliveryDiagnostics);
+    journalState.lastAgentDiagnostics = agentHeaderFields(header.agentDiagnostics);
+    const resetReason = journalState.lastHostReset.hostResetReason;
+    const initial = resetReason === "encoder-start" && header.generation === 1;
+    journal("media", "media-generation-reset", initial ? "info" : "warn",
+      (initial ? "fMP4 初始化" : "fMP4 重同步") + "：" + HOST_RESET_LABELS.get(resetReason) + "（不是 DC 断开）",
+      { generation: header.generation, hostResetReason: resetReason, reason: resetReason === "encoder-start" ? "encoder-start" : "runtime-resync" });
+    video.stalled = false;
+
+    const plan = controlResumePlan();
+    resetVideo();
+    resetMediaMetrics();
+    connection.mediaFormat = "hevc-fmp4";
+    video.currentGeneration = header.generation;
+    video.meta = header;
+    const diagnostics = header.diagnostics && typeof header.diagnostics === "object" ? header.diagnostics : {};
+    if (Number.isSafeInteger(header.mediaEpoch) && header.mediaEpoch > 0) {
+      video.latencyEpoch = header.mediaEpoch;
+      video.latencyEpochSource = "video-header";
+    } else if (Number.isSafeInteger(diagnostics.mediaEpoch) && diagnostics.mediaEpoch > 0) {
+      video.latencyEpoch = diagnostics.mediaEpoch;
+      video.latencyEpochSource = "reset-diagnostics";
+    }
+    ping();
+    const now = nowMs();
+    video.lastReady = 0;
+    video.lastPrune = 0;
+    video.lastMediaTime = -1;
+    video.startedAt = now;
+    video.lastRenderedAt = 0;
+    telemetry.mediaWindowBytes = 0;
+    telemetry.frames = 0;
+    telemetry.frameWindow = now;
+
+    frames.hasFrame = false;
+    setControl(false, "video-generation-reset");
+    if (plan.resume && plan.deadline > now) {
+      control.resumeCancelled = false;
+      suspendForResync(video.currentGeneration, plan.deadline);
+      if (plan.barrier) Object.assign(control.resume, plan.barrier);
+    }
+    clearJpeg();
+    showEmpty(TX.waitingAvailable, TX.initializingHevc);
+
+    const choice = mediaSourceFor(mime);
+    if (!choice) {
+      fallbackToJpeg(["浏览器不支持此 HEVC 编码参数", "This browser does not support these HEVC parameters"]);
+      return;
+    }
+    const ticket = video.ticket;
+    const live = () => video.ticket === ticket;
+    const v = el.videoScreen;
+    try {
+      const source = new choice.ctor();
+      video.mediaSource = source;
+      video.appendQueue = [bytes];
+      video.appendQueuedBytes = bytes.length;
+      video.managedStreaming = choice.label !== "managed";
+      pipelineListener(source, "startstreaming", () => {
+        video.managedStreaming = true;
+        if (!(video.sourceBuffer && video.sourceBuffer.updating) && video.appendQueue.length === 0) scheduleFrame(0);
+      });
+      pipelineListener(source, "endstreaming", () => {
+        video.managedStreaming = false;
+        stopControl("managed-streaming-ended");
+      });
+      if (choice.label === "managed") {
+        v.disableRemotePlayback = true;
+        v.setAttribute("disableremoteplayback", "");
+      } else {
+        v.removeAttribute("disableremoteplayback");
+      }
+      v.muted = true;
+      v.playsInline = true;
+      video.url = URL.createObjectURL(source);
+      v.src = video.url;
+      // Shown now: frame callbacks are only delivered to an element that is laid out.
+      show(v, true);
+      if (typeof v.requestVideoFrameCallback === "function") {
+        const onFrame = (at, metadata) => {
+          if (!live()) return;
+          video.callback = v.requestVideoFrameCallback(onFrame);
+          noteVideoFrame(at, metadata ? metadata.mediaTime : NaN, metadata || {});
+        };
+        video.callback = v.requestVideoFrameCallback(onFrame);
+      } else {
+        pipelineListener(v, "timeupdate", () => noteVideoFrame(nowMs(), v.currentTime, {}));
+      }
+      const url = video.url;
+      pipelineListener(v, "error", () => {
+        // An error queued for an older source is not this pipeline's.
+        if (v.error && (v.currentSrc || v.getAttribute("src")) === url) {
+          videoFailure(["浏览器 HEVC 解码失败", "HEVC decoding failed in this browser"]);
+        }
+      });
+      video.watchdog = setInterval(() => { if (live()) videoWatchdog(); }, VIDEO_WATCHDOG_MS);
+      pipelineListener(source, "sourceopen", () => {
+        if (video.mediaSource !== source || video.sourceBuffer) return;
+        try {
+          const buffer = source.addSourceBuffer(mime);
+          buffer.mode = "segments";
+          try {
+            source.duration = Infinity;
+          } catch (_) { /* a live duration is a wish, not a need */ }
+          video.sourceBuffer = buffer;
+          pipelineListener(buffer, "updateend", () => { if (video.sourceBuffer === buffer) pumpVideo(); });
+          pipelineListener(buffer, "error", () => videoFailure(["HEVC SourceBuffer 解码失败", "HEVC SourceBuffer decoding failed"]));
+          pumpVideo();
+        } catch (_) {
+          videoFailure(["无法创建 HEVC SourceBuffer", "Could not create the HEVC SourceBuffer"]);
+        }
+      }, { once: true });
+    } catch (_) {
+      videoFailure(["无法启动 HEVC MediaSource", "Could not start the HEVC MediaSource"]);
+    }
+  }
+
+  function videoWatchdog() {
+    if (doc.hidden || !video.managedStreaming) return;
+    const idle = nowMs() - (video.lastRenderedAt || video.startedAt);
+    if (frames.hasFrame && idle > RENDER_STALL_MS) {
+      if (!video.stalled) {
+        video.stalled = true;
+        journal("media", "media-stall", "error", "‼ fMP4 2.5 秒没有新渲染：播放器主动停控", { thresholdMs: RENDER_STALL_MS });
+      }
+      stopControl("video-render-timeout");
+      frames.hasFrame = false;
+      updateControls();
+      showEmpty(TX.waitingAvailable, TX.videoStopped);
+    }
+    if (idle > RENDER_TIMEOUT_MS) {
+      journal("media", "media-playback-timeout", "error", "fMP4 渲染停顿超过 8 秒，触发回退", { thresholdMs: RENDER_TIMEOUT_MS });
+      videoFailure(["HEVC 播放超时", "HEVC playback timed out"]);
+    }
+  }
+
+  function pumpVideo() {
+    const buffer = video.sourceBuffer;
+    if (!buffer || connection.mediaFormat !== "hevc-fmp4") return;
+    const v = el.videoScreen;
+    try {
+      if (buffer.updating) return;
+      if (video.appendQueue.length > 0) {
+        const next = video.appendQueue.shift();
+        video.appendQueuedBytes -= next.length;
+        buffer.appendBuffer(next);
+        if (currentPrefetchWindow() > 1) scheduleFrame(0);
+        return;
+      }
+      const ranges = buffer.buffered;
+      if (!ranges || ranges.length === 0) {
+        scheduleFrame(0);
+        return;
+      }
+      const now = nowMs();
+      const first = ranges.start(0);
+      const end = ranges.end(ranges.length - 1);
+      const frame = 1 / headerFps();
+      adjustPlaybackRate(now, MM.playableAhead(ranges, v.currentTime, headerFps()));
+      if (v.readyState >= 1 && v.currentTime < first - frame) repairEvictedPlayhead(first, end);
+      const source = video.mediaSource;
+      if (source && source.readyState === "open" && typeof source.setLiveSeekableRange === "function") {
+        try {
+          source.setLiveSeekableRange(first, end);
+          video.liveSeekable = { start: first, end };
+        } catch (_) { /* not while the source is busy; the next pump tries again */ }
+      }
+      const playing = v.play();
+      if (playing && typeof playing.catch === "function") playing.catch(() => { /* autoplay refused: the next pump asks again */ });
+      const cutoff = Math.min(end - 3, v.currentTime - 1);
+      if (now - video.lastPrune > PRUNE_INTERVAL_MS && cutoff > first + 0.5) {
+        video.lastPrune = now;
+        buffer.remove(first, cutoff);
+        return;
+      }
+      scheduleFrame(0);
+    } catch (_) {
+      videoFailure(["HEVC 播放缓冲失败", "HEVC playback buffering failed"]);
+    }
+  }
+
+  // The browser dropped media under the playhead: move back to the earliest retained media (never
+  // forward to the live edge) and, while controlling, hand control back only once the host has
+  // confirmed the disable sent here.
+  function repairEvictedPlayhead(first, end) {
+    const v = el.videoScreen;
+    if (frames.hasFrame) {
+      if (control.controlling) {
+        const sent = send({ type: "control", enabled: false });
+        setControl(false, "video-buffer-discontinuity");
+        suspendForResync(video.currentGeneration, nowMs() + CONTROL_DEADLINE_MS);
+        Object.assign(control.resume, {
+          awaitDisable: true, disableRequested: sent, disableRequestId: sent ? control.latestDisableRequest : null,
+        });
+      }
+      frames.hasFrame = false;
+      updateControls();
+    }
+    video.lastDisruption = { reason: "buffer-evicted", wall: Date.now() };
+    journal("media", "media-seek", "warn", "必要位置修复：播放点已被移除，仅移至最早可播放位置（不是追帧）",
+      { reason: "buffer-evicted", seekFrom: v.currentTime, seekTo: first, bufferStart: first, bufferEnd: end });
+    v.currentTime = first;
+    video.playbackDelay.rate = 1;
+    video.playbackDelay.filteredAhead = null;
+    video.playbackDelay.lastUpdate = null;
+    v.playbackRate = 1;
+  }
+
+  function adjustPlaybackRate(now, ahead) {
+    const result = video.playbackDelay.update(now, ahead, headerFps(), el.latencySelect.value);
+    const v = el.videoScreen;
+    if (v.playbackRate === result.rate) return;
+    v.playbackRate = result.rate;
+    if (now - video.lastRateRow > 2000) {
+      video.lastRateRow = now;
+      journal("media", "media-rate-adjust", "info", "播放器平滑调节 playbackRate（不是重连）");
+    }
+  }
+
+  function endUnderrun(now) {
+    const duration = now - video.waitingStarted;
+    video.waitingStarted = null;
+    video.waitingTotalMs += duration;
+    video.waitingMaxMs = Math.max(video.waitingMaxMs, duration);
+    return duration;
+  }
+
+  // One presented video frame.
+  function noteVideoFrame(at, mediaTime, metadata) {
+    const v = el.videoScreen;
+    if (connection.mediaFormat !== "hevc-fmp4" || connection.selectingStream || !video.meta || video.currentGeneration < 1 ||
+      doc.hidden || v.seeking || v.readyState < 2 || !v.videoWidth || !video.managedStreaming ||
+      !finite(mediaTime) || mediaTime === video.lastMediaTime) return;
+    const now = nowMs();
+    clearHeldFrame();
+    if (video.stalled) {
+      video.stalled = false;
+      journal("media", "media-render-resumed", "info", "fMP4 渲染恢复（无 DC 重建时属于播放器恢复）");
+    }
+    if (video.waitingStarted !== null) {
+      const duration = endUnderrun(now);
+      video.playbackDelay.recoveredUnderrun(now, duration);
+      if (duration >= 100 || now - video.lastWaitingEndedRow >= 1000) {
+        video.lastWaitingEndedRow = now;
+        journal("media", "media-waiting-ended", "info", "waiting/stalled 后首个有效渲染", { waitingDurationMs: duration });
+      }
+    }
+    const presented = Number.isSafeInteger(metadata.presentedFrames) ? metadata.presentedFrames : undefined;
+    telemetry.renderRate.note(at, presented);
+    video.lastMediaTime = mediaTime;
+    video.lastRenderedAt = at;
+    video.renderedFrames += 1;
+
+    const ahead = MM.playableAhead(v.buffered, v.currentTime, headerFps());
+    adjustPlaybackRate(now, ahead);
+    telemetry.lastBufferAhead = Math.max(0, ahead);
+    if (finite(metadata.processingDuration)) telemetry.lastDecodeMs = metadata.processingDuration * 1000;
+
+    const wall = Date.now() + (finite(metadata.expectedDisplayTime) ? Math.max(0, metadata.expectedDisplayTime - now) : 0);
+    const latency = telemetry.clockSync.latency(wall, video.latencyEpoch, mediaTime);
+    if (latency !== null) pushLatency(latency);
+
+    refreshTelemetry(false);
+    const quality = typeof v.getVideoPlaybackQuality === "function" ? v.getVideoPlaybackQuality() : null;
+    dispatchDiagnostic("corvala:render", {
+      format: "hevc-fmp4", at, wall, mediaTime, mediaEpoch: video.latencyEpoch, generation: video.currentGeneration, ahead,
+      dropped: quality ? quality.droppedVideoFrames : 0, total: quality ? quality.totalVideoFrames : 0,
+      width: v.videoWidth, height: v.videoHeight, fps: video.meta.fps, codec: video.meta.codec,
+    });
+
+    if (!frames.hasFrame) {
+      journal("media", "media-first-render", "info", "fMP4 首个有效渲染帧 / 重同步完成");
+      frames.hasFrame = true;
+      show(el.emptyState, false);
+      show(el.screen, false);
+      show(v, true);
+      updateControls();
+    }
+    telemetry.frames += 1;
+    if (video.lastReady === 0 || now - video.lastReady >= VIDEO_READY_MS) {
+      if (send({ type: "video_ready", generation: video.currentGeneration })) {
+        video.lastReady = now;
+      } else if (now - video.lastReadyBlocked >= 2000) {
+        video.lastReadyBlocked = now;
+        journal("control", "video-ready-blocked", "warn", "渲染仍在继续，但 video_ready 续租未发出（应用发送背压）");
+      }
+    }
+    resumeAfterVideoRender();
+    resumeAfterTransportRender();
+    if (at - telemetry.frameWindow >= 1000) {
+      el.frameInfo.textContent = hevcFrameLine(lang, video.meta, telemetry.mediaWindowBytes, at - telemetry.frameWindow);
+      telemetry.mediaWindowBytes = 0;
+      telemetry.frames = 0;
+      telemetry.frameWindow = at;
+    }
+  }
+
+  // An underrun ("waiting" or "stalled"): keep the last picture over the element until frames return.
+  function onVideoElementEvent(event) {
+    if (connection.mediaFormat !== "hevc-fmp4") return;
+    const type = event.type;
+    if ((type === "waiting" || type === "stalled") && video.waitingStarted === null) {
+      video.waitingStarted = nowMs();
+      video.waitingEvents += 1;
+      holdVideoFrame();
+    }
+    const level = type === "error" ? "error" : type === "waiting" ? "info" : "warn";
+    journal("media", "media-" + type, level, "fMP4 元素事件：" + type);
+  }
+
+  function holdVideoFrame() {
+    const v = el.videoScreen;
+    const canvas = el.heldVideoFrame;
+    if (video.heldFrameVisible || !frames.hasFrame || doc.hidden || v.seeking || !v.videoWidth || !v.videoHeight) return;
+    try {
+      const scale = Math.min(1, HELD_FRAME_MAX / Math.max(v.videoWidth, v.videoHeight));
+      const g = canvas.getContext("2d");
+      if (!g) {
+        clearHeldFrame();
+        return;
+      }
+      canvas.width = Math.max(1, Math.round(v.videoWidth * scale));
+      canvas.height = Math.max(1, Math.round(v.videoHeight * scale));
+      const box = v.getBoundingClientRect();
+      canvas.style.width = box.width + "px";
+      canvas.style.height = box.height + "px";
+      g.drawImage(v, 0, 0, canvas.width, canvas.height);
+      show(canvas, true);
+      video.heldFrameVisible = true;
+    } catch (_) {
+      clearHeldFrame();
+    }
   }
 
   function clearHeldFrame() {
@@ -1250,25 +2003,60 @@
     video.heldFrameVisible = false;
   }
 
-  // Drops whatever video pipeline state exists; every callback of the old one sees a new ticket.
+  // Drops the pipeline; every callback of the old one sees a new ticket.
   function resetVideo() {
     clearHeldFrame();
+    if (video.waitingStarted !== null) {
+      const transition = connection.selectingStream;
+      journal("media", "media-waiting-aborted", transition ? "info" : "warn", "waiting 因管线清理而结束，未计为成功恢复",
+        { waitingDurationMs: endUnderrun(nowMs()), reason: transition ? "format-transition" : "pipeline-cleanup" });
+    }
     cancelResume();
     video.ticket += 1;
-    video.currentGeneration = 0;
+    video.appendQueue = [];
+    video.appendQueuedBytes = 0;
+    video.pendingHeader = null;
+    video.managedStreaming = true;
+    clearInterval(video.watchdog);
+    video.watchdog = null;
+    const v = el.videoScreen;
+    if (video.callback !== null && typeof v.cancelVideoFrameCallback === "function") v.cancelVideoFrameCallback(video.callback);
+    video.callback = null;
+    for (const remove of video.detach.splice(0)) remove();
+    const oldBuffer = video.sourceBuffer;
+    const oldSource = video.mediaSource;
+    video.sourceBuffer = null;
+    video.mediaSource = null;
     video.meta = null;
+    video.liveSeekable = null;
+    video.currentGeneration = 0;
+    video.latencyEpoch = null;
+    video.latencyEpochSource = "unavailable";
     control.latestEnableRequest = null;
     video.playbackDelay.reset();
     try {
-      el.videoScreen.playbackRate = 1;
-      el.videoScreen.pause();
+      v.playbackRate = 1;
+    } catch (_) { /* no media */ }
+    try {
+      if (oldBuffer && oldBuffer.updating && oldSource && oldSource.readyState === "open") oldBuffer.abort();
+    } catch (_) { /* the old source is going away anyway */ }
+    try {
+      v.pause();
     } catch (_) { /* nothing playing */ }
-    show(el.videoScreen, false);
+    show(v, false);
+    if (video.url || v.hasAttribute("src")) {
+      try {
+        v.removeAttribute("src");
+        v.load();
+      } catch (_) { /* nothing loaded */ }
+    }
+    if (video.url) URL.revokeObjectURL(video.url);
+    video.url = null;
   }
 
   // Leaves HEVC for JPEG, or, with the fallback disabled, stops and shows why.
   function fallbackToJpeg(reason) {
-    if (connection.mediaFormat === "jpeg") return;
+    if (connection.mediaFormat === "jpeg" || video.halted) return;
     const plan = fallbackPlan(reason, disableJpegFallback);
     if (plan.toJpeg) {
       journal("media", "media-fallback", "error", "HEVC/fMP4 回退 JPEG", { reason: "hevc-fallback" });
@@ -1286,6 +2074,9 @@
       return;
     }
     journal("media", "media-fallback-suppressed", "error", "HEVC/fMP4 回退 JPEG 已禁用", { reason: "fallback-disabled" });
+    // Replies still in flight are handled, but none of them may ask for more: without this a
+    // video_wait carrying the same media error would run the fallback again and request again.
+    video.halted = true;
     forgetFrameRequests();
     stopControl(plan.stopReason);
     resetVideo();
@@ -1299,7 +2090,8 @@
   // Frame pulling and the JPEG picture.
   function createFrames() {
     return {
-      // Send times of the outstanding frame requests, oldest first.
+      // The outstanding frame requests, oldest first: send time and the prefetch window in force
+      // when each went out, by which the fragment answering it is judged.
       requests: [],
       pending: false,
       requestedAt: null,
@@ -1372,12 +2164,19 @@
     if (connection.epoch !== ticket || connection.ws !== socket) return;
     frames.timerLateMs = Math.max(0, nowMs() - due);
     const windowSize = currentPrefetchWindow();
-    if (!connection.connected || connection.selectingStream) {
+    const hevc = connection.mediaFormat === "hevc-fmp4";
+    if (!connection.connected || connection.selectingStream || (hevc && (!video.managedStreaming || video.halted))) {
       frames.schedulerBlocked = "inactive";
       return;
     }
     if (frames.requests.length >= windowSize) {
       frames.schedulerBlocked = "inflight";
+      return;
+    }
+    const appending = video.sourceBuffer && video.sourceBuffer.updating ? 1 : 0;
+    if (windowSize > 1 && (video.appendQueue.length + appending + frames.requests.length >= 4 ||
+      video.appendQueuedBytes >= MAX_VIDEO_PACKET)) {
+      frames.schedulerBlocked = "append";
       return;
     }
     if (!send({ type: "frame" })) {
@@ -1388,9 +2187,9 @@
     frames.schedulerBlocked = "none";
     const sentAt = nowMs();
     frames.cadence.sent(sentAt, headerFps());
-    frames.requests.push(sentAt);
+    frames.requests.push({ at: sentAt, window: windowSize });
     frames.pending = true;
-    frames.requestedAt = frames.requests[0];
+    frames.requestedAt = frames.requests[0].at;
     armFrameWatchdog();
     if (windowSize > 1 && frames.requests.length < windowSize) scheduleFrame(0);
   }
@@ -1407,21 +2206,36 @@
       frames.watchdogClosedSocket = socket;
       blankScreen(TX.receiveTimeout, true, "info", "receive-timeout");
       abandonSocket(socket);
-    }, Math.max(0, FRAME_WATCHDOG_MS - (nowMs() - frames.requests[0])));
+    }, Math.max(0, FRAME_WATCHDOG_MS - (nowMs() - frames.requests[0].at)));
   }
 
-  // Every reply retires the oldest outstanding request, whatever request it answers.
+  // Every reply retires the oldest outstanding request, whatever request it answers; returns it.
   function completeFrameRequest() {
     const oldest = frames.requests.shift();
-    if (oldest !== undefined) frames.requestToBinaryMs = nowMs() - oldest;
+    if (oldest !== undefined) frames.requestToBinaryMs = nowMs() - oldest.at;
     frames.pending = frames.requests.length > 0;
-    frames.requestedAt = frames.pending ? frames.requests[0] : null;
+    frames.requestedAt = frames.pending ? frames.requests[0].at : null;
     armFrameWatchdog();
+    return oldest || null;
   }
 
   function receiveBinary(buffer, ticket, socket) {
-    completeFrameRequest();
-    if (connection.selectingStream) return;
+    const request = completeFrameRequest();
+    if (connection.selectingStream) {
+      video.pendingHeader = null;
+      return;
+    }
+    if (video.pendingHeader) {
+      const header = video.pendingHeader;
+      video.pendingHeader = null;
+      if (connection.mediaFormat === "hevc-fmp4") {
+        const bytes = new Uint8Array(buffer);
+        receiveVideo(header, bytes, ticket, socket, request ? request.window : currentPrefetchWindow());
+        telemetry.mediaWindowBytes += bytes.length;
+        if (currentPrefetchWindow() > 1) scheduleFrame(0);
+      }
+      return;
+    }
     if (connection.mediaFormat !== "jpeg") {
       abandonSocket(socket);
       return;
@@ -1444,7 +2258,7 @@
     completeFrameRequest();
     updateStatus(msg.status);
     const ready = msg.status && typeof msg.status === "object" && msg.status.ready;
-    if (connection.mediaFormat === "hevc-fmp4") scheduleFrame(ready ? 16 : 100);
+    if (connection.mediaFormat === "hevc-fmp4" && !video.halted) scheduleFrame(ready ? 16 : 100);
   }
 
   function clearJpeg() {
@@ -1526,6 +2340,9 @@
       lastBufferAhead: 0,
       lastDecodeMs: null,
       transportStats: null,
+      statsArrivedAt: null,
+      statsPollRunning: false,
+      statsPollTimer: null,
       lastRefreshAt: 0,
       timer: null,
       // Replaced at every dispose.
@@ -1602,6 +2419,9 @@
       parentWatchTimer: null,
       watchedPeers: new WeakSet(),
       watchedChannels: new WeakSet(),
+      lastPeerState: null,
+      lastChannelState: null,
+      legacyControls: [],
     };
   }
 
@@ -1813,6 +2633,22 @@
     }
   }
 
+  // After a video reset or an eviction: once the current generation renders (and the host has
+  // confirmed a disable this intent waits for), confirm the video and ask for control again.
+  // The host receives the confirmation before the enable on the ordered socket.
+  function resumeAfterVideoRender() {
+    const intent = control.resume;
+    if (!intent) return;
+    if (intent.awaitDisable && !intent.disableRequested) {
+      intent.disableRequested = send({ type: "control", enabled: false });
+      intent.disableRequestId = intent.disableRequested ? control.latestDisableRequest : null;
+    }
+    const now = nowMs();
+    if (control.resume !== intent || intent.awaitDisable || intent.requested || intent.generation !== video.currentGeneration) return;
+    if (intent.deadline <= now || (intent.retryAt || 0) > now || !socketOpen() || !connection.inputGranted || doc.hidden) return;
+    if (send({ type: "video_ready", generation: video.currentGeneration }) && send({ type: "control", enabled: true })) intent.requested = true;
+  }
+
   function resumeAfterTransportRender() {
     const intent = control.reconnect;
     const now = nowMs();
@@ -1896,22 +2732,43 @@
     } catch (_) { /* nothing to clear */ }
   }
 
+  function startParentWatch() {
+    watchParentTransport();
+    if (embedding() && control.parentWatchTimer === null) control.parentWatchTimer = setInterval(watchParentTransport, PARENT_WATCH_MS);
+  }
+
   function transportDropped() {
     offerReconnectControl();
     publishParentRecovery();
     updateControls();
   }
 
-  // Watches the embedding page's peer connection and data channel for a dropped transport.
+  // Watches the embedding page's peer connection and data channel for a dropped transport, and
+  // journals their states unless the embedding page keeps a journal of its own.
   function watchParentTransport() {
     const host = embedding();
     if (!host) return;
     try {
-      const link = host.parent.__dc;
-      if (!link) return;
+      const link = host.parent.__dc || {};
       const current = () => { try { return host.parent.__dc || {}; } catch (_) { return {}; } };
+      const ownJournal = () => { try { return Boolean(host.parent.__qorDiagnosticLog); } catch (_) { return false; } };
       const pc = link.pc;
       const dc = link.dc;
+      if (!ownJournal()) {
+        const pcState = pc ? pc.connectionState : "absent";
+        if (pcState !== control.lastPeerState) {
+          control.lastPeerState = pcState;
+          const bad = ["disconnected", "failed", "closed"].includes(pcState);
+          journal("transport", pcState === "disconnected" ? "pc-disconnected" : "legacy-pc-state", bad ? "error" : "info",
+            "旧网关观测 PC → " + pcState);
+        }
+        const dcState = dc ? dc.readyState : "absent";
+        if (dcState !== control.lastChannelState) {
+          control.lastChannelState = dcState;
+          journal("transport", dcState === "open" ? "dc-open" : "legacy-dc-state", dcState === "closed" ? "error" : "info",
+            "旧网关观测 DC → " + dcState);
+        }
+      }
       if (pc && !control.watchedPeers.has(pc)) {
         control.watchedPeers.add(pc);
         pc.addEventListener("connectionstatechange", () => {
@@ -1925,10 +2782,140 @@
         dc.addEventListener("close", () => {
           const now = current().dc;
           if (now && now !== dc) return;
+          if (!ownJournal()) journal("transport", "dc-close", "error", "‼ 旧网关 DC 实际 CLOSE 事件");
           transportDropped();
         });
       }
     } catch (_) { /* a parent of another origin or without a transport */ }
+  }
+
+  // ---- Embedding page interface: window messages, the parent's transport and its figures ----
+
+  // Posts to a framing parent of this page's own origin only; a parent that is gone is ignored.
+  function postToParent(message) {
+    if (!framed) return;
+    try {
+      root.parent.postMessage(message, root.location.origin);
+    } catch (_) { /* nobody to tell */ }
+  }
+
+  // Messages count only from the parent window, of this page's own origin.
+  function onParentMessage(event) {
+    if (!framed || event.source !== root.parent || event.origin !== root.location.origin) return;
+    const data = event.data;
+    if (!data || typeof data !== "object") return;
+    const store = journalState.store;
+    switch (data.k) {
+      case "corvala-diagnostic-event":
+        if (store) store.importRow(data.row);
+        break;
+      case "corvala-diagnostic-history": {
+        const snapshot = data.snapshot;
+        if (!store || !snapshot || typeof snapshot !== "object" || !Array.isArray(snapshot.rows)) break;
+        for (const row of snapshot.rows.slice(-HISTORY_IMPORT_LIMIT)) store.importRow(row);
+        store.syncTransportCounters(snapshot.counters);
+        break;
+      }
+      case "corvala-transport-stats": {
+        const stats = validTransportStats(data.stats);
+        if (!stats) break;
+        telemetry.transportStats = stats;
+        telemetry.statsArrivedAt = nowMs();
+        refreshTelemetry(true);
+        break;
+      }
+      case "tunnel-down": {
+        const code = finite(data.code) ? data.code : 1006;
+        journal("transport", "tunnel-notification", "warn", "收到网关 tunnel-down 通知", {
+          reason: typeof data.reason === "string" ? data.reason : null, code,
+        });
+        if (code >= 4000) {
+          stopControl("viewer-replaced");
+        } else {
+          offerReconnectControl();
+          updateControls();
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // The transport record from the parent's peer connection statistics, for gateway pages that
+  // send no "corvala-transport-stats" of their own.
+  async function pollParentStats() {
+    if (!framed || !tunnelled || telemetry.statsPollRunning) return;
+    if (telemetry.statsArrivedAt !== null && nowMs() - telemetry.statsArrivedAt < STATS_HOLD_OFF_MS) return;
+    telemetry.statsPollRunning = true;
+    try {
+      const host = embedding();
+      if (!host) return;
+      const parent = host.parent;
+      const link = parent.__dc;
+      const pc = link && link.pc;
+      if (!pc || typeof pc.getStats !== "function") return;
+      const report = await pc.getStats();
+      const current = parent.__dc;
+      if (!current || current.pc !== pc) return;
+      const route = root.QorRtcMetrics.selectedPath(report);
+      const dc = current.dc;
+      let rep = null;
+      report.forEach((entry) => {
+        if (entry && entry.type === "data-channel" && (entry.label === "tunnel" || (dc && entry.dataChannelIdentifier === dc.id)) &&
+          finite(entry.bytesSent) && finite(entry.bytesReceived)) rep = entry;
+      });
+      if (!parent.__qorTrafficSources) parent.__qorTrafficSources = new parent.WeakMap();
+      let kind = parent.__qorTrafficSources.get(pc);
+      if (!kind) {
+        kind = rep ? "dc" : "ice";
+        parent.__qorTrafficSources.set(pc, kind);
+      }
+      const counters = kind === "dc" ? rep : route.pair;
+      if (!counters) return;
+      if (!parent.__qorTrafficAccounting) parent.__qorTrafficAccounting = new root.QorRtcMetrics.StatsTraffic();
+      const totals = parent.__qorTrafficAccounting.update(pc, kind + ":" + counters.id, counters.bytesSent || 0, counters.bytesReceived || 0);
+      if (!totals) return;
+      telemetry.transportStats = Object.assign({ path: route.path, connected: Boolean(dc) && dc.readyState === "open", rttMs: route.rttMs },
+        totals, { accounting: kind === "dc" ? "data-channel-stats" : "ice-pair-stats" });
+      refreshTelemetry(true);
+    } catch (_) {
+      // A parent of another origin, a closed channel or a failing statistics call: the figures stay.
+    } finally {
+      telemetry.statsPollRunning = false;
+    }
+  }
+
+  // A legacy gateway's own diagnostics controls are hidden while this page runs in it.
+  function hideLegacyControls() {
+    const host = embedding();
+    if (!host || control.legacyControls.length > 0) return;
+    try {
+      for (const id of ["btnDiag", "diag", "btnJournal"]) {
+        const node = host.parent.document.getElementById(id);
+        if (!node) continue;
+        control.legacyControls.push({ node, display: node.style.display });
+        node.style.display = "none";
+      }
+    } catch (_) { /* a parent we cannot reach */ }
+  }
+
+  function restoreLegacyControls() {
+    for (const { node, display } of control.legacyControls.splice(0)) {
+      try {
+        node.style.display = display;
+      } catch (_) { /* gone with its page */ }
+    }
+  }
+
+  function publishGlobals() {
+    root.__CORVALA_CLIENT_BUILD__ = CLIENT_BUILD;
+    Object.defineProperty(root, "__qorControlDiagnostics", {
+      configurable: true, get: () => control.history.map((entry) => Object.assign({}, entry)),
+    });
+    Object.defineProperty(root, "__qorDiagnosticSnapshot", {
+      configurable: true, get: () => (journalState.store ? journalState.store.snapshot() : null),
+    });
   }
 
   function updateControls() {
@@ -2282,6 +3269,11 @@
     journal("system", "page-visibility", "warn", doc.hidden ? "页面切入后台，按安全策略停控" : "页面回到前台");
     telemetry.renderRate.reset(nowMs());
     clearHeldFrame();
+    if (!doc.hidden) {
+      // The render watchdog counts idle time from the page's return.
+      video.lastRenderedAt = nowMs();
+      if (connection.mediaFormat === "hevc-fmp4") pumpVideo();
+    }
     // An unloading page keeps the recovery record it handed to the embedding window at pagehide.
     if (doc.hidden && !connection.unloading) stopControl("page-hidden");
     refreshTelemetry(true);
@@ -2298,12 +3290,18 @@
     control.parentWatchTimer = null;
     clearInterval(telemetry.timer);
     telemetry.timer = null;
+    restoreLegacyControls();
     connection.wanted = false;
     disposeSocket(Boolean(control.reconnect), "pagehide");
   }
 
   function onPageShow(event) {
     connection.unloading = false;
+    hideLegacyControls();
+    if (event.persisted) {
+      startParentWatch();
+      if (telemetry.timer === null) telemetry.timer = setInterval(() => refreshTelemetry(true), TELEMETRY_TICK_MS);
+    }
     if (event.persisted) showLogin(TX.pageRestored);
   }
 
@@ -2329,6 +3327,7 @@
 
   function onLatencySelectChange() {
     journal("media", "media-buffer-profile", "info", "用户切换播放缓冲策略", { reason: el.latencySelect.value });
+    pumpVideo();
     refreshTelemetry(true);
   }
 
@@ -2366,6 +3365,8 @@
     root.addEventListener("keyup", onKeyUp, true);
     root.addEventListener("blur", releaseInput);
     root.addEventListener("resize", clearHeldFrame);
+    for (const type of ["waiting", "stalled", "seeking", "seeked", "error"]) el.videoScreen.addEventListener(type, onVideoElementEvent);
+    el.videoScreen.addEventListener("resize", clearHeldFrame);
     root.addEventListener("pagehide", onPageHide);
     root.addEventListener("pageshow", onPageShow);
     doc.addEventListener("visibilitychange", onVisibilityChange);
@@ -2387,15 +3388,19 @@
       connection.userChoseFormat = true;
     }
     registerListeners();
+    if (tunnelled) el.deskView.dataset.tunnel = "true";
     const infoVisible = readInfoVisibility();
     startJournal();
     showConnectionInfo(infoVisible);
     applyI18n();
+    hideLegacyControls();
+    publishGlobals();
     journal("system", "diagnostic-start", "info", "日志已启动：DC 断线与播放器策略分别记录");
+    postToParent({ k: "corvala-diagnostic-request" });
     takeParentRecovery();
-    watchParentTransport();
-    if (embedding()) control.parentWatchTimer = setInterval(watchParentTransport, PARENT_WATCH_MS);
+    startParentWatch();
     telemetry.timer = setInterval(() => refreshTelemetry(true), TELEMETRY_TICK_MS);
+    if (framed && tunnelled) telemetry.statsPollTimer = setInterval(pollParentStats, STATS_POLL_MS);
     firstSessionProbe();
   }
 
