@@ -1553,7 +1553,7 @@
       lastMediaTime: -1,
       lastReady: 0,
       lastReadyBlocked: -Infinity,
-      lastPrune: 0,
+      lastPrune: -Infinity,
       lastRateRow: -Infinity,
       lastWaitingEndedRow: -Infinity,
       latencyEpoch: null,
@@ -1686,7 +1686,7 @@
     ping();
     const now = nowMs();
     video.lastReady = 0;
-    video.lastPrune = 0;
+    video.lastPrune = -Infinity; // not 0: a page younger than a second may prune too
     video.lastMediaTime = -1;
     video.startedAt = now;
     video.lastRenderedAt = 0;

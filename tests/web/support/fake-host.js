@@ -86,6 +86,16 @@ class FakeConnection {
     if (!this.closed) this.route.send(Buffer.from(bytes));
   }
 
+  // One HEVC fragment: its "video" header, then its bytes (their content is not looked at by
+  // the fake media source). `header` overrides the members of a plain 320x180 packet.
+  sendVideo(header, bytes = Buffer.alloc(64, 1)) {
+    this.send({
+      type: "video", bitrate: 2000000, codec: "hvc1.1.6.L93.B0", fps: 30, hardware: true, height: 180, width: 320,
+      reset: false, generation: 1, ...header,
+    });
+    this.sendBinary(bytes);
+  }
+
   async close(code, reason) {
     if (this.closed) return;
     this.closed = { by: "host", code, reason };

@@ -3,6 +3,7 @@
 const { launchBrowser, watchPage, browserSkip } = require("./browser");
 const { startWebServer } = require("./web-server");
 const { FakeHost, until, makeJpeg } = require("./fake-host");
+const { installFakeMediaSource, claimHevcSupport } = require("./fake-media");
 
 // Makes the browser report no HEVC decoding, whatever the build, so format choices are stable.
 function denyHevc() {
@@ -48,10 +49,11 @@ class PagePool {
   }
 }
 
-// One browser, one static server and one test JPEG shared by the tests of a file.
-async function startSuite() {
+// One browser, one static server and one test JPEG shared by the tests of a file. The server
+// inserts the no-fallback flag script as the host does, unless `flagScript` is false.
+async function startSuite({ flagScript = true } = {}) {
   const browser = await launchBrowser();
-  const web = await startWebServer();
+  const web = await startWebServer({ flagScript });
   const jpeg = await makeJpeg(browser);
   const pool = new PagePool(browser);
   return {
@@ -67,11 +69,15 @@ async function startSuite() {
   };
 }
 
+const MEDIA = { deny: denyHevc, fake: installFakeMediaSource, claim: claimHevcSupport };
+
 // A fresh browser context (empty storage and cookies) with the client loaded against `host`.
-async function openClient(suite, host, { query = "", clock = false } = {}) {
+// `media`: "deny" (no HEVC at all), "fake" (the scripted media source of fake-media.js) or
+// "claim" (Chromium's own media source, claiming HEVC support it does not have).
+async function openClient(suite, host, { query = "", clock = false, media = "deny" } = {}) {
   const { context, page } = await suite.pool.take();
   const watch = await watchPage(page);
-  await page.addInitScript(denyHevc);
+  await page.addInitScript(MEDIA[media]);
   await host.attach(page);
   if (clock) await page.clock.install();
   await page.goto(suite.web.origin + "/" + query);

@@ -36,10 +36,10 @@ const ROUTES = {
   "/diagnostic-log.css": ["diagnostic-log.css", CSS],
 };
 
-function indexPage() {
+function indexPage(flagScript) {
   const page = fs.readFileSync(path.join(WEB_DIR, "index.html"));
   const at = page.indexOf("<head>");
-  if (at < 0) return page;
+  if (at < 0 || !flagScript) return page;
   return Buffer.concat([page.subarray(0, at), Buffer.from(NO_JPEG_FALLBACK_SCRIPT), page.subarray(at + 6)]);
 }
 
@@ -48,7 +48,7 @@ function respond(res, status, contentType, body) {
   res.end(body);
 }
 
-function handle(req, res) {
+function handle(req, res, flagScript) {
   const url = new URL(req.url, "http://host.invalid");
   const route = req.method === "GET" ? ROUTES[url.pathname] : undefined;
   if (!route) {
@@ -56,13 +56,15 @@ function handle(req, res) {
     return;
   }
   const [file, contentType] = route;
-  const body = file === "index.html" ? indexPage() : fs.readFileSync(path.join(WEB_DIR, file));
+  const body = file === "index.html" ? indexPage(flagScript) : fs.readFileSync(path.join(WEB_DIR, file));
   respond(res, 200, contentType, body);
 }
 
-// Starts the server on a free loopback port; resolves to {origin, close()}.
-function startWebServer() {
-  const server = http.createServer(handle);
+// Starts the server on a free loopback port; resolves to {origin, close()}. Without the flag
+// script (flagScript false) the page runs with the HEVC-to-JPEG fallback on, as a page that no
+// host altered would.
+function startWebServer({ flagScript = true } = {}) {
+  const server = http.createServer((req, res) => handle(req, res, flagScript));
   return new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(0, "127.0.0.1", () => {

@@ -1,0 +1,369 @@
+"use strict";
+// HEVC playback rules against a scripted host and the scripted media source of fake-media.js, in
+// headless Chromium: codec texts, generation checks, the append backlog, the render watchdog,
+// eviction repair, pruning, video_ready cadence, the fallback with the no-fallback flag on and
+// off, and Chromium's own refusal of an HEVC source buffer.
+const { describe, test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { startSuite, openClient, FakeHost, until, browserSkip } = require("./support/harness");
+const { startWebServer } = require("./support/web-server");
+const { withTimeComment } = require("./support/fake-host");
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const FORMATS = ["jpeg", "hevc-fmp4"];
+const RESET_DIAGNOSTICS = {
+  version: 1, resetReason: "encoder-start", encoderStartReason: "stream-begin", encoderInstance: 1, resetId: 1,
+};
+
+describe("HEVC playback", { skip: browserSkip() }, () => {
+  // `flagged` serves the page with the no-fallback flag script, as the host does; `plain` without it.
+  let flagged;
+  let plain;
+  before(async () => {
+    flagged = await startSuite();
+    plain = { ...flagged, web: await startWebServer({ flagScript: false }) };
+  });
+  after(async () => {
+    if (plain) await plain.web.close();
+    if (flagged) await flagged.close();
+  });
+
+  // A signed-in page on HEVC whose frame requests the test answers by hand.
+  async function hevcDesk(suite, options = {}) {
+    const host = new FakeHost({ loggedIn: true, formats: FORMATS, jpeg: flagged.jpeg });
+    host.frameReply = null;
+    const { prefetch, ...clientOptions } = options;
+    const client = await openClient(suite, host, { media: "fake", ...clientOptions });
+    if (prefetch) await client.page.$eval("#prefetchSelect", (s, v) => { s.value = v; }, prefetch);
+    const conn = await host.nextConnection(1);
+    await conn.waitFor((m) => m.type === "stream" && m.format === "hevc-fmp4");
+    await conn.waitFor("frame");
+    return { host, client, conn };
+  }
+
+  const fake = (client, fn, arg) => client.page.evaluate(fn, arg);
+  const render = (client, count = 1) => fake(client, (n) => window.__fakeMedia.render(n), count);
+  const events = (client) => fake(client, () => window.__qorDiagnosticSnapshot.rows.map((r) => r.event));
+  const frames = (conn) => conn.messages("frame").length;
+  const jpegRequested = (conn) => conn.messages("stream").some((m) => m.format === "jpeg");
+
+  // Starts generation `generation` and renders its first frame.
+  async function play(client, conn, generation = 1, header = {}) {
+    const readies = conn.messages("video_ready").length;
+    conn.sendVideo({ reset: true, generation, mediaEpoch: Date.now() - 500, diagnostics: RESET_DIAGNOSTICS, ...header });
+    await until(async () => (await render(client)) > 0 && !(await client.shown("emptyState")), `generation ${generation} to render`);
+    await until(() => conn.messages("video_ready").length > readies, "its video_ready");
+    assert.deepEqual(conn.messages("video_ready").at(-1), { type: "video_ready", generation });
+  }
+
+  async function takeControl(client) {
+    await client.page.click("#controlButton");
+    await client.waitShown("controlBadge");
+  }
+
+  // Chooses the (unchanged) format selector again, as a user does; resolves once HEVC is asked for.
+  async function reselect(client, conn) {
+    await until(async () => !(await client.page.$eval("#mediaSelect", (s) => s.disabled)), "the selector");
+    const mark = conn.received.length;
+    await client.page.$eval("#mediaSelect", (s) => s.dispatchEvent(new Event("change")));
+    await conn.waitFor((m) => m.type === "stream" && m.format === "hevc-fmp4", "HEVC again", mark);
+  }
+
+  async function expectFallback(client, conn, notice) {
+    await client.waitText("mediaNotice", notice);
+    await until(() => jpegRequested(conn), "the switch to JPEG");
+  }
+
+  test("codec texts: a dotted hvc1 profile plays; a bare or malformed one falls back with its text", async () => {
+    const { client, conn } = await hevcDesk(plain);
+    try {
+      await play(client, conn, 1, { codec: "hvc1.1.6.L120.B0" });
+      const refused = ["hvc1", "hvc1.1.6.L93.B0\"", "hvc1..1", "hev1.1.6.L93.B0"];
+      for (const codec of refused) {
+        const streams = conn.messages("stream").length;
+        conn.sendVideo({ reset: true, generation: 2, codec });
+        await client.waitText("mediaNotice", `浏览器不支持服务端 HEVC 格式 ${codec}，已回退 JPEG`);
+        await until(() => conn.messages("stream").length > streams && conn.messages("stream").at(-1).format === "jpeg", "the JPEG request");
+        // The selector kept "auto": choosing it again asks for HEVC again.
+        await reselect(client, conn);
+        await until(async () => (await client.text("mediaNotice")) === "", "the notice to clear");
+      }
+      await play(client, conn, 3, { codec: "hvc1.2.4.L153.B0" });
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
+  test("fragments that arrive after a status dropped the pipeline wait for the next reset; another generation fails the timeline", async () => {
+    const { host, client, conn } = await hevcDesk(plain);
+    try {
+      await play(client, conn);
+      conn.send({ type: "status", clientTime: null, serverTime: Date.now(), status: host.status({ ready: false }) });
+      await client.waitText("emptyDetail", "正在等待画面，请检查被控电脑的屏幕录制权限");
+      // Answers to requests made before the status: generation 1, no pipeline any more.
+      conn.sendVideo({ generation: 1 });
+      conn.sendVideo({ generation: 1 });
+      conn.sendVideo({ generation: 1 });
+      await sleep(300);
+      assert.equal(jpegRequested(conn), false, "no fallback for fragments of a dropped pipeline");
+      assert.ok(!(await events(client)).includes("media-fallback"));
+      await play(client, conn, 2);
+      conn.sendVideo({ generation: 3 });
+      await expectFallback(client, conn, "HEVC 视频时间线无效，已回退 JPEG");
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
+  test("the append backlog: window 1 refuses a fragment during an append, window 3 a fifth one or more than 8 MiB", async () => {
+    const MiB = 1024 * 1024;
+    const cases = [
+      { name: "window 1", window: "1", fragments: [64] },
+      { name: "window 3, fifth fragment", window: "3", fragments: [64, 64, 64, 64, 64] },
+      { name: "window 3, bytes", window: "3", fragments: [5 * MiB, 4 * MiB] },
+    ];
+    for (const c of cases) {
+      // The window is chosen before the first request, so every request is made under it.
+      const { client, conn } = await hevcDesk(plain, { prefetch: c.window });
+      try {
+        await play(client, conn);
+        await fake(client, () => window.__fakeMedia.hold(true));
+        conn.sendVideo({ reset: true, generation: 2 });
+        await until(() => fake(client, () => window.__fakeMedia.ctl.held.length === 1), "the held append");
+        for (const size of c.fragments.slice(0, -1)) conn.sendVideo({ generation: 2 }, Buffer.alloc(size, 1));
+        await sleep(300);
+        assert.equal(jpegRequested(conn), false, `${c.name}: still within the bound`);
+        conn.sendVideo({ generation: 2 }, Buffer.alloc(c.fragments.at(-1), 1));
+        await expectFallback(client, conn, "浏览器处理 HEVC 速度不足，已回退 JPEG");
+        await client.assertClean();
+      } finally {
+        await client.close();
+      }
+    }
+  });
+
+  test("fragments requested under window 3 are judged by window 3 after the switch to window 1", async () => {
+    const { client, conn } = await hevcDesk(plain);
+    try {
+      await play(client, conn);
+      await fake(client, () => window.__fakeMedia.hold(true));
+      conn.sendVideo({ reset: true, generation: 2 });
+      await until(() => fake(client, () => window.__fakeMedia.ctl.held.length === 1), "the held append");
+      // Two replies so far: at least two requests made under window 3 are still open.
+      await until(() => frames(conn) >= 4, "requests under window 3");
+      await client.page.selectOption("#prefetchSelect", "1");
+      conn.sendVideo({ generation: 2 });
+      conn.sendVideo({ generation: 2 });
+      await sleep(300);
+      assert.equal(jpegRequested(conn), false, "no fallback for fragments requested under window 3");
+      await fake(client, () => window.__fakeMedia.hold(false));
+      for (let i = 0; i < 3; i += 1) {
+        await fake(client, () => window.__fakeMedia.release());
+        await sleep(50);
+      }
+      await until(() => fake(client, () => window.__fakeMedia.ctl.appends.length === 4), "both fragments appended");
+      assert.equal(jpegRequested(conn), false);
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
+  test("a render stall of 2.5 s stops control but playback goes on when frames return", async () => {
+    const { client, conn } = await hevcDesk(flagged);
+    try {
+      await play(client, conn);
+      await fake(client, () => window.__fakeMedia.setRanges([[0, 10]]));
+      await takeControl(client);
+      await client.waitShown("controlBadge", false, 6000);
+      assert.equal(await client.attr("controlButton", "title"), "控制停止原因: video-render-timeout");
+      assert.equal(await client.text("emptyDetail"), "视频暂未继续显示，已停止控制");
+      assert.ok((await events(client)).includes("media-stall"));
+      await render(client);
+      await client.waitShown("emptyState", false);
+      assert.equal(await client.shown("videoScreen"), true);
+      const seen = await events(client);
+      assert.ok(seen.includes("media-render-resumed"));
+      assert.ok(!seen.includes("media-fallback-suppressed") && !seen.includes("media-playback-timeout"));
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
+  test("8 s without a rendered frame: the flag stops with the reason; without it the page falls back and control stops as media-fallback", async () => {
+    {
+      const { client, conn } = await hevcDesk(flagged, { clock: true });
+      try {
+        conn.sendVideo({ reset: true, generation: 1, diagnostics: RESET_DIAGNOSTICS });
+        await until(() => fake(client, () => window.__fakeMedia.ctl.appends.length === 1), "the first append");
+        await client.pauseClock();
+        await client.runFor(7000);
+        await sleep(100);
+        assert.equal(await client.text("emptyDetail"), "正在初始化 HEVC / fMP4 播放器…");
+        await client.runFor(2000);
+        await client.waitText("emptyDetail", "HEVC 播放超时，JPEG 回退已禁用");
+        assert.equal(await client.text("mediaNotice"), "HEVC 播放超时，JPEG 回退已禁用");
+        const requests = frames(conn);
+        await client.runFor(3000);
+        await sleep(200);
+        assert.equal(frames(conn), requests, "nothing more is asked of the host");
+        assert.equal(jpegRequested(conn), false);
+        const snapshot = await fake(client, () => window.__qorDiagnosticSnapshot);
+        assert.ok(snapshot.rows.every((r) => r.detail.fallbackPolicy === "hevc-only"));
+        assert.deepEqual(snapshot.rows.filter((r) => r.event.startsWith("media-fallback")).map((r) => r.event), ["media-fallback-suppressed"]);
+        await client.assertClean();
+      } finally {
+        await client.close();
+      }
+    }
+    {
+      const { host, client, conn } = await hevcDesk(plain);
+      try {
+        await play(client, conn);
+        await fake(client, () => window.__fakeMedia.setRanges([[0, 10]]));
+        await takeControl(client);
+        host.frameReply = (c) => c.sendBinary(withTimeComment(flagged.jpeg, Date.now()));
+        conn.sendVideo({ generation: 5 });
+        await expectFallback(client, conn, "HEVC 视频时间线无效，已回退 JPEG");
+        await client.waitShown("screen");
+        assert.equal(await client.attr("controlButton", "title"), "控制停止原因: media-fallback");
+        const history = await fake(client, () => window.__qorControlDiagnostics);
+        assert.equal(history.at(-1).reason, "media-fallback");
+        const snapshot = await fake(client, () => window.__qorDiagnosticSnapshot);
+        assert.ok(snapshot.rows.every((r) => r.detail.fallbackPolicy === "jpeg-automatic"));
+        await client.assertClean();
+      } finally {
+        await client.close();
+      }
+    }
+  });
+
+  test("with the flag, a video_wait still in flight neither runs the refused fallback again nor asks for more", async () => {
+    const { host, client, conn } = await hevcDesk(flagged);
+    try {
+      await until(() => frames(conn) >= 3, "three requests in flight");
+      const failed = host.status({ mediaError: "HEVC 启动失败: 编码器不可用" });
+      for (let i = 0; i < 3; i += 1) conn.send({ type: "video_wait", status: failed });
+      await client.waitText("emptyDetail", "HEVC 启动失败: 编码器不可用");
+      const requests = frames(conn);
+      await sleep(800);
+      assert.equal(frames(conn), requests, "no frame request after the refused fallback");
+      assert.equal((await events(client)).filter((e) => e === "media-fallback-suppressed").length, 1);
+      assert.equal(jpegRequested(conn), false);
+      // A new selection starts again.
+      await reselect(client, conn);
+      await until(() => frames(conn) > requests, "requests after the new selection");
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
+  test("an evicted playhead moves back to the earliest retained media; control returns only after the host confirmed the disable", async () => {
+    const { host, client, conn } = await hevcDesk(flagged);
+    try {
+      await play(client, conn);
+      await takeControl(client);
+      const grant = host.controlReply;
+      const heldDisables = [];
+      host.controlReply = (m) => {
+        if (m.enabled === false) {
+          heldDisables.push(m);
+          return null;
+        }
+        return grant(m);
+      };
+      const frame = await fake(client, () => window.__fakeMedia.frame);
+      await fake(client, (f) => {
+        window.__fakeMedia.setRanges([[5, 5 + 20 * f]]);
+        window.__fakeMedia.setTime(1);
+      }, frame);
+      conn.sendVideo({ generation: 1 });
+      await until(() => fake(client, () => window.__fakeMedia.time() >= 5), "the seek");
+      assert.equal(await fake(client, () => window.__fakeMedia.time()), 5, "to the start of the retained media");
+      await client.waitShown("controlBadge", false);
+      assert.equal(await client.attr("controlButton", "title"), "控制停止原因: video-buffer-discontinuity");
+      await until(() => heldDisables.length === 1, "the disable");
+      const seek = (await fake(client, () => window.__qorDiagnosticSnapshot.rows)).find((r) => r.event === "media-seek");
+      assert.equal(seek.detail.seekFrom, 1);
+      assert.equal(seek.detail.seekTo, 5);
+      const enables = conn.messages("control").filter((m) => m.enabled).length;
+      await render(client, 3);
+      await sleep(300);
+      assert.equal(conn.messages("control").filter((m) => m.enabled).length, enables, "no enable before the disable is confirmed");
+      conn.send({ type: "control", enabled: false, currentGeneration: 1, requestId: heldDisables[0].requestId, generation: 1 });
+      await sleep(100);
+      const mark = conn.received.length;
+      await render(client);
+      const enable = await conn.waitFor((m) => m.type === "control" && m.enabled, "the enable", mark);
+      const ready = conn.received.slice(mark).findIndex((m) => m.type === "video_ready");
+      assert.ok(ready >= 0 && ready < conn.received.slice(mark).indexOf(enable), "video_ready goes before the enable");
+      await client.waitShown("controlBadge");
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
+  test("played media is pruned, and video_ready goes out with the first frame and then at most every 800 ms", async () => {
+    const { client, conn } = await hevcDesk(flagged, { clock: true });
+    try {
+      await play(client, conn);
+      await fake(client, () => {
+        window.__fakeMedia.setRanges([[0, 10]]);
+        window.__fakeMedia.setTime(8);
+      });
+      conn.sendVideo({ generation: 1 });
+      await until(() => fake(client, () => window.__fakeMedia.ctl.removes.length > 0), "a removal");
+      assert.deepEqual(await fake(client, () => window.__fakeMedia.ctl.removes[0]), [0, 7]);
+
+      await client.pauseClock();
+      const readies = () => conn.messages("video_ready").length;
+      const before = readies();
+      await client.runFor(1000);
+      await render(client);
+      await until(() => readies() > before, "a renewal after a second");
+      const first = readies();
+      await client.runFor(300);
+      await render(client);
+      await client.runFor(400);
+      await render(client);
+      await sleep(150);
+      assert.equal(readies(), first, "none within 800 ms of the last");
+      await client.runFor(100);
+      await render(client);
+      await until(() => readies() === first + 1, "the renewal at 800 ms");
+      await render(client);
+      await sleep(150);
+      assert.equal(readies(), first + 1);
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
+  test("Chromium's own source buffer refuses HEVC: the page says so and falls back to JPEG", async () => {
+    const host = new FakeHost({ loggedIn: true, formats: FORMATS, jpeg: flagged.jpeg });
+    host.frameReply = (c) => {
+      if (c.messages("stream").at(-1).format === "jpeg") c.sendBinary(withTimeComment(flagged.jpeg, Date.now()));
+      else if (!c.sentReset) {
+        c.sentReset = true;
+        c.sendVideo({ reset: true, generation: 1, codec: "hvc1.1.6.L93.B0" });
+      }
+    };
+    const client = await openClient(plain, host, { media: "claim" });
+    try {
+      const conn = await host.nextConnection(1);
+      await conn.waitFor((m) => m.type === "stream" && m.format === "hevc-fmp4");
+      await conn.waitFor((m) => m.type === "stream" && m.format === "jpeg");
+      await client.waitText("mediaNotice", "无法创建 HEVC SourceBuffer，已回退 JPEG");
+      await client.waitShown("screen");
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+});
