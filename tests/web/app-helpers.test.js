@@ -280,3 +280,96 @@ test("status bar texts", () => {
   ];
   for (const [status, lang, text] of permissions) assert.equal(app.permissionText(status, lang), text);
 });
+
+test("journal field builders copy only numbers from 0 to 2^53 - 1 under their journal names", () => {
+  assert.deepEqual(app.numericHostFields({ a: 1, b: -1, c: 2 ** 53, d: "3", e: NaN, f: 0 }, [["a", "A"], ["b", "B"], ["c", "C"], ["d", "D"], ["e", "E"], ["f", "F"], ["g", "G"]]),
+    { A: 1, F: 0 });
+  assert.deepEqual(app.numericHostFields("not an object", [["a", "A"]]), {});
+  assert.deepEqual(app.hostDeliveryFields({ requestGapMs: null, backendMs: 1.5, lastSendMs: 2, packetBytes: 300, packetsDelivered: 9, emptyPolls: 0 }),
+    { hostBackendMs: 1.5, hostLastSendMs: 2, hostPacketBytes: 300, hostPacketsDelivered: 9, hostEmptyPolls: 0 });
+  assert.deepEqual(app.agentStatusFields({ nativeBuffered: 10, queueBytes: 20, queueLength: 3, queueOldestMs: 4.5 }),
+    { agentBufferedNow: 10, agentQueueBytesNow: 20, agentQueueLengthNow: 3, agentQueueOldestNowMs: 4.5 });
+  assert.deepEqual(app.agentHeaderFields(undefined), { agentRequestTracked: false });
+  assert.deepEqual(app.agentHeaderFields({ requestTracked: true, requestToHeaderMs: 12, queueBytesAtHeader: 7 }),
+    { agentRequestTracked: true, agentRequestToHeaderMs: 12, agentQueueAtHeader: 7 });
+});
+
+test("hostResetFields reads the reset diagnostics of version 1 only, and known reasons only", () => {
+  const header = { generation: 4, width: 1920, height: 1080, fps: 30, bitrate: 2000000 };
+  const base = { hostResetReason: "unreported", hostResetGeneration: 4, hostWidth: 1920, hostHeight: 1080, hostFps: 30, hostBitrate: 2000000 };
+  const diagnostics = { version: 1, resetReason: "queue-byte-limit", encoderStartReason: "restart-no-output", encoderInstance: 2,
+    resetId: 7, queuePacketsBefore: 120, queueBytesBefore: 9e6, queueOldestMs: 400.5, skippedUntilKeyframe: 3, mediaEpoch: 1.7e12,
+    triggerOutputSeq: 88, outputSeq: 90, packetSequence: 91, dequeueGapMs: 1, sourceMs: 2, nv12Ms: 3, encodeMs: 4 };
+  const cases = [
+    [header, base],
+    [{ ...header, diagnostics: { ...diagnostics, version: 2 } }, base],
+    [{ ...header, diagnostics }, { ...base, hostResetReason: "queue-byte-limit", hostStartReason: "restart-no-output",
+      hostResetVersion: 1, hostEncoderInstance: 2, hostResetId: 7, hostQueuePackets: 120, hostQueueBytes: 9e6, hostQueueOldestMs: 400.5,
+      hostSkippedSamples: 3, hostMediaEpoch: 1.7e12, hostTriggerSeq: 88, hostOutputSeq: 90, hostPacketSequence: 91,
+      hostDequeueGapMs: 1, hostSourceMs: 2, hostNv12Ms: 3, hostEncodeMs: 4 }],
+    [{ ...header, diagnostics: { version: 1, resetReason: "unreported", encoderStartReason: "reboot" } }, { ...base, hostResetVersion: 1 }],
+    [{ ...header, diagnostics: { version: 1, resetReason: "overflow" } }, { ...base, hostResetVersion: 1 }],
+  ];
+  cases.forEach(([input, expected], i) => assert.deepEqual(app.hostResetFields(input), expected, `case ${i}`));
+});
+
+test("statusFields: media timings, the encoder kind and the reset and start reasons the journal knows", () => {
+  const status = { encoder: "NVIDIA hevc_nvenc", mediaEpoch: 123, mediaTimings: { queuedPackets: 2, encoderInstance: 1,
+    captureBackpressured: true, lastResetReason: "queue-packet-limit", waitingForKeyframe: false, encoderStartReason: "probe", queueMs: -1 } };
+  assert.deepEqual(app.statusFields(status), { hostQueuedNow: 2, hostEncoderInstanceNow: 1, hostEncoderBackend: "nvidia",
+    hostCaptureBackpressured: true, hostLastResetReasonNow: "queue-packet-limit", hostWaitingKeyframe: false,
+    hostStartReasonNow: "probe", statusMediaEpoch: 123 });
+  const backends = [["Intel QSV", "intel"], ["AMD", "amd"], ["编码器未运行", "unreported"], ["NVIDIA not running", "unreported"],
+    ["", "unreported"], [null, "unreported"], ["libx265", "unreported"]];
+  for (const [encoder, kind] of backends) assert.equal(app.statusFields({ encoder }).hostEncoderBackend, kind, String(encoder));
+  assert.deepEqual(app.statusFields(null), { hostEncoderBackend: "unreported", hostCaptureBackpressured: false,
+    hostLastResetReasonNow: null, hostWaitingKeyframe: null, hostStartReasonNow: null, statusMediaEpoch: null });
+});
+
+test("transport statistics from a parent page: three paths and non-negative safe integers only", () => {
+  const good = { path: "relay", connected: true, upBytes: 1, downBytes: 2, totalBytes: 3 };
+  const cases = [
+    [good, true], [{ ...good, path: "p2p" }, true], [{ ...good, path: "unknown", upBytes: 0 }, true],
+    [{ ...good, path: "direct" }, false], [{ ...good, totalBytes: -1 }, false], [{ ...good, upBytes: 1.5 }, false],
+    [{ ...good, downBytes: 2 ** 53 }, false], [{ ...good, totalBytes: "3" }, false], [null, false],
+  ];
+  cases.forEach(([stats, ok], i) => assert.equal(app.validTransportStats(stats) !== null, ok, `case ${i}`));
+});
+
+test("HEVC codec texts and media source kinds", () => {
+  const codecs = [["hvc1.1.6.L93.B0", true], ["hvc1.1.6.L120.B0", true], ["hvc1.2", true], ["hvc1", false], ["hvc1.", false],
+    ["hvc1..1", false], ["hev1.1.6.L93.B0", false], ["hvc1.1.6.L93.B0\"", false], ["hvc1.1_6", false], [7, false]];
+  for (const [codec, ok] of codecs) assert.equal(app.hevcCodecAllowed(codec), ok, String(codec));
+
+  const mime = 'video/mp4; codecs="hvc1.1.6.L93.B0"';
+  function Source() {}
+  Source.isTypeSupported = (t) => t === mime;
+  function Managed() {}
+  Managed.isTypeSupported = () => true;
+  function Untyped() {}
+  function Throwing() {}
+  Throwing.isTypeSupported = () => { throw new Error("no"); };
+  const kind = (scope, type) => { const c = app.mediaSourceChoice(scope, type); return c && c.label; };
+  assert.equal(kind({ MediaSource: Source }, mime), "mse");
+  assert.equal(kind({ MediaSource: Source }, "video/mp4; codecs=\"avc1\""), null);
+  assert.equal(kind({ MediaSource: Source, ManagedMediaSource: Managed }, "video/webm"), "managed");
+  assert.equal(kind({ WebKitMediaSource: Source }, mime), "mse");
+  assert.equal(kind({ MediaSource: Throwing, ManagedMediaSource: Managed }, mime), "managed");
+  assert.equal(kind({ MediaSource: Source, ManagedMediaSource: Untyped }, "video/webm"), null, "asked through MediaSource's test");
+  assert.equal(kind({ ManagedMediaSource: Untyped }, "video/webm"), "managed", "no type test at all");
+  assert.equal(kind({}, mime), null);
+  assert.equal(app.hevcSupported({ MediaSource: Source }), true);
+  assert.equal(app.hevcSupported({}), false);
+});
+
+test("the append backlog for windows 1 and 3", () => {
+  const MiB = 1024 * 1024;
+  const cases = [
+    [1, 0, 0, false, 100, false], [1, 0, 0, true, 100, true], [1, 1, 100, false, 100, true],
+    [3, 3, 300, true, 100, false], [3, 4, 400, false, 100, true],
+    [3, 1, 5 * MiB, false, 3 * MiB, false], [3, 1, 5 * MiB, false, 3 * MiB + 1, true],
+  ];
+  for (const [win, queued, bytes, updating, size, exceeded] of cases) {
+    assert.equal(app.backlogExceeded(win, queued, bytes, updating, size), exceeded, JSON.stringify([win, queued, bytes, updating, size]));
+  }
+});
