@@ -1309,7 +1309,7 @@
 
   function disposeSocket(keepRecovery = false, reason = "unspecified-cleanup") {
     const expected = EXPECTED_DISPOSE.has(reason);
-    if (connection.ws) journal("ws", "ws-dispose", expected ? "info" : "warn", "应用主动清理 WS/播放器", { disposeReason: reason });
+    if (connection.ws || video.mediaSource) journal("ws", "ws-dispose", expected ? "info" : "warn", "应用主动清理 WS/播放器", { disposeReason: reason });
     forgetFrameRequests();
     frames.hostPrefetchLimit = 1;
     control.pendingRequests.clear();
@@ -2378,8 +2378,11 @@
     el.fpsInfo.textContent = fpsInfoText(lang, doc.hidden, actual, hevc && video.meta ? video.meta.fps : null);
     el.fpsInfo.title = t("最近2秒呈现帧数，每0.5秒刷新；优先使用浏览器呈现计数，旧浏览器/JPEG为回调估算。不是编码配置值，也不是网络丢包率。",
       "Presented frames over the last 2s, refreshed every 0.5s; callback estimate for older browsers/JPEG. Not configured FPS or network packet loss.");
-    el.latencyInfo.textContent = latencyInfoText(lang, !frames.hasFrame, MM.median(telemetry.latencySamples));
+    const staleVideo = hevc && (video.lastRenderedAt === 0 || now - video.lastRenderedAt > 1500);
+    el.latencyInfo.textContent = latencyInfoText(lang, !frames.hasFrame || staleVideo, MM.median(telemetry.latencySamples));
     el.latencyInfo.title = latencyTitle(lang, telemetry.clockSync.best(), connection.lastStatus ? connection.lastStatus.mediaTimings : null);
+    const ranges = el.videoScreen.buffered;
+    if (hevc && ranges && ranges.length > 0) telemetry.lastBufferAhead = MM.playableAhead(ranges, el.videoScreen.currentTime, headerFps());
     el.bufferInfo.textContent = hevc ? t("缓冲 ", "Buffer ") + (telemetry.lastBufferAhead * 1000).toFixed(0) + " ms" : "";
     const rate = finite(el.videoScreen.playbackRate) ? el.videoScreen.playbackRate : 1;
     el.bufferInfo.title = t("目标 ", "Target ") + (videoTarget() * 1000).toFixed(0) + t(" ms；播放 ", " ms; playback ") +
