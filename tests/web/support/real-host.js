@@ -86,10 +86,11 @@ function startX(display, command, args) {
 }
 
 // The console host on `display`; resolves to {origin, child} once the banner names the address.
-async function startHost(binary, display, { password, fps } = {}) {
+// `env` adds variables to the host's environment.
+async function startHost(binary, display, { password, fps, env } = {}) {
   const args = ["--port", "0", "--password", password];
   if (fps) args.push("--fps", String(fps));
-  const proc = spawn(binary, args, { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "pipe", "pipe"] });
+  const proc = spawn(binary, args, { env: { ...process.env, ...env, DISPLAY: display }, stdio: ["ignore", "pipe", "pipe"] });
   const child = new Child("pebbleton-windows", proc);
   const match = await child.waitOutput(/Browser: (http:\/\/127\.0\.0\.1:\d+)/);
   return { origin: match[1], child };
