@@ -79,7 +79,7 @@ async function measure(binary, browser, format, fps, seconds, warmup) {
       const elapsed = (Date.now() - start) / 1000;
       const shown = renders.filter((r) => r.format === wanted);
       const latencies = shown.filter((r) => r.hostTime !== null).map((r) => Math.round(r.wall - r.hostTime)).sort((a, b) => a - b);
-      const pageSays = await page.evaluate(() => ["fpsInfo", "latencyInfo", "frameInfo"].map((id) => document.getElementById(id).textContent));
+      const pageSays = await page.evaluate(() => ["fpsInfo", "latencyInfo", "frameInfo", "bufferInfo"].map((id) => document.getElementById(id).textContent));
       return {
         format: wanted,
         fps,

@@ -2446,9 +2446,10 @@
     control.controlling = Boolean(next) && socketOpen() && frames.hasFrame;
     const endedIntent = !next && reason !== "video-generation-reset" && hadResume;
     if (control.controlling !== before || endedIntent) {
+      const range = latestBufferedRange();
       const entry = {
         enabled: control.controlling, reason, at: nowMs(), generation: video.currentGeneration,
-        mediaTime: videoPosition(), bufferStart: null, bufferEnd: null,
+        mediaTime: videoPosition(), bufferStart: range ? range.start : null, bufferEnd: range ? range.end : null,
       };
       if (control.controlling) {
         journal("control", "control-enabled", "info", "控制已开启（服务端确认）", { reason });
