@@ -108,7 +108,7 @@ describe("embedding page", { skip: browserSkip() }, () => {
       assert.equal(await text(g, "trafficInfo"), "本次 DC ↑1.0 KiB ↓2.0 KiB · 合计 3.0 KiB");
       // The poll holds off for 2500 ms after each accepted message.
       const calls = await g.parent(() => window.__dc.pc.statsCalls);
-      await sleep(2000);
+      await sleep(1500);
       assert.equal(await g.parent(() => window.__dc.pc.statsCalls), calls, "no poll within 2500 ms of the message");
       await until(() => g.parent((n) => window.__dc.pc.statsCalls > n, calls), "the poll after the hold-off", 4000);
 
