@@ -195,8 +195,11 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
 
   test("8 s without a rendered frame: the flag stops with the reason; without it the page falls back and control stops as media-fallback", async () => {
     {
-      const { client, conn } = await hevcDesk(flagged, { clock: true });
+      const { host, client, conn } = await hevcDesk(flagged, { clock: true });
       try {
+        // Requests are answered, so the frame watchdog (8 s on an unanswered request) stays out of it.
+        host.frameReply = (c) => c.send({ type: "video_wait", status: host.status() });
+        conn.send({ type: "video_wait", status: host.status() });
         conn.sendVideo({ reset: true, generation: 1, diagnostics: RESET_DIAGNOSTICS });
         await until(() => fake(client, () => window.__fakeMedia.ctl.appends.length === 1), "the first append");
         await client.pauseClock();
