@@ -7,6 +7,7 @@
 #include <boost/beast/http/field.hpp>
 #include <initializer_list>
 #include <stdexcept>
+#include <vector>
 
 #include "common/secret_string.h"
 #include "server/http/http_helpers.h"
@@ -81,10 +82,7 @@ bool verify_password(const AuthState& auth, std::string_view candidate) {
 }
 
 bool is_same_origin(const HttpFields& headers) {
-  const auto host = first_header(headers, http::field::host);
-  const auto origin = first_header(headers, http::field::origin);
-  if (!host || !origin || !is_header_text(*host) || !is_header_text(*origin)) return false;
-  return origin->size() == host->size() + 7 && origin->starts_with("http://") && origin->substr(7) == *host;
+  return is_same_origin(first_header(headers, http::field::host), first_header(headers, http::field::origin));
 }
 
 std::expected<std::string, std::string> create_session(AuthState& auth, MonotonicInstant now) {
@@ -99,28 +97,10 @@ std::expected<std::string, std::string> create_session(AuthState& auth, Monotoni
 }
 
 std::optional<std::string> read_session_cookie(const HttpFields& headers) {
-  std::optional<std::string> token;
+  std::vector<std::string_view> values;
   const auto [first, last] = headers.equal_range(http::field::cookie);
-  for (auto field = first; field != last; ++field) {
-    const std::string_view value(field->value().data(), field->value().size());
-    if (!is_header_text(value)) return std::nullopt;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      const auto end = std::min(value.find(';', start), value.size());
-      std::string_view piece = value.substr(start, end - start);
-      start = end + 1;
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-      const auto equals = piece.find('=');
-      if (equals == std::string_view::npos || piece.substr(0, equals) != SESSION_COOKIE) continue;
-      const auto candidate = piece.substr(equals + 1);
-      const bool hex = candidate.size() == 64 &&
-                       candidate.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-      if (token || !hex) return std::nullopt;
-      token = std::string(candidate);
-    }
-  }
-  return token;
+  for (auto field = first; field != last; ++field) values.emplace_back(field->value().data(), field->value().size());
+  return read_session_cookie(values);
 }
 
 bool is_session_live(const AuthState& auth, std::string_view token, MonotonicInstant now) {

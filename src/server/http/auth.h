@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "server/http/http_types.h"
 #include "server/http/server_state.h"
+#include "server/http/session_headers.h"
 
 namespace corvala {
 
@@ -22,7 +23,6 @@ inline constexpr std::size_t LOGIN_LIMIT_TOTAL = 30;
 inline constexpr std::size_t LOGIN_LIMIT_PER_IP = 5;
 inline constexpr std::size_t MAX_SESSIONS = 16;
 inline constexpr std::chrono::seconds SESSION_LIFETIME{28800};
-inline constexpr std::string_view SESSION_COOKIE = "pebbleton_session";
 // The answer to a request that needs a live login and has none.
 inline constexpr std::string_view LOGIN_FIRST_TEXT = "请先登录";
 // Hashed in front of the instance id and the token of a sessionId (28 bytes).
@@ -39,14 +39,13 @@ Sha256Digest salted_digest(std::string_view salt, std::string_view password);
 // Compares the candidate's digest with the stored one over all 32 bytes.
 bool verify_password(const AuthState& auth, std::string_view candidate);
 
-// Both "host" and "origin" present, visible ASCII, and origin == "http://" + host.
+// The same-origin check on the request's first Host and Origin headers.
 bool is_same_origin(const HttpFields& headers);
 
 // Sweeps expired sessions and adds a new one, or refuses when 16 remain.
 std::expected<std::string, std::string> create_session(AuthState& auth, MonotonicInstant now);
 
-// The token of the one pebbleton_session cookie, or none (bad bytes, a second
-// cookie of that name, a value that is not 64 hex digits).
+// The session cookie reader over every Cookie header of the request.
 std::optional<std::string> read_session_cookie(const HttpFields& headers);
 
 bool is_session_live(const AuthState& auth, std::string_view token, MonotonicInstant now);

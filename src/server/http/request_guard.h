@@ -4,15 +4,14 @@
 // allow-lists, cross-site refusal, deadline, security headers).
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <array>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "server/http/host_check.h"
 #include "server/http/http_helpers.h"
 #include "server/http/http_types.h"
 
@@ -26,16 +25,6 @@ const std::array<std::pair<std::string_view, std::string_view>, 6>& security_hea
 
 // Sets the six headers, replacing any earlier value of those names.
 void stamp_security_headers(HttpResponse& response);
-
-// Private, link-local, shared-address and loopback ranges (IPv4), ::1, fc00::/7
-// and fe80::/10 (IPv6). An IPv4 address written inside IPv6 counts as IPv6.
-bool is_lan_address(const boost::asio::ip::address& address);
-
-// Whether a Host header value names this server on `port`.
-bool host_ok(std::optional<std::string_view> host, std::uint16_t port, bool lan);
-
-// Whether a peer address may use the server.
-bool peer_ok(const boost::asio::ip::address& peer, bool lan);
 
 using RouteHandler = std::function<boost::asio::awaitable<HttpReply>(RequestContext&)>;
 
