@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "protocol/strict_json.h"
 #include "server/http/header_text.h"
 
 namespace corvala {
@@ -29,6 +30,15 @@ BodyRefusal body_read_refusal(std::string_view description) {
 }
 
 namespace {
+
+// " at line L column C" of the last of the first `taken` bytes.
+std::string position(std::string_view body, std::size_t taken) {
+  const auto before = body.substr(0, std::min(taken, body.size()));
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const auto last_newline = before.rfind('\n');
+  const auto column = last_newline == std::string_view::npos ? before.size() : before.size() - last_newline - 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
 
 // Every buffer the JSON reader grows while it reads the password is wiped when
 // it is given back.
@@ -118,12 +128,8 @@ class LoginReader : public nlohmann::json_sax<SecretJson> {
   }
 
   bool fail(const std::string& description) {
-    const auto before = body_.substr(0, std::min(taken_, body_.size()));
-    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-    const auto last_newline = before.rfind('\n');
-    const auto column = last_newline == std::string_view::npos ? before.size() : before.size() - last_newline - 1;
     refusal_ = BodyRefusal{422, "Failed to deserialize the JSON body into the target type: " + description +
-                                    " at line " + std::to_string(line) + " column " + std::to_string(column)};
+                                    position(body_, taken_)};
     return false;
   }
 
@@ -138,6 +144,14 @@ class LoginReader : public nlohmann::json_sax<SecretJson> {
 }  // namespace
 
 std::expected<SecretString, BodyRefusal> decode_login(std::string_view body) {
+  // The JSON reader would stop at a NUL and skip a leading byte-order mark, so
+  // that what follows or precedes them would pass unseen.
+  if (hides_bytes_from_json_reader(body)) {
+    const bool mark = body.starts_with("\xEF\xBB\xBF");
+    const auto at = mark ? 1 : body.find('\0') + 1;
+    return std::unexpected(BodyRefusal{400, std::string("Failed to parse the request body as JSON: ") +
+                                                (mark ? "byte-order mark" : "NUL byte") + position(body, at)});
+  }
   std::size_t taken = 0;
   LoginReader reader(body, taken);
   const CountingIterator first{body.data(), &taken};

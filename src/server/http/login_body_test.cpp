@@ -72,5 +72,27 @@ TEST(LoginBody, Refusals) {
   }
 }
 
+TEST(LoginBody, BytesTheJsonReaderWouldSkipAreNotJson) {
+  // The JSON reader takes a NUL for the end of input and skips a leading
+  // byte-order mark: without a check of their own, these bodies logged in.
+  using namespace std::string_literals;
+  const struct {
+    std::string body;
+    const char* detail;
+  } cases[] = {
+      {"{\"password\":\"x\"}\0"s, "NUL byte at line 1 column 17"},
+      {"{\"password\":\"x\"}\n \0{\"password\":\"y\"}"s, "NUL byte at line 2 column 2"},
+      {"\xEF\xBB\xBF{\"password\":\"x\"}"s, "byte-order mark at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decode_login(c.body);
+    EXPECT_FALSE(decoded.has_value()) << c.detail;
+    if (decoded) continue;
+    EXPECT_EQ(decoded.error().status, 400u);
+    EXPECT_TRUE(decoded.error().text.starts_with("Failed to parse the request body as JSON: ")) << decoded.error().text;
+    EXPECT_NE(decoded.error().text.find(c.detail), std::string::npos) << decoded.error().text;
+  }
+}
+
 }  // namespace
 }  // namespace corvala
