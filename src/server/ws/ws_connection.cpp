@@ -41,7 +41,6 @@ constexpr const char* BROWSER_BUSY = "已有浏览器连接，请先断开原会
 constexpr const char* END_REQUEST = R"({"type":"end"})";
 
 using WebSocket = websocket::stream<tcp::socket>;
-using DoneChannel = asio::experimental::channel<void(error_code)>;
 
 // Runs release_connection exactly once: explicitly after the session, or when
 // the connection task is dropped with the runtime.
@@ -83,82 +82,99 @@ class ReceiverStopWatch : public WsStopWatch {
   bool reported_ = false;
 };
 
-// Runs one socket operation under a limit; when the limit passes first the
-// socket's operations are cancelled (the stream is then unusable, and the
-// session ends anyway).
-template <typename Operation>
-asio::awaitable<bool> within(WebSocket& ws, std::chrono::steady_clock::duration limit, Operation operation) {
-  auto finished = std::make_shared<bool>(false);
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  timer.async_wait([&ws, finished, expired](error_code ec) {
-    if (ec || *finished) return;
-    *expired = true;
-    error_code ignored;
-    beast::get_lowest_layer(ws).cancel(ignored);
+using WebSocketRef = std::shared_ptr<WebSocket>;
+
+void close_socket(WebSocket& ws) {
+  error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+// How a bounded operation ended, shared with the operation so that it may
+// finish after the wait for it has been given up.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex, std::chrono::steady_clock::duration limit) : timer(ex, limit) {}
+  asio::steady_timer timer;
+  bool done = false;
+  error_code error;
+};
+
+// Runs one operation of the WebSocket layer under a limit. The operation owns
+// the stream (and its data) and runs on its own: when the limit passes first,
+// the wait is given up and the socket closed, whatever the layer does with the
+// operation (it may keep one parked behind a frame of its own, and cancelling
+// the socket's operations does not reach that). A closed socket ends every
+// operation of the stream sooner or later; the session ends anyway.
+asio::awaitable<bool> within(const WebSocketRef& ws, std::chrono::steady_clock::duration limit,
+                             asio::awaitable<error_code> operation) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(ex, limit);
+  asio::co_spawn(ex, std::move(operation), [race](std::exception_ptr failure, error_code ec) {
+    race->done = true;
+    race->error = failure ? error_code(asio::error::operation_aborted) : ec;
+    race->timer.cancel();
   });
-  error_code ec = co_await operation();
-  *finished = true;
-  timer.cancel();
-  co_return !ec && !*expired;
+  co_await race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (race->done) co_return !race->error;
+  close_socket(*ws);
+  co_return false;
+}
+
+template <typename Bytes>
+asio::awaitable<error_code> write_message(WebSocketRef ws, Bytes bytes, bool text) {
+  ws->text(text);
+  auto [ec, written] = co_await ws->async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  co_return ec;
+}
+
+asio::awaitable<error_code> write_close(WebSocketRef ws) {
+  auto [ec] = co_await ws->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
 
 class BeastSender : public WsSender {
  public:
-  explicit BeastSender(WebSocket& ws) : ws_(ws) {}
+  explicit BeastSender(WebSocketRef ws) : ws_(std::move(ws)) {}
 
-  asio::awaitable<bool> send_text(std::string text) override { co_return co_await write(asio::buffer(text), true); }
+  asio::awaitable<bool> send_text(std::string text) override {
+    co_return co_await within(ws_, SEND_TIMEOUT, write_message(ws_, std::move(text), true));
+  }
 
   asio::awaitable<bool> send_binary(std::vector<std::uint8_t> bytes) override {
-    co_return co_await write(asio::buffer(bytes), false);
+    co_return co_await within(ws_, SEND_TIMEOUT, write_message(ws_, std::move(bytes), false));
   }
 
  private:
-  asio::awaitable<bool> write(asio::const_buffer data, bool text) {
-    ws_.text(text);
-    auto operation = [this, data]() -> asio::awaitable<error_code> {
-      auto [ec, written] = co_await ws_.async_write(data, asio::as_tuple(asio::use_awaitable));
-      (void)written;
-      co_return ec;
-    };
-    co_return co_await within(ws_, SEND_TIMEOUT, operation);
-  }
-
-  WebSocket& ws_;
+  WebSocketRef ws_;
 };
 
-asio::awaitable<void> close_within_limit(WebSocket& ws) {
-  auto operation = [&ws]() -> asio::awaitable<error_code> {
-    auto [ec] = co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  };
-  co_await within(ws, CLOSE_TIMEOUT, operation);
-}
-
 // The one reader: a message at a time into the session's one-slot inbox, never
-// raced against a timer (a cancelled read would leave the stream unusable).
-asio::awaitable<void> read_messages(WebSocket& ws, WsInbox& inbox) {
+// raced against a timer (a cancelled read would leave the stream unusable). It
+// holds the stream and the inbox itself, so the connection never waits for it:
+// it ends once the socket is closed.
+asio::awaitable<void> read_messages(WebSocketRef ws, std::shared_ptr<WsInbox> inbox) {
   beast::flat_buffer buffer;
   buffer.reserve(WS_READ_BUFFER_BYTES);
   for (;;) {
-    auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, size] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     WsIncoming item;
     if (ec == websocket::error::closed) {
       item.kind = WsIncoming::Kind::Close;
     } else if (ec) {
       item.kind = WsIncoming::Kind::End;
     } else {
-      item.kind = ws.got_text() ? WsIncoming::Kind::Text : WsIncoming::Kind::Binary;
+      item.kind = ws->got_text() ? WsIncoming::Kind::Text : WsIncoming::Kind::Binary;
       item.payload = beast::buffers_to_string(buffer.data());
       buffer.consume(size);
     }
     const bool last = item.kind == WsIncoming::Kind::Close || item.kind == WsIncoming::Kind::End;
-    auto [send_error] = co_await inbox.channel.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
+    auto [send_error] =
+        co_await inbox->channel.async_send(error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
     if (send_error || last) co_return;
   }
 }
 
-void configure(WebSocket& ws, const HttpResponse& answer, WsInbox& inbox) {
+void configure(WebSocket& ws, const HttpResponse& answer, const std::shared_ptr<WsInbox>& inbox) {
   ws.read_message_max(WS_MAX_MESSAGE_BYTES);
   ws.auto_fragment(false);
   websocket::permessage_deflate no_deflate;
@@ -169,9 +185,9 @@ void configure(WebSocket& ws, const HttpResponse& answer, WsInbox& inbox) {
   ws.set_option(websocket::stream_base::decorator([answer](websocket::response_type& response) {
     for (const auto& field : answer) response.set(field.name_string(), field.value());
   }));
-  ws.control_callback([&inbox](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::ping) inbox.report_control(WsIncoming::Kind::Ping);
-    if (kind == websocket::frame_type::pong) inbox.report_control(WsIncoming::Kind::Pong);
+  ws.control_callback([inbox](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) inbox->report_control(WsIncoming::Kind::Ping);
+    if (kind == websocket::frame_type::pong) inbox->report_control(WsIncoming::Kind::Pong);
   });
 }
 
@@ -192,10 +208,10 @@ asio::awaitable<void> run_ws_connection(tcp::socket socket, HttpRequest request,
                                         std::shared_ptr<ServerState> state, std::string token,
                                         std::shared_ptr<SemaphorePermit> permit, asio::any_io_executor blocking) {
   auto ex = co_await asio::this_coro::executor;
-  WsInbox inbox(ex);
-  WebSocket ws(std::move(socket));
-  configure(ws, answer, inbox);
-  auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  auto inbox = std::make_shared<WsInbox>(ex);
+  auto ws = std::make_shared<WebSocket>(std::move(socket));
+  configure(*ws, answer, inbox);
+  auto [accept_error] = co_await ws->async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (accept_error) co_return;  // the hand-over failed: the slot comes back silently
 
   StopReceiver stop = state->stop_tx.subscribe();
@@ -204,25 +220,21 @@ asio::awaitable<void> run_ws_connection(tcp::socket socket, HttpRequest request,
   state->browser_connected.store(true);
   ConnectionGuard guard(state);
 
-  auto reader_done = std::make_shared<DoneChannel>(ex, 1);
-  asio::co_spawn(ex, read_messages(ws, inbox),
-                 [reader_done](std::exception_ptr) { reader_done->try_send(error_code{}); });
+  asio::co_spawn(ex, read_messages(ws, inbox), asio::detached);
   BeastSender sender(ws);
   ReceiverStopWatch watch(stop, std::move(stop_waiter));
   const WsSessionContext ctx = session_context(state, token, blocking);
-  WsOutcome outcome = co_await run_session(ctx, inbox, sender, watch);
+  WsOutcome outcome = co_await run_session(ctx, *inbox, sender, watch);
 
   guard.release();
   if (outcome.error) {
     nlohmann::json message = {{"message", *outcome.error}, {"type", "error"}};
     co_await send_json(sender, message);
   }
-  co_await close_within_limit(ws);
-  inbox.channel.cancel();  // a reader blocked on the full slot gives up
-  inbox.channel.close();
-  error_code ignored;
-  beast::get_lowest_layer(ws).close(ignored);
-  co_await reader_done->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await within(ws, CLOSE_TIMEOUT, write_close(ws));
+  inbox->channel.cancel();  // a reader waiting on the full slot gives up
+  inbox->channel.close();
+  close_socket(*ws);
   permit->release();
 }
 

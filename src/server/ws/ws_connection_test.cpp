@@ -44,6 +44,19 @@ bool eventually(Predicate predicate, std::chrono::seconds guard = 20s) {
   return false;
 }
 
+// One final frame as a browser masks it (with a zero key, so the payload reads as is).
+std::string masked_frame(unsigned opcode, const std::string& payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  }
+  return frame + std::string(4, '\0') + payload;
+}
+
 void receive_timeout(tcp::socket& socket, int seconds) {
   timeval limit{seconds, 0};
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -115,6 +128,24 @@ class WsConnectionTest : public ::testing::Test {
     if (!response || response->result_int() != 200) return {};
     std::string set_cookie((*response)[http::field::set_cookie]);
     return set_cookie.substr(0, set_cookie.find(';'));
+  }
+
+  // A WebSocket handshake written by hand; what the server sent up to the hello.
+  std::string open_raw_session(tcp::socket& socket) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), handle.port});
+    receive_timeout(socket, 15);
+    std::string handshake = testing::request_text(
+        "GET", "/ws", handle.port,
+        {{"connection", "Upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-version", "13"},
+         {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"origin", origin()}, {"cookie", cookie}});
+    asio::write(socket, asio::buffer(handshake));
+    std::string received;
+    char chunk[4096];
+    boost::system::error_code ec;
+    while (received.find("\"type\":\"hello\"") == std::string::npos && !ec) {
+      received.append(chunk, socket.read_some(asio::buffer(chunk), ec));
+    }
+    return received;
   }
 
   // Every connection that began has ended, and the slot is free again.
@@ -245,29 +276,44 @@ TEST_F(WsConnectionTest, UnmaskedAndOversizeFramesEndQuietly) {
     SCOPED_TRACE(name);
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), handle.port});
-    receive_timeout(socket, 15);
-    std::string handshake = testing::request_text(
-        "GET", "/ws", handle.port,
-        {{"connection", "Upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-version", "13"},
-         {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"origin", origin()}, {"cookie", cookie}});
-    asio::write(socket, asio::buffer(handshake));
-    std::string received;
-    char chunk[4096];
-    boost::system::error_code ec;
-    while (received.find("\"type\":\"hello\"") == std::string::npos && !ec) {
-      received.append(chunk, socket.read_some(asio::buffer(chunk), ec));
-    }
+    const std::string received = open_raw_session(socket);
     ASSERT_NE(received.find("HTTP/1.1 101"), std::string::npos);
     EXPECT_NE(received.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
     ++connections;
     asio::write(socket, asio::buffer(frame));
     std::string after;
+    char chunk[4096];
+    boost::system::error_code ec;
     while (!ec) after.append(chunk, socket.read_some(asio::buffer(chunk), ec));
     socket.close();  // as a browser does once the server has closed
     EXPECT_EQ(after.find("\"type\":\"error\""), std::string::npos);
     expect_released(connections);
   }
+}
+
+// The session ends with an error text while the WebSocket layer fails the same
+// connection, and the client neither answers nor closes: the end sequence must
+// not wait on the layer beyond its limits, so the slot comes back each time.
+TEST_F(WsConnectionTest, SlotComesBackWhenTheLayerFailsTheConnectionAsTheSessionEnds) {
+  const std::vector<std::pair<const char*, std::string>> sequences = {
+      {"bad JSON, then a 200-byte ping", masked_frame(0x1, "{") + masked_frame(0x9, std::string(200, 'p'))},
+      {"binary, then text that is not UTF-8", masked_frame(0x2, "\x01") + masked_frame(0x1, "\xff\xfe")},
+  };
+  std::size_t connections = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, frames] : sequences) {
+      SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
+      asio::io_context io;
+      tcp::socket socket(io);
+      ASSERT_NE(open_raw_session(socket).find("\"type\":\"hello\""), std::string::npos);
+      ++connections;
+      asio::write(socket, asio::buffer(frames));
+      ASSERT_TRUE(eventually([&] { return handle.state->browser_slot.available() == 1; }, 10s));
+    }
+  }
+  expect_released(connections);
+  Browser next(handle.port, cookie);
+  EXPECT_EQ(next.next()["type"], "hello");
 }
 
 TEST_F(WsConnectionTest, BrowserThatStopsReadingLosesItsSlotAfterTheSendLimit) {
