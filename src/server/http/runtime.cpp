@@ -25,16 +25,24 @@ void run_named(boost::asio::io_context& context, const char* name) {
 
 }  // namespace
 
-ServerRuntime::ServerRuntime() {
+std::thread start_thread(std::move_only_function<void()> body) { return std::thread(std::move(body)); }
+
+ServerRuntime::ServerRuntime(const ThreadStarter& start) {
   workers_.emplace(SERVER_WORKER_THREADS);
   blocking_.emplace(SERVER_BLOCKING_THREADS);
   workers_guard_.emplace(workers_->get_executor());
   blocking_guard_.emplace(blocking_->get_executor());
-  for (int i = 0; i < SERVER_WORKER_THREADS; ++i) {
-    threads_.emplace_back([this] { run_named(*workers_, "pebbleton-work"); });
-  }
-  for (int i = 0; i < SERVER_BLOCKING_THREADS; ++i) {
-    threads_.emplace_back([this] { run_named(*blocking_, "pebbleton-block"); });
+  try {
+    for (int i = 0; i < SERVER_WORKER_THREADS; ++i) {
+      threads_.push_back(start([this] { run_named(*workers_, "pebbleton-work"); }));
+    }
+    for (int i = 0; i < SERVER_BLOCKING_THREADS; ++i) {
+      threads_.push_back(start([this] { run_named(*blocking_, "pebbleton-block"); }));
+    }
+  } catch (...) {
+    // A joinable thread left behind would end the process.
+    release();
+    throw;
   }
 }
 

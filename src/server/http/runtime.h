@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,10 +17,19 @@ namespace corvala {
 inline constexpr int SERVER_WORKER_THREADS = 2;
 inline constexpr int SERVER_BLOCKING_THREADS = 4;
 
+// Starts a thread that runs `body`; throws std::system_error when it cannot.
+// Tests put in one that fails.
+using ThreadStarter = std::function<std::thread(std::move_only_function<void()> body)>;
+
+// A plain std::thread.
+std::thread start_thread(std::move_only_function<void()> body);
+
 class ServerRuntime {
  public:
-  // Starts the worker threads and the blocking pool.
-  ServerRuntime();
+  // Starts the worker threads and the blocking pool. When one cannot be
+  // started, the ones already running are stopped and joined, and the
+  // std::system_error is passed on.
+  explicit ServerRuntime(const ThreadStarter& start = start_thread);
   ~ServerRuntime();
   ServerRuntime(const ServerRuntime&) = delete;
   ServerRuntime& operator=(const ServerRuntime&) = delete;

@@ -82,9 +82,16 @@ std::expected<ServerHandle, std::string> start_server(ServerConfig config, std::
   handle.port = listener->port();
   handle.thread_failed = std::make_shared<std::atomic<bool>>(false);
   try {
-    auto runtime = std::make_unique<ServerRuntime>();
-    handle.thread.emplace(server_thread_body, state, std::move(*listener), std::move(receiver), std::move(runtime),
-                          handle.thread_failed);
+    const ThreadStarter start = options.start_thread ? options.start_thread : ThreadStarter(start_thread);
+    auto runtime = std::make_unique<ServerRuntime>(start);
+    // When the thread cannot start, the body is dropped with what it holds:
+    // the runtime (its threads joined), the listener and the state.
+    handle.thread.emplace(start(
+        [state, listener = std::move(*listener), receiver = std::move(receiver), runtime = std::move(runtime),
+         failed = handle.thread_failed]() mutable {
+          server_thread_body(std::move(state), std::move(listener), std::move(receiver), std::move(runtime),
+                             std::move(failed));
+        }));
   } catch (const std::system_error& error) {
     return std::unexpected(system_error_text(error));
   }

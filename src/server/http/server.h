@@ -15,6 +15,7 @@
 #include "common/secret_string.h"
 #include "desktop/desktop_backend.h"
 #include "platform/clock.h"
+#include "server/http/runtime.h"
 #include "server/http/server_state.h"
 #include "server/http/stop_signal.h"
 
@@ -36,6 +37,8 @@ struct ServerOptions {
   std::chrono::nanoseconds request_timeout = REQUEST_TIMEOUT;
   // Environment lookup (PEBBLETON_DEV_NO_AUTH...): none when unset or not UTF-8.
   std::function<std::optional<std::string>(const char*)> environment;  // none: the process's
+  // Starts the server thread and the runtime's threads.
+  ThreadStarter start_thread = corvala::start_thread;
 };
 
 // What start_server gives a host. Dropping it stops the server.

@@ -12,11 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "common/os_error.h"
 #include "platform/fake_clock.h"
 #include "server/http/auth.h"
 #include "server/http/listener.h"
 #include "server/http/request_guard.h"
 #include "server/http/router.h"
+#include "server/http/runtime.h"
 #include "server/testing/http_client.h"
 
 namespace corvala {
@@ -155,6 +157,32 @@ TEST(ServerStart, FrameRateIsCheckedAfterTheListener) {
   EXPECT_TRUE(refused.error().starts_with("无法监听端口 " + std::to_string(taken->port()) + "："))
       << refused.error();
   EXPECT_TRUE(refused.error().ends_with("(os error 98)")) << refused.error();
+}
+
+// Seven threads start in all: the runtime's six, then the server thread. Each
+// one's failure is the system's text, with nothing left running or bound.
+TEST(ServerStart, ThreadThatCannotStartGivesTheSystemTextAndLeavesNothing) {
+  for (int failing = 1; failing <= SERVER_WORKER_THREADS + SERVER_BLOCKING_THREADS + 1; ++failing) {
+    SCOPED_TRACE(failing);
+    auto probe = open_listener(false, 0);
+    ASSERT_TRUE(probe.has_value());
+    const auto port = probe->port();
+    probe = ListeningSocket();
+    int starts = 0;
+    auto options = options_with({});
+    options.start_thread = [&](std::move_only_function<void()> body) {
+      if (++starts == failing) throw std::system_error(EAGAIN, std::generic_category());
+      return std::thread(std::move(body));
+    };
+    auto backend = std::make_shared<UnusedBackend>();
+    auto refused = start_server(ServerConfig{SecretString(std::string(PASSWORD)), port, false, 10}, backend, options);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), os_error_text(EAGAIN));
+    EXPECT_EQ(starts, failing);
+    EXPECT_EQ(backend.use_count(), 1) << "the state and its backend reference are released";
+    EXPECT_TRUE(open_listener(false, port).has_value()) << "the port is free again";
+  }
+  EXPECT_TRUE(start(PASSWORD).has_value());
 }
 
 TEST(ServerStart, DevelopmentMode) {
