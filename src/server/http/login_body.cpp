@@ -3,11 +3,88 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "protocol/strict_json.h"
 #include "server/http/header_text.h"
+
+// The JSON reader keeps every byte it takes in a raw-token buffer of its input's
+// character type (a std::vector of it, with the standard allocator), for its
+// error messages. The body is read as BodyByte so that this buffer too wipes
+// each block it gives back, the password's among them.
+namespace corvala::login_body {
+enum class BodyByte : unsigned char {};
+}  // namespace corvala::login_body
+
+template <>
+struct std::char_traits<corvala::login_body::BodyByte> {
+  using char_type = corvala::login_body::BodyByte;
+  using int_type = int;
+  using off_type = std::streamoff;
+  using pos_type = std::streampos;
+  using state_type = std::mbstate_t;
+
+  static constexpr void assign(char_type& to, const char_type& from) noexcept { to = from; }
+  static constexpr bool eq(char_type a, char_type b) noexcept { return a == b; }
+  static constexpr bool lt(char_type a, char_type b) noexcept { return a < b; }
+  static int compare(const char_type* a, const char_type* b, std::size_t n) noexcept {
+    return n == 0 ? 0 : std::memcmp(a, b, n);
+  }
+  static std::size_t length(const char_type* text) noexcept {
+    std::size_t n = 0;
+    while (text[n] != char_type{}) ++n;
+    return n;
+  }
+  static const char_type* find(const char_type* text, std::size_t n, const char_type& c) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (text[i] == c) return text + i;
+    }
+    return nullptr;
+  }
+  static char_type* move(char_type* to, const char_type* from, std::size_t n) noexcept {
+    if (n != 0) std::memmove(to, from, n);
+    return to;
+  }
+  static char_type* copy(char_type* to, const char_type* from, std::size_t n) noexcept {
+    if (n != 0) std::memcpy(to, from, n);
+    return to;
+  }
+  static char_type* assign(char_type* to, std::size_t n, char_type c) noexcept {
+    if (n != 0) std::memset(to, static_cast<unsigned char>(c), n);
+    return to;
+  }
+  static constexpr char_type to_char_type(int_type c) noexcept { return static_cast<char_type>(c); }
+  static constexpr int_type to_int_type(char_type c) noexcept { return static_cast<unsigned char>(c); }
+  static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+  static constexpr int_type eof() noexcept { return -1; }
+  static constexpr int_type not_eof(int_type c) noexcept { return c == eof() ? 0 : c; }
+};
+
+template <>
+class std::allocator<corvala::login_body::BodyByte> {
+ public:
+  using value_type = corvala::login_body::BodyByte;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+
+  constexpr allocator() noexcept = default;
+  constexpr allocator(const allocator&) noexcept = default;
+  template <class Other>
+  constexpr allocator(const std::allocator<Other>&) noexcept {}
+
+  value_type* allocate(std::size_t n) { return static_cast<value_type*>(::operator new(n)); }
+  void deallocate(value_type* block, std::size_t n) noexcept {
+    corvala::secure_wipe(block, n);
+    ::operator delete(block, n);
+  }
+  friend constexpr bool operator==(const allocator&, const allocator&) noexcept { return true; }
+};
 
 namespace corvala {
 
@@ -45,18 +122,21 @@ std::string position(std::string_view body, std::size_t taken) {
 using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 using SecretJson = nlohmann::basic_json<std::map, std::vector, SecretText>;
 
-// Counts the bytes the reader has taken, for the position in messages.
+using login_body::BodyByte;
+
+// Hands the body to the reader as BodyBytes and counts the bytes it has taken,
+// for the position in messages.
 struct CountingIterator {
   using iterator_category = std::input_iterator_tag;
-  using value_type = char;
+  using value_type = BodyByte;
   using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+  using pointer = const BodyByte*;
+  using reference = BodyByte;
 
   const char* at = nullptr;
   std::size_t* taken = nullptr;
 
-  reference operator*() const { return *at; }
+  BodyByte operator*() const { return static_cast<BodyByte>(*at); }
   CountingIterator& operator++() {
     ++at;
     ++*taken;
@@ -111,9 +191,13 @@ class LoginReader : public nlohmann::json_sax<SecretJson> {
   }
   bool start_array(std::size_t) override { return value("sequence"); }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& error) override {
     std::string message = error.what();
     if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    // The bytes read so far may be part of a password: the description and the
+    // position are said, the bytes are not repeated.
+    const std::string echo = "; last read: '" + last_token + "'";
+    if (const auto at = message.find(echo); at != std::string::npos) message.erase(at, echo.size());
     refusal_ = BodyRefusal{400, "Failed to parse the request body as JSON: " + message};
     return false;
   }
@@ -159,8 +243,19 @@ std::expected<SecretString, BodyRefusal> decode_login(std::string_view body) {
   // The JSON reader proper, without the binary formats that sax_parse would
   // also instantiate for the wiping string type.
   auto adapter = nlohmann::detail::input_adapter(first, last);
-  nlohmann::detail::parser<SecretJson, decltype(adapter)> parser(std::move(adapter), nullptr, true, false);
-  const bool parsed = parser.sax_parse(&reader, true);
+  using Parser = nlohmann::detail::parser<SecretJson, decltype(adapter)>;
+  // A short decoded string lives inside the reader itself: its storage is wiped
+  // once the reader is gone.
+  struct WipedParser {
+    explicit WipedParser(decltype(adapter)&& input) : parser(new (storage) Parser(std::move(input), nullptr, true, false)) {}
+    ~WipedParser() {
+      std::destroy_at(parser);
+      secure_wipe(storage, sizeof storage);
+    }
+    alignas(Parser) unsigned char storage[sizeof(Parser)];
+    Parser* parser;
+  } wiped(std::move(adapter));
+  const bool parsed = wiped.parser->sax_parse(&reader, true);
   if (reader.refusal()) return std::unexpected(std::move(*reader.refusal()));
   if (!parsed || !reader.password()) {
     return std::unexpected(BodyRefusal{400, "Failed to parse the request body as JSON: unreadable body"});
