@@ -206,6 +206,15 @@ void WsSessionHarness::to_hevc() {
   if (next_json() != json({{"type", "stream"}, {"format", "hevc-fmp4"}})) throw std::runtime_error("no stream reply");
 }
 
+void WsSessionHarness::start_first_generation() {
+  start();
+  next_json();
+  to_hevc();
+  pull(test_video_packet(true), true);
+  next_json();
+  next_binary();
+}
+
 void WsSessionHarness::pull(DesktopReply reply, bool hevc) {
   // The clock moves before the request arrives, so no pacing wait applies and
   // the arrival instant is known.

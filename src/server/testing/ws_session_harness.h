@@ -56,6 +56,8 @@ class WsSessionHarness {
   bool wait_login_checks(int n) const;
   // Switches to hevc-fmp4 and reads the stream reply.
   void to_hevc();
+  // start(), the hello read, to_hevc(), then generation 1 delivered and read.
+  void start_first_generation();
   // Moves the clock past any pacing, then asks for a frame with `reply` as the backend's answer.
   void pull(DesktopReply reply, bool hevc = false);
 

@@ -15,12 +15,7 @@ const json POINTER = {{"type", "pointer"}, {"x", 0.25}, {"y", 1}};
 
 // Starts a session in hevc-fmp4 mode whose browser confirmed generation 1.
 void confirmed_hevc(WsSessionHarness& h) {
-  h.start();
-  h.next_json();
-  h.to_hevc();
-  h.pull(test_video_packet(true), true);
-  h.next_json();
-  h.next_binary();
+  h.start_first_generation();
   std::size_t statuses = h.backend->count("status");
   h.push_json({{"type", "video_ready"}, {"generation", 1}});
   ASSERT_TRUE(h.backend->wait_for("status", statuses + 1));

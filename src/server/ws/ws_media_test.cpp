@@ -174,12 +174,7 @@ TEST(WsHevc, EmptyRepliesKeepOrDropTheGenerationByBackendReadiness) {
   for (bool ready : {true, false}) {
     SCOPED_TRACE(ready);
     WsSessionHarness h;
-    h.start();
-    h.next_json();
-    h.to_hevc();
-    h.pull(test_video_packet(true), true);
-    h.next_json();
-    h.next_binary();
+    h.start_first_generation();
     h.backend->set_status({{"capture", true}, {"ready", ready}});
     h.pull(std::vector<std::uint8_t>{}, true);
     json wait = h.next_json();
