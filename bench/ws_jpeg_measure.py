@@ -25,6 +25,7 @@ import socket
 import statistics
 import struct
 import subprocess
+import threading
 import time
 
 PASSWORD = "measure access password"
@@ -92,6 +93,7 @@ class WebSocket:
                    f"Origin: http://127.0.0.1:{port}\r\nCookie: {cookie}\r\n\r\n")
         self.sock.sendall(request.encode())
         self.buffer = b""
+        self.send_lock = threading.Lock()
         while b"\r\n\r\n" not in self.buffer:
             self.buffer += self._recv()
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
@@ -119,7 +121,8 @@ class WebSocket:
         else:
             head += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
         masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        self.sock.sendall(head + mask + masked)
+        with self.send_lock:
+            self.sock.sendall(head + mask + masked)
 
     def receive(self):
         """(opcode, payload) of the next whole message."""
@@ -192,7 +195,29 @@ def measure_frames(ws, pid, seconds, prefetch=3):
             "cpu_s_per_frame": cpu / max(frames, 1), "cpu_share": cpu / elapsed, "waiting": waits}
 
 
-def measure_pointer(ws, env, samples):
+class FramePuller(threading.Thread):
+    """Keeps one frame request outstanding until stopped; counts the pictures."""
+
+    def __init__(self, ws):
+        super().__init__(daemon=True)
+        self.ws, self.stopping, self.pictures = ws, threading.Event(), 0
+
+    def run(self):
+        self.ws.send({"type": "frame"})
+        while True:
+            opcode, data = self.ws.receive()
+            if opcode == 0x2:
+                self.pictures += 1
+            if opcode == 0x2 or (opcode == 0x1 and json.loads(data).get("type") == "waiting"):
+                if self.stopping.is_set():
+                    return
+                self.ws.send({"type": "frame"})
+
+
+def measure_pointer(ws, env, samples, flowing=False):
+    puller = FramePuller(ws) if flowing else None
+    if puller:
+        puller.start()
     xev = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "mouse"], env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     fd = xev.stdout.fileno()
@@ -218,8 +243,11 @@ def measure_pointer(ws, env, samples):
                     latencies.append((arrived - sent) * 1000)
                     seen = True
             pending = pending[pending.rfind(b"\n") + 1:]
-        time.sleep(0.05)
+        time.sleep(0.05 + (i % 7) * 0.007)  # a different phase against the frame cycle each time
     xev.terminate()
+    if puller:
+        puller.stopping.set()
+        puller.join(timeout=10)
     return latencies
 
 
@@ -231,6 +259,7 @@ def main():
     parser.add_argument("--pointer-samples", type=int, default=40)
     args = parser.parse_args()
 
+    print(f"load average {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
     xvfb, display = start_xvfb()
     env = dict(os.environ, DISPLAY=display)
     content = start_changing_content(env)
@@ -246,17 +275,20 @@ def main():
                 ws.send({"type": "control", "enabled": True})
                 granted = ws.next_json("control")
                 latencies = measure_pointer(ws, env, args.pointer_samples) if granted.get("enabled") else []
+                flowing = (measure_pointer(ws, env, args.pointer_samples, flowing=True)
+                           if granted.get("enabled") else [])
                 print(f"--fps {fps}: {figures['fps']:.2f} frames/s delivered, "
                       f"{figures['bytes_per_frame'] / 1024:.1f} KiB/frame, "
                       f"{figures['cpu_s_per_frame'] * 1000:.1f} ms host CPU/frame "
                       f"({figures['cpu_share'] * 100:.0f}% of one core), "
                       f"peak RSS {peak_rss_mib(host.pid):.1f} MiB, {figures['waiting']} waiting replies")
-                if latencies:
-                    print(f"  pointer message -> injected: median {statistics.median(latencies):.2f} ms, "
-                          f"p90 {sorted(latencies)[int(len(latencies) * 0.9) - 1]:.2f} ms, "
-                          f"max {max(latencies):.2f} ms over {len(latencies)} samples")
-                else:
-                    print(f"  pointer: control not granted ({granted})")
+                for name, values in (("no pictures", latencies), ("pictures flowing", flowing)):
+                    if values:
+                        print(f"  pointer message -> injected, {name}: median {statistics.median(values):.2f} ms, "
+                              f"p90 {sorted(values)[int(len(values) * 0.9) - 1]:.2f} ms, "
+                              f"max {max(values):.2f} ms over {len(values)} samples")
+                    else:
+                        print(f"  pointer, {name}: no samples (control {granted})")
             finally:
                 host.send_signal(signal.SIGINT)
                 host.wait(timeout=15)
