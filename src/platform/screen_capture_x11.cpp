@@ -1,7 +1,9 @@
 // Screen capture of the X display named by DISPLAY. Each session owns its own
 // connection and capture thread; frames are offered when XDamage reports a
-// change (plus one at start and one per idle second), and the pixels are read
-// with XShm (XGetImage when shared memory is unavailable) only when the sink asks.
+// change, at most one per minimum update interval (plus one at start, one per
+// idle second, and again soon after one the sink did not read). The pixels are
+// read only when the sink asks, and then only the rectangles that changed, into
+// a full-screen copy, with XShm (XGetImage when shared memory is unavailable).
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,8 +17,10 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -40,6 +44,8 @@ constexpr auto DEFAULT_FRAME_SPACING = std::chrono::nanoseconds(16'666'667);
 // A static screen still offers a frame this often, so that a viewer who starts
 // asking after the last change gets a picture.
 constexpr auto IDLE_FRAME_PERIOD = 1s;
+// A frame that the sink did not read is offered again after this (or the frame spacing when longer).
+constexpr auto UNTAKEN_OFFER_PERIOD = 100ms;
 // Without XDamage, frames are offered at this period.
 constexpr auto NO_DAMAGE_PERIOD = 100ms;
 // Pointer position checks while the cursor is drawn into frames.
@@ -102,44 +108,203 @@ RootSize root_size(Display* display) {
   return {static_cast<std::uint32_t>(attributes.width), static_cast<std::uint32_t>(attributes.height)};
 }
 
-// Reads the whole root window into an XShm segment, or with XGetImage.
-class RootGrabber {
+// A copy of the whole root window, kept current by reading only the rectangles
+// that changed (XShm into a scratch segment, or XGetImage), instead of the whole
+// screen for every frame. Frames are handed out as shared references to the
+// copy; a refresh while an earlier frame is still held writes into a new copy
+// (copy on write), so a frame once handed out never changes.
+class ScreenMirror {
  public:
-  RootGrabber(Display* display, RootSize size, bool use_shm) : display_(display), size_(size) {
+  struct Frame {
+    FrameView view;
+    std::shared_ptr<const std::vector<std::uint8_t>> owner;  // keeps `view` valid
+  };
+
+  ScreenMirror(Display* display, RootSize size, bool use_shm)
+      : display_(display),
+        size_(size),
+        pixels_(std::make_shared<std::vector<std::uint8_t>>(std::size_t{size.width} * size.height * 4)) {
     if (use_shm) attach_shm();
   }
-  ~RootGrabber() {
-    if (plain_) XDestroyImage(plain_);
+  ~ScreenMirror() {
     if (shm_image_) {
       if (attached_) XShmDetach(display_, &segment_);
-      XDestroyImage(shm_image_);  // frees the XImage only: its data is the segment
+      drop_shm_image();
       shmdt(segment_.shmaddr);
     }
   }
-  RootGrabber(const RootGrabber&) = delete;
-  RootGrabber& operator=(const RootGrabber&) = delete;
+  ScreenMirror(const ScreenMirror&) = delete;
+  ScreenMirror& operator=(const ScreenMirror&) = delete;
 
-  // The pixels stay valid until the next grab.
-  std::expected<FrameView, std::string> grab() {
-    const Window root = DefaultRootWindow(display_);
-    if (attached_) {
-      x11::clear_error();
-      if (!XShmGetImage(display_, root, shm_image_, 0, 0, AllPlanes)) {
-        return std::unexpected("XShmGetImage failed (X error " + std::to_string(x11::last_error()) + ")");
+  // Marks a rectangle as changed since the last refresh.
+  void invalidate(XRectangle rect) {
+    if (all_pending_) return;
+    if (pending_.size() >= MAX_PENDING_RECTS) pending_ = {bounding_box(pending_)};
+    pending_.push_back(rect);
+  }
+  void invalidate_all() {
+    all_pending_ = true;
+    pending_.clear();
+  }
+
+  // Reads what changed into the copy and draws the cursor over it when asked.
+  std::expected<Frame, std::string> refresh(bool with_cursor) {
+    if (pixels_.use_count() > 1) pixels_ = std::make_shared<std::vector<std::uint8_t>>(*pixels_);
+    restore_under_cursor();
+    for (const XRectangle& rect : reads()) {
+      if (auto read = read_rect(rect); !read) {
+        invalidate_all();  // partly refreshed: read everything next time
+        return std::unexpected(read.error());
       }
-      return view_of(shm_image_);
     }
-    if (plain_) XDestroyImage(plain_);
-    plain_ = XGetImage(display_, root, 0, 0, size_.width, size_.height, AllPlanes, ZPixmap);
-    if (!plain_) return std::unexpected("XGetImage failed (X error " + std::to_string(x11::last_error()) + ")");
-    if (plain_->bits_per_pixel != 32) return std::unexpected("XGetImage returned a non 32-bit image");
-    return view_of(plain_);
+    all_pending_ = false;
+    pending_.clear();
+    const FrameView view{pixels_->data(), pitch(), size_.width, size_.height};
+    if (with_cursor) draw_cursor(view);
+    return Frame{view, pixels_};
   }
 
  private:
-  static FrameView view_of(XImage* image) {
-    return {reinterpret_cast<const std::uint8_t*>(image->data), static_cast<std::size_t>(image->bytes_per_line),
-            static_cast<std::uint32_t>(image->width), static_cast<std::uint32_t>(image->height)};
+  // More pending rectangles than this are merged into their bounding box.
+  static constexpr std::size_t MAX_PENDING_RECTS = 256;
+  // More rectangles than this are read as horizontal bands.
+  static constexpr std::size_t MAX_READS = 16;
+
+  std::size_t pitch() const { return std::size_t{size_.width} * 4; }
+
+  static XRectangle bounding_box(const std::vector<XRectangle>& rects) {
+    int left = rects.front().x, top = rects.front().y, right = left, bottom = top;
+    for (const XRectangle& r : rects) {
+      left = std::min<int>(left, r.x);
+      top = std::min<int>(top, r.y);
+      right = std::max(right, r.x + int{r.width});
+      bottom = std::max(bottom, r.y + int{r.height});
+    }
+    return {static_cast<short>(left), static_cast<short>(top), static_cast<unsigned short>(right - left),
+            static_cast<unsigned short>(bottom - top)};
+  }
+
+  // The rectangles to read, clipped to the screen: the whole screen when
+  // everything is pending or most of it changed, else the pending ones,
+  // merged into horizontal bands when there are many.
+  std::vector<XRectangle> reads() const {
+    const XRectangle screen{0, 0, static_cast<unsigned short>(size_.width), static_cast<unsigned short>(size_.height)};
+    if (all_pending_) return {screen};
+    std::vector<XRectangle> clipped;
+    std::uint64_t area = 0;
+    for (const XRectangle& r : pending_) {
+      const int left = std::max<int>(r.x, 0), top = std::max<int>(r.y, 0);
+      const int right = std::min<int>(r.x + int{r.width}, static_cast<int>(size_.width));
+      const int bottom = std::min<int>(r.y + int{r.height}, static_cast<int>(size_.height));
+      if (right <= left || bottom <= top) continue;
+      clipped.push_back({static_cast<short>(left), static_cast<short>(top), static_cast<unsigned short>(right - left),
+                         static_cast<unsigned short>(bottom - top)});
+      area += std::uint64_t(right - left) * std::uint64_t(bottom - top);
+    }
+    if (area * 2 > std::uint64_t{size_.width} * size_.height) return {screen};
+    if (clipped.size() <= MAX_READS) return clipped;
+    std::sort(clipped.begin(), clipped.end(), [](const XRectangle& a, const XRectangle& b) { return a.y < b.y; });
+    std::vector<XRectangle> bands;
+    for (const XRectangle& r : clipped) {
+      if (!bands.empty() && r.y <= bands.back().y + int{bands.back().height}) {
+        bands.back() = bounding_box({bands.back(), r});
+      } else {
+        bands.push_back(r);
+      }
+    }
+    if (bands.size() > MAX_READS) return {bounding_box(bands)};
+    return bands;
+  }
+
+  std::expected<void, std::string> read_rect(const XRectangle& rect) {
+    const Window root = DefaultRootWindow(display_);
+    // Frees an image; a shared-memory image's data is the segment, which is not its to free.
+    auto destroy = [this](XImage* image) {
+      if (attached_) image->data = nullptr;
+      XDestroyImage(image);
+    };
+    XImage* image = nullptr;
+    x11::clear_error();
+    if (attached_) {
+      const int screen = DefaultScreen(display_);
+      image = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
+                              segment_.shmaddr, &segment_, rect.width, rect.height);
+      if (!image) return std::unexpected(std::string("XShmCreateImage failed"));
+      if (!XShmGetImage(display_, root, image, rect.x, rect.y, AllPlanes)) {
+        destroy(image);
+        return std::unexpected("XShmGetImage failed (X error " + std::to_string(x11::last_error()) + ")");
+      }
+    } else {
+      image = XGetImage(display_, root, rect.x, rect.y, rect.width, rect.height, AllPlanes, ZPixmap);
+      if (!image) return std::unexpected("XGetImage failed (X error " + std::to_string(x11::last_error()) + ")");
+    }
+    if (image->bits_per_pixel != 32) {
+      destroy(image);
+      return std::unexpected(std::string("the X server returned a non 32-bit image"));
+    }
+    const std::size_t row_bytes = std::size_t{rect.width} * 4;
+    const auto in_pitch = static_cast<std::size_t>(image->bytes_per_line);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(image->data);
+    std::uint8_t* out = pixels_->data() + pitch() * rect.y + std::size_t(rect.x) * 4;
+    if (in_pitch == pitch() && row_bytes == pitch()) {
+      std::memcpy(out, in, row_bytes * rect.height);
+    } else {
+      for (unsigned row = 0; row < rect.height; ++row) std::memcpy(out + pitch() * row, in + in_pitch * row, row_bytes);
+    }
+    destroy(image);
+    return {};
+  }
+
+  // Blends the current cursor image (premultiplied ARGB) over the frame, first
+  // keeping the pixels it covers for restore_under_cursor().
+  void draw_cursor(const FrameView& frame) {
+    XFixesCursorImage* cursor = XFixesGetCursorImage(display_);
+    if (!cursor) return;
+    const long left = long{cursor->x} - cursor->xhot;
+    const long top = long{cursor->y} - cursor->yhot;
+    const long x0 = std::max(left, 0L), y0 = std::max(top, 0L);
+    const long x1 = std::min(left + long{cursor->width}, long{frame.width});
+    const long y1 = std::min(top + long{cursor->height}, long{frame.height});
+    if (x1 > x0 && y1 > y0) {
+      cursor_box_ = {static_cast<short>(x0), static_cast<short>(y0), static_cast<unsigned short>(x1 - x0),
+                     static_cast<unsigned short>(y1 - y0)};
+      copy_box(cursor_box_, true);
+    }
+    auto* pixels = const_cast<std::uint8_t*>(frame.data);
+    for (long y = y0; y < y1; ++y) {
+      for (long x = x0; x < x1; ++x) {
+        const auto argb = static_cast<std::uint32_t>(cursor->pixels[(y - top) * cursor->width + (x - left)]);
+        const std::uint32_t alpha = argb >> 24;
+        if (alpha == 0) continue;
+        std::uint8_t* p = pixels + frame.pitch * y + x * 4;
+        for (int c = 0; c < 3; ++c) {
+          const std::uint32_t source = (argb >> (8 * c)) & 0xFF;
+          p[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, source + p[c] * (255 - alpha) / 255));
+        }
+      }
+    }
+    XFree(cursor);
+  }
+
+  void restore_under_cursor() {
+    if (under_cursor_.empty()) return;
+    copy_box(cursor_box_, false);
+    under_cursor_.clear();
+  }
+
+  // Saves the box's pixels into under_cursor_, or puts them back.
+  void copy_box(const XRectangle& box, bool save) {
+    const std::size_t row_bytes = std::size_t{box.width} * 4;
+    if (save) under_cursor_.resize(row_bytes * box.height);
+    for (unsigned row = 0; row < box.height; ++row) {
+      std::uint8_t* screen = pixels_->data() + pitch() * (box.y + row) + std::size_t(box.x) * 4;
+      std::uint8_t* kept = under_cursor_.data() + row_bytes * row;
+      if (save) {
+        std::memcpy(kept, screen, row_bytes);
+      } else {
+        std::memcpy(screen, kept, row_bytes);
+      }
+    }
   }
 
   void attach_shm() {
@@ -150,7 +315,7 @@ class RootGrabber {
     const std::size_t bytes = static_cast<std::size_t>(shm_image_->bytes_per_line) * size_.height;
     segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (segment_.shmid < 0) return drop_shm_image();
-    segment_.shmaddr = shm_image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+    segment_.shmaddr = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
     if (segment_.shmaddr == reinterpret_cast<char*>(-1)) {
       shmctl(segment_.shmid, IPC_RMID, nullptr);
       segment_.shmaddr = nullptr;
@@ -167,6 +332,7 @@ class RootGrabber {
     attached_ = true;
   }
 
+  // The full-size image only sizes the segment; reads use images of their own.
   void drop_shm_image() {
     shm_image_->data = nullptr;
     XDestroyImage(shm_image_);
@@ -175,41 +341,21 @@ class RootGrabber {
 
   Display* display_;
   RootSize size_;
+  std::shared_ptr<std::vector<std::uint8_t>> pixels_;  // rows packed, width * 4 bytes
+  bool all_pending_ = true;
+  std::vector<XRectangle> pending_;
+  XRectangle cursor_box_{};
+  std::vector<std::uint8_t> under_cursor_;  // the pixels under the drawn cursor; empty when none
   XShmSegmentInfo segment_{};
   XImage* shm_image_ = nullptr;
   bool attached_ = false;
-  XImage* plain_ = nullptr;
 };
 
-// Blends the current cursor image (premultiplied ARGB) over the frame.
-void draw_cursor(Display* display, const FrameView& frame) {
-  XFixesCursorImage* cursor = XFixesGetCursorImage(display);
-  if (!cursor) return;
-  auto* pixels = const_cast<std::uint8_t*>(frame.data);
-  const long left = long{cursor->x} - cursor->xhot;
-  const long top = long{cursor->y} - cursor->yhot;
-  for (long cy = 0; cy < cursor->height; ++cy) {
-    const long y = top + cy;
-    if (y < 0 || y >= static_cast<long>(frame.height)) continue;
-    for (long cx = 0; cx < cursor->width; ++cx) {
-      const long x = left + cx;
-      if (x < 0 || x >= static_cast<long>(frame.width)) continue;
-      const auto argb = static_cast<std::uint32_t>(cursor->pixels[cy * cursor->width + cx]);
-      const std::uint32_t alpha = argb >> 24;
-      if (alpha == 0) continue;
-      std::uint8_t* p = pixels + frame.pitch * y + x * 4;
-      for (int c = 0; c < 3; ++c) {
-        const std::uint32_t source = (argb >> (8 * c)) & 0xFF;
-        p[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, source + p[c] * (255 - alpha) / 255));
-      }
-    }
-  }
-  XFree(cursor);
-}
-
+// A frame of the mirror; it holds the pixels it shows, so they outlive the delivery unchanged.
 class ViewMapping : public MappedFrame {
  public:
-  explicit ViewMapping(const FrameView& view) : view_(view) {}
+  ViewMapping(const FrameView& view, std::shared_ptr<const std::vector<std::uint8_t>> owner)
+      : view_(view), owner_(std::move(owner)) {}
   const std::uint8_t* data() const override { return view_.data; }
   std::size_t row_pitch() const override { return view_.pitch; }
   std::uint32_t width() const override { return view_.width; }
@@ -217,6 +363,7 @@ class ViewMapping : public MappedFrame {
 
  private:
   FrameView view_;
+  std::shared_ptr<const std::vector<std::uint8_t>> owner_;
 };
 
 class X11Frame : public CapturedFrame {
@@ -225,11 +372,15 @@ class X11Frame : public CapturedFrame {
   std::uint32_t width() const override { return size_.width; }
   std::uint32_t height() const override { return size_.height; }
 
+  // Set by the frame's pixel source when the sink first asks for the pixels.
+  void hold(std::shared_ptr<const std::vector<std::uint8_t>> owner) { owner_ = std::move(owner); }
+  bool taken() const { return owner_ != nullptr; }
+
   std::expected<std::unique_ptr<MappedFrame>, PlatformError> read_back() override {
     auto snapshot = current_->get();
     if (!snapshot) return std::unexpected(PlatformError{"no frame is being delivered", "read_back outside delivery"});
     if (!*snapshot) return std::unexpected(PlatformError{"reading the X screen failed", snapshot->error()});
-    return std::make_unique<ViewMapping>((*snapshot)->view);
+    return std::make_unique<ViewMapping>((*snapshot)->view, owner_);
   }
 
   std::unique_ptr<Nv12VideoProcessor> new_video_processor() override {
@@ -239,6 +390,7 @@ class X11Frame : public CapturedFrame {
  private:
   std::shared_ptr<CurrentFrame> current_;
   RootSize size_;
+  std::shared_ptr<const std::vector<std::uint8_t>> owner_;
 };
 
 // State shared by a session handle and its capture thread.
@@ -265,8 +417,9 @@ class CaptureWorker {
   ~CaptureWorker() {
     sink_.reset();  // the sink ends with its capture thread
     if (connection_.get()) {
-      grabber_.reset();
+      mirror_.reset();
       if (damage_) XDamageDestroy(connection_.get(), damage_);
+      if (changed_parts_) XFixesDestroyRegion(connection_.get(), changed_parts_);
     }
   }
 
@@ -292,7 +445,7 @@ class CaptureWorker {
                                                {"the X screen has no size", "XGetWindowAttributes(root) failed"}});
     }
     select_events(display);
-    grabber_ = std::make_unique<RootGrabber>(display, size_, features_.shm);
+    mirror_ = std::make_unique<ScreenMirror>(display, size_, features_.shm);
     XSync(display, False);
     if (connection_.lost()) return std::unexpected(CaptureStartError{CaptureStartFailure::Other, lost_error()});
     return {};
@@ -330,6 +483,8 @@ class CaptureWorker {
     XSelectInput(display, root, StructureNotifyMask);
     if (features_.randr) XRRSelectInput(display, root, RRScreenChangeNotifyMask);
     if (features_.damage) damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);
+    // The changed rectangles come as an XFixes region; without XFIXES every frame reads the whole screen.
+    if (damage_ && features_.fixes) changed_parts_ = XFixesCreateRegion(display, nullptr, 0);
     if (settings_.cursor_in_frames) XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
   }
 
@@ -381,20 +536,42 @@ class CaptureWorker {
     }
   }
 
-  void deliver() {
+  // Moves what XDamage collected since the last frame into the mirror's pending rectangles.
+  void collect_changes() {
     Display* display = connection_.get();
-    if (damage_) XDamageSubtract(display, damage_, None, None);
+    if (!changed_parts_) {
+      if (damage_) XDamageSubtract(display, damage_, None, None);
+      mirror_->invalidate_all();
+      return;
+    }
+    XDamageSubtract(display, damage_, None, changed_parts_);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(display, changed_parts_, &count);
+    for (int i = 0; i < count; ++i) mirror_->invalidate(rects[i]);
+    if (rects) XFree(rects);
+  }
+
+  void deliver() {
+    collect_changes();
     dirty_ = false;
     last_delivery_ = Clock::now();
     next_allowed_ = last_delivery_ + frame_spacing();
-    current_->set_source([this, display]() -> std::expected<FrameView, std::string> {
-      auto view = grabber_->grab();
-      if (view && settings_.cursor_in_frames) draw_cursor(display, *view);
-      return view;
-    });
     X11Frame frame(current_, size_);
+    current_->set_source([this, &frame]() -> std::expected<FrameView, std::string> {
+      auto refreshed = mirror_->refresh(settings_.cursor_in_frames);
+      if (!refreshed) return std::unexpected(refreshed.error());
+      frame.hold(refreshed->owner);
+      return refreshed->view;
+    });
     if (sink_) sink_->on_frame_arrived(frame);
     current_->clear();
+    if (!frame.taken()) {
+      // Nobody read it (no viewer yet, or the sink was still pacing): its changes
+      // stay pending, and the frame is offered again soon, so that a viewer's first
+      // request is not left waiting for the next change or the idle frame.
+      dirty_ = true;
+      next_allowed_ = last_delivery_ + std::max<std::chrono::nanoseconds>(frame_spacing(), UNTAKEN_OFFER_PERIOD);
+    }
   }
 
   std::shared_ptr<SessionShared> shared_;
@@ -403,8 +580,9 @@ class CaptureWorker {
   x11::Connection connection_;
   ServerFeatures features_;
   RootSize size_;
-  std::unique_ptr<RootGrabber> grabber_;
+  std::unique_ptr<ScreenMirror> mirror_;
   Damage damage_ = 0;
+  XserverRegion changed_parts_ = 0;
   std::shared_ptr<CurrentFrame> current_ = std::make_shared<CurrentFrame>();
   bool dirty_ = false;
   bool size_changed_ = false;

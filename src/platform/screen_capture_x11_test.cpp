@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -10,6 +11,10 @@
 #include "platform/input_injector.h"
 #include "platform/screen_capture.h"
 #include "tests/support/xvfb_fixture.h"
+
+// After the test framework, whose names the X headers' macros would clash with.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace corvala {
 namespace {
@@ -343,6 +348,193 @@ TEST(X11ScreenCapture, ReportsAMissingDisplay) {
   } else {
     ::unsetenv("DISPLAY");
   }
+}
+
+// The whole screen as one XGetImage of the root window reads it, rows packed,
+// and where the pointer is.
+struct FullRead {
+  std::vector<std::uint8_t> bgra;
+  int pointer_x = 0, pointer_y = 0;
+};
+
+FullRead full_read() {
+  FullRead read;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return ADD_FAILURE() << "cannot open the display", read;
+  const Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, root, &attributes);
+  if (XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap)) {
+    for (int y = 0; y < image->height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint8_t*>(image->data) + std::size_t(image->bytes_per_line) * y;
+      read.bgra.insert(read.bgra.end(), row, row + std::size_t(image->width) * 4);
+    }
+    XDestroyImage(image);
+  }
+  Window root_return = 0, child = 0;
+  int wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(display, root, &root_return, &child, &read.pointer_x, &read.pointer_y, &wx, &wy, &mask);
+  XCloseDisplay(display);
+  return read;
+}
+
+// Equal pixels, except within `margin` of the pointer when the frame has the cursor drawn in.
+bool same_screen(const Shot& shot, const FullRead& full, std::optional<int> margin) {
+  if (shot.bgra.size() != full.bgra.size()) return false;
+  if (!margin) return shot.bgra == full.bgra;
+  for (std::uint32_t y = 0; y < shot.height; ++y) {
+    for (std::uint32_t x = 0; x < shot.width; ++x) {
+      if (std::abs(int(x) - full.pointer_x) <= *margin && std::abs(int(y) - full.pointer_y) <= *margin) continue;
+      const std::size_t at = (std::size_t{y} * shot.width + x) * 4;
+      if (std::memcmp(&shot.bgra[at], &full.bgra[at], 4) != 0) return false;
+    }
+  }
+  return true;
+}
+
+// Records the frames it reads; reading can be switched off, and the first
+// frame's mapping is kept beyond its delivery, with a copy of what it showed.
+class GatedSink : public FrameSink {
+ public:
+  struct State {
+    std::atomic<bool> reading{true};
+    std::shared_ptr<FrameLog> log = std::make_shared<FrameLog>();
+    std::unique_ptr<MappedFrame> kept;
+    std::vector<std::uint8_t> kept_copy;
+  };
+  explicit GatedSink(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void on_frame_arrived(CapturedFrame& frame) override {
+    if (!state_->reading) return;
+    auto mapped = frame.read_back();
+    if (!mapped) return state_->log->fail(mapped.error().description + ": " + mapped.error().diagnostic);
+    const MappedFrame& m = **mapped;
+    Shot shot{m.width(), m.height(), m.row_pitch(), {}};
+    for (std::uint32_t y = 0; y < m.height(); ++y) {
+      const std::uint8_t* row = m.data() + m.row_pitch() * y;
+      shot.bgra.insert(shot.bgra.end(), row, row + std::size_t{m.width()} * 4);
+    }
+    if (!state_->kept) {
+      state_->kept_copy = shot.bgra;
+      state_->kept = std::move(*mapped);
+    }
+    state_->log->add(std::move(shot));
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+void move_pointer(InputInjector& injector, int x, int y, std::uint32_t width, std::uint32_t height) {
+  const auto to = [](int v, std::uint32_t size) { return static_cast<std::int32_t>((v * 65535 + int(size) / 2) / int(size - 1)); };
+  const InputRecord move = InputRecord::mouse_record({to(x, width), to(y, height), 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE});
+  ASSERT_EQ(injector.send_input({&move, 1}), 1u);
+}
+
+// Frames are refreshed from the changed rectangles only, into one full-screen
+// copy; every change must still reach the frames: after each step the session
+// delivers a frame identical to a full read of the (then still) screen.
+TEST(X11ScreenCapture, FramesRefreshedFromChangesMatchAFullReadOfTheScreen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool cursor;
+  };
+  const Case cases[] = {{"XShm", {}, false}, {"XGetImage", {"-extension", "MIT-SHM"}, false}, {"XShm with cursor", {}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t width = 640, height = 480;
+    XvfbServer server(XvfbOptions{width, height, c.arguments});
+    TestWindow window;
+    auto injector = create_xtest_input_injector();
+    move_pointer(*injector, 100, 100, width, height);
+    auto capture = create_x11_screen_capture();
+    CaptureSettings settings;
+    settings.cursor_in_frames = c.cursor;
+    settings.dirty_region_report_only = true;
+    auto state = std::make_shared<GatedSink::State>();
+    auto session = capture->start(MonitorId{0}, settings, std::make_unique<GatedSink>(state));
+    ASSERT_TRUE(session.has_value());
+    const std::optional<int> margin = c.cursor ? std::optional<int>(64) : std::nullopt;
+    auto delivers_the_screen = [&](const char* step) {
+      SCOPED_TRACE(step);
+      const FullRead full = full_read();
+      EXPECT_TRUE(state->log->wait_for([&](const Shot& shot) { return same_screen(shot, full, margin); }))
+          << ::testing::PrintToString(state->log->errors());
+    };
+    delivers_the_screen("at start");
+
+    window.fill(Rect{50, 60, 30, 20}, Rgb{255, 128, 0});
+    window.fill(Rect{300, 200, 1, 1}, Rgb{1, 2, 3});
+    delivers_the_screen("small changes");
+
+    window.fill(Rect{int(width) - 40, int(height) - 40, 40, 40}, Rgb{9, 99, 199});
+    if (c.cursor) move_pointer(*injector, 500, 380, width, height);  // away from where the cursor was drawn
+    delivers_the_screen("a change at the screen's corner");
+
+    // Changes made while nobody reads frames must all be in the next frame read:
+    // a grid of small rectangles (merged into bands) and a scatter over many
+    // rows (read as one box).
+    state->reading = false;
+    for (int row = 0; row < 6; ++row) {
+      for (int column = 0; column < 6; ++column) {
+        window.fill(Rect{20 + column * 30, 250 + row * 12, 4, 4}, Rgb{std::uint8_t(40 * row), std::uint8_t(40 * column), 77});
+      }
+    }
+    for (int i = 0; i < 20; ++i) {
+      window.fill(Rect{330 + i * 13, 10 + i * 23, 3, 2}, Rgb{200, std::uint8_t(10 * i), 5});
+    }
+    if (c.cursor) move_pointer(*injector, 200, 300, width, height);
+    std::this_thread::sleep_for(300ms);  // a few frames offered meanwhile, none read
+    state->reading = true;
+    delivers_the_screen("changes made while no frame was read");
+
+    // The first frame handed on never changed afterwards.
+    ASSERT_TRUE(state->kept);
+    std::vector<std::uint8_t> kept_now;
+    for (std::uint32_t y = 0; y < state->kept->height(); ++y) {
+      const std::uint8_t* row = state->kept->data() + state->kept->row_pitch() * y;
+      kept_now.insert(kept_now.end(), row, row + std::size_t{state->kept->width()} * 4);
+    }
+    EXPECT_TRUE(kept_now == state->kept_copy);
+    EXPECT_TRUE(session.value()->stop().has_value());
+  }
+}
+
+// On a screen that changes all the time, frames come no closer together than
+// the minimum update interval.
+TEST(X11ScreenCapture, HonoursTheMinimumUpdateInterval) {
+  XvfbServer server(XvfbOptions{320, 240});
+  TestWindow window;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> offers;
+  class TimingSink : public FrameSink {
+   public:
+    TimingSink(std::mutex& m, std::vector<std::chrono::steady_clock::time_point>& o) : mutex_(m), offers_(o) {}
+    void on_frame_arrived(CapturedFrame& frame) override {
+      std::lock_guard lock(mutex_);
+      offers_.push_back(std::chrono::steady_clock::now());
+      (void)frame.read_back();
+    }
+
+   private:
+    std::mutex& mutex_;
+    std::vector<std::chrono::steady_clock::time_point>& offers_;
+  };
+  auto capture = create_x11_screen_capture();
+  CaptureSettings settings;
+  settings.min_update_interval = 100ms;
+  auto session = capture->start(MonitorId{0}, settings, std::make_unique<TimingSink>(mutex, offers));
+  ASSERT_TRUE(session.has_value());
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  for (std::uint8_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    window.fill(Rect{10, 10, 50, 50}, Rgb{i, 0, 0});
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(session.value()->stop().has_value());
+  std::lock_guard lock(mutex);
+  ASSERT_GE(offers.size(), 3u);
+  for (std::size_t i = 1; i < offers.size(); ++i) EXPECT_GE(offers[i] - offers[i - 1], 100ms) << "frame " << i;
 }
 
 // Drives the NV12 stand-in of an X11 frame through its steps.
