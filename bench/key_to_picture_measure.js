@@ -61,6 +61,19 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / CLK_TCK;
 }
 
+// CPU seconds of each thread of `pid`, summed by thread name.
+function threadCpu(pid) {
+  const byName = {};
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim().replace(/\d+$/, "#");
+      const fields = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8").split(")").pop().trim().split(/\s+/);
+      byName[name] = (byName[name] || 0) + (Number(fields[11]) + Number(fields[12])) / CLK_TCK;
+    } catch { /* the thread ended meanwhile */ }
+  }
+  return byName;
+}
+
 function peakRssMiB(pid) {
   const line = fs.readFileSync(`/proc/${pid}/status`, "utf8").split("\n").find((l) => l.startsWith("VmHWM:"));
   return line ? Number(line.split(/\s+/)[1]) / 1024 : null;
@@ -185,6 +198,7 @@ async function keyToPicture(binary, browser, client, fps, presses) {
       const samples = [];
       let flipsSeen = 0;
       const cpuBefore = cpuSeconds(pid);
+      const threadsBefore = threadCpu(pid);
       const started = Date.now();
       await page.evaluate(() => { window.__renders.length = 0; });
       for (let i = 0; i < presses; i += 1) {
@@ -216,6 +230,7 @@ async function keyToPicture(binary, browser, client, fps, presses) {
       }
       const elapsed = (Date.now() - started) / 1000;
       const cpu = cpuSeconds(pid) - cpuBefore;
+      const threadsAfter = threadCpu(pid);
       const pictures = (await page.evaluate(() => window.__renders.length));
       const pick = (key) => samples.map((s) => s[key]).filter((v) => v !== null && v !== undefined);
       return {
@@ -235,6 +250,10 @@ async function keyToPicture(binary, browser, client, fps, presses) {
         hostCpuPercent: round((cpu / elapsed) * 100),
         hostCpuMsPerPicture: round((cpu * 1000) / Math.max(1, pictures), 2),
         peakRssMiB: round(peakRssMiB(pid)),
+        // Host CPU per picture by thread name (threads that ended meanwhile are missing).
+        threadCpuMsPerPicture: Object.fromEntries(Object.entries(threadsAfter)
+          .map(([name, t]) => [name, round(((t - (threadsBefore[name] || 0)) * 1000) / Math.max(1, pictures), 2)])
+          .filter(([, ms]) => ms > 0)),
       };
     } finally {
       await context.close();
@@ -274,7 +293,7 @@ async function main() {
         `encode+send ${r.stagesMedianMs.encodeSend}, decode+paint ${r.stagesMedianMs.decodePaint}; ` +
         `${r.staleRequestsPerPress} stale pictures per press; ${r.picturesPerSecond} pictures/s; host CPU ` +
         `${r.hostCpuPercent}% of a core, ${r.hostCpuMsPerPicture} ms/picture (${round(r.hostCpuMsPerPicture / bare.ms, 2)}x bare); ` +
-        `peak RSS ${r.peakRssMiB} MiB`);
+        `peak RSS ${r.peakRssMiB} MiB; CPU ms/picture by thread ${JSON.stringify(r.threadCpuMsPerPicture)}`);
     }
     for (const [name, band] of [["static", false], ["moving", true]]) {
       const times = [];

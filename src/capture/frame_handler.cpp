@@ -33,6 +33,11 @@ void record_gpu_fallback(CaptureStats& stats, std::string text) {
 void pack_rows(const std::uint8_t* data, std::size_t pitch, std::uint32_t width,
                std::uint32_t height, std::uint8_t* destination) {
   const std::size_t row_bytes = std::size_t{width} * 4;
+  if (pitch == row_bytes) {
+    // Already packed: one plain copy; waking the pool's workers would cost more CPU than it saves.
+    std::memcpy(destination, data, row_bytes * height);
+    return;
+  }
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, ROWS_PER_TASK),
                     [&](const tbb::blocked_range<std::uint32_t>& rows) {
                       for (std::uint32_t row = rows.begin(); row != rows.end(); ++row) {

@@ -127,9 +127,8 @@ class ScreenMirror {
     if (use_shm) attach_shm();
   }
   ~ScreenMirror() {
-    if (shm_image_) {
-      if (attached_) XShmDetach(display_, &segment_);
-      drop_shm_image();
+    if (attached_) {
+      XShmDetach(display_, &segment_);
       shmdt(segment_.shmaddr);
     }
   }
@@ -152,7 +151,7 @@ class ScreenMirror {
     if (pixels_.use_count() > 1) pixels_ = std::make_shared<std::vector<std::uint8_t>>(*pixels_);
     restore_under_cursor();
     for (const XRectangle& rect : reads()) {
-      if (auto read = read_rect(rect); !read) {
+      if (auto read = read_in_strips(rect); !read) {
         invalidate_all();  // partly refreshed: read everything next time
         return std::unexpected(read.error());
       }
@@ -169,6 +168,9 @@ class ScreenMirror {
   static constexpr std::size_t MAX_PENDING_RECTS = 256;
   // More rectangles than this are read as horizontal bands.
   static constexpr std::size_t MAX_READS = 16;
+  // The shared-memory segment that reads go through; bigger rectangles are read
+  // in strips, so the copy is the only full-screen buffer.
+  static constexpr std::size_t SCRATCH_BYTES = std::size_t{1} << 20;
 
   std::size_t pitch() const { return std::size_t{size_.width} * 4; }
 
@@ -214,6 +216,19 @@ class ScreenMirror {
     }
     if (bands.size() > MAX_READS) return {bounding_box(bands)};
     return bands;
+  }
+
+  // Reads a rectangle in strips of rows that fit the scratch segment.
+  std::expected<void, std::string> read_in_strips(const XRectangle& rect) {
+    const std::size_t row_bytes = std::size_t{rect.width} * 4;
+    const auto rows_per_strip = static_cast<unsigned>(
+        attached_ ? std::max<std::size_t>(1, SCRATCH_BYTES / row_bytes) : std::size_t{rect.height});
+    for (unsigned top = 0; top < rect.height; top += rows_per_strip) {
+      const XRectangle strip{rect.x, static_cast<short>(rect.y + top), rect.width,
+                             static_cast<unsigned short>(std::min<unsigned>(rows_per_strip, rect.height - top))};
+      if (auto read = read_rect(strip); !read) return read;
+    }
+    return {};
   }
 
   std::expected<void, std::string> read_rect(const XRectangle& rect) {
@@ -308,18 +323,15 @@ class ScreenMirror {
   }
 
   void attach_shm() {
-    const int screen = DefaultScreen(display_);
-    shm_image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
-                                 nullptr, &segment_, size_.width, size_.height);
-    if (!shm_image_) return;
-    const std::size_t bytes = static_cast<std::size_t>(shm_image_->bytes_per_line) * size_.height;
+    // At least one row of the widest rectangle.
+    const std::size_t bytes = std::max<std::size_t>(SCRATCH_BYTES, std::size_t{size_.width} * 4);
     segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (segment_.shmid < 0) return drop_shm_image();
+    if (segment_.shmid < 0) return;
     segment_.shmaddr = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
     if (segment_.shmaddr == reinterpret_cast<char*>(-1)) {
       shmctl(segment_.shmid, IPC_RMID, nullptr);
       segment_.shmaddr = nullptr;
-      return drop_shm_image();
+      return;
     }
     segment_.readOnly = False;
     x11::clear_error();
@@ -327,16 +339,10 @@ class ScreenMirror {
     shmctl(segment_.shmid, IPC_RMID, nullptr);  // freed once both sides detach
     if (!attached) {
       shmdt(segment_.shmaddr);
-      return drop_shm_image();
+      segment_.shmaddr = nullptr;
+      return;
     }
     attached_ = true;
-  }
-
-  // The full-size image only sizes the segment; reads use images of their own.
-  void drop_shm_image() {
-    shm_image_->data = nullptr;
-    XDestroyImage(shm_image_);
-    shm_image_ = nullptr;
   }
 
   Display* display_;
@@ -347,7 +353,6 @@ class ScreenMirror {
   XRectangle cursor_box_{};
   std::vector<std::uint8_t> under_cursor_;  // the pixels under the drawn cursor; empty when none
   XShmSegmentInfo segment_{};
-  XImage* shm_image_ = nullptr;
   bool attached_ = false;
 };
 
