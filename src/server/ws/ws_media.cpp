@@ -30,18 +30,55 @@ void add_saturating(std::uint64_t& counter) {
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }
 
-// Waits until `due`; true when the stop signal changed first.
-asio::awaitable<bool> pacing_wait_stopped(WsSession& s, MonotonicInstant due) {
-  if (s.stop.changed()) co_return true;
-  if (s.now() >= due) co_return false;
+// Waits until `due`; true when the stop signal changed first. Waits for the
+// browser's next message too when `read_socket` is set; it lands in `pending`.
+asio::awaitable<bool> wait_until_or_stopped(WsSession& s, MonotonicInstant due, bool read_socket) {
   auto ex = co_await asio::this_coro::executor;
-  auto [order, sleep_error, stop_error] =
+  if (!read_socket) {
+    auto [order, sleep_error, stop_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, s.ctx.timer->wait_until(due), asio::deferred),
+            asio::co_spawn(ex, s.stop.wait_changed(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)sleep_error;
+    co_return order[0] == 1 && !stop_error;
+  }
+  auto [order, receive_error, item, sleep_error, stop_error] =
       co_await asio::experimental::make_parallel_group(
+          s.inbox.channel.async_receive(asio::deferred),
           asio::co_spawn(ex, s.ctx.timer->wait_until(due), asio::deferred),
           asio::co_spawn(ex, s.stop.wait_changed(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)sleep_error;
-  co_return order[0] == 1 && !stop_error;
+  if (!receive_error) {
+    s.pending.push_back(std::move(item));
+  } else if (receive_error == asio::experimental::error::channel_closed) {
+    s.pending.push_back({WsIncoming::Kind::End, {}});
+  }
+  co_return order[0] == 2 && !stop_error;
+}
+
+// The pacing wait of a JPEG frame request. It limits pictures, not input: input
+// messages that arrive meanwhile are handled at once, in order, exactly as the
+// loop would handle them after the picture. The first message of any other kind
+// stops this, and it and all later ones wait until the picture request is done,
+// so the order of the control protocol stays as it was. Ends early (with the
+// step to end the session with) at a change of the stop signal or when handling
+// an input message ends the session.
+asio::awaitable<std::optional<Step>> jpeg_pacing_wait(WsSession& s, MonotonicInstant due) {
+  for (;;) {
+    if (s.stop.changed()) co_return Step::quiet();
+    take_ready(s);
+    if (!s.pending.empty() && is_input_item(s.pending.front())) {
+      WsIncoming item = std::move(s.pending.front());
+      s.pending.pop_front();
+      Step step = co_await handle_socket_item(s, std::move(item));
+      if (!step.goes_on()) co_return step;
+      continue;
+    }
+    if (s.now() >= due) co_return std::nullopt;
+    if (co_await wait_until_or_stopped(s, due, s.pending.empty())) co_return Step::quiet();
+  }
 }
 
 void write_video_reset_line(std::uint32_t generation, const json& message) {
@@ -141,7 +178,7 @@ asio::awaitable<Step> deliver_video_packet(WsSession& s, const std::vector<std::
 
 asio::awaitable<Step> handle_jpeg_frame(WsSession& s) {
   auto interval = std::max<std::chrono::nanoseconds>(s.ctx.frame_interval, JPEG_MIN_INTERVAL);
-  if (co_await pacing_wait_stopped(s, s.last_frame_request + interval)) co_return Step::quiet();
+  if (auto ended = co_await jpeg_pacing_wait(s, s.last_frame_request + interval)) co_return std::move(*ended);
   s.last_frame_request = s.now();
   auto reply = co_await s.backend(tagged("frame"));
   if (!reply) co_return Step::fail(std::move(reply.error()));

@@ -45,6 +45,129 @@ TEST(WsJpeg, StopDuringThePacingWaitEndsWithoutAFrameRequest) {
   EXPECT_EQ(h.backend->count("frame"), 0u);
 }
 
+// The pacing wait limits pictures, not input: input messages that arrive during
+// it are handled at once and in order; any other message, and every message
+// after it, waits until the picture has gone out.
+struct PacingWait {
+  WsSessionHarness h;
+  explicit PacingWait(bool control) {
+    h.backend->set_status({{"capture", true}, {"control", true}, {"ready", true}});
+    h.start();
+    h.next_json();
+    h.pull(std::vector<std::uint8_t>{1});
+    h.next_binary();
+    if (control) {
+      h.push_json({{"type", "control"}, {"enabled", true}});
+      EXPECT_EQ(h.next_json()["enabled"], true);
+    }
+    // The next picture is due 100 ms after the last one was asked for; the clock stands still.
+    h.backend->queue_reply("frame", std::vector<std::uint8_t>{2});
+    h.push_json(FRAME);
+  }
+  // Backend request types after the ones made so far.
+  std::vector<std::string> requests_from(std::size_t first) const {
+    auto types = h.backend->request_types();
+    return {types.begin() + static_cast<std::ptrdiff_t>(std::min(first, types.size())), types.end()};
+  }
+};
+
+const json POINTER = {{"type", "pointer"}, {"x", 0.25}, {"y", 0.75}};
+const json KEY = {{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}};
+
+TEST(WsJpegPacing, InputDuringTheWaitIsHandledAtOnceAndInOrder) {
+  PacingWait w(true);
+  const std::size_t before = w.h.backend->request_types().size();
+  w.h.push_json(POINTER);
+  w.h.push_json(KEY);
+  w.h.push_json({{"type", "ping"}, {"clientTime", 5}});
+  w.h.push_json(POINTER);  // behind the ping: waits with it
+  ASSERT_TRUE(w.h.backend->wait_for("key", 1));
+  EXPECT_FALSE(w.h.backend->wait_for("status", 2, 50ms));  // the ping waits (the first status was the start's)
+  EXPECT_EQ(w.requests_from(before), (std::vector<std::string>{"pointer", "key"}));
+  EXPECT_EQ(w.h.unread(), 0u);
+
+  w.h.advance(100ms);
+  EXPECT_EQ(w.h.next_binary(), "\x02");
+  EXPECT_EQ(w.h.next_json()["clientTime"], 5);
+  ASSERT_TRUE(w.h.backend->wait_for("pointer", 2));
+  EXPECT_EQ(w.requests_from(before), (std::vector<std::string>{"pointer", "key", "frame", "status", "pointer"}));
+  EXPECT_EQ(w.h.backend->requests()[before], POINTER.dump());
+  EXPECT_FALSE(w.h.ended_within(0ms));
+}
+
+TEST(WsJpegPacing, InputWithoutControlIsRefusedDuringTheWaitAsAfterIt) {
+  PacingWait w(false);
+  w.h.push_json(KEY);
+  EXPECT_EQ(w.h.next_json(), json::parse(R"({"message":"请先启用控制","type":"input_error"})"));
+  EXPECT_EQ(w.h.backend->count("key"), 0u);
+  w.h.advance(100ms);
+  EXPECT_EQ(w.h.next_binary(), "\x02");
+}
+
+TEST(WsJpegPacing, ControlAndStreamMessagesWaitForThePicture) {
+  struct Case {
+    json message;
+    std::vector<std::string> requests;  // the message's own backend requests, after the frame
+    std::string reply_type;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "control"}, {"enabled", false}}, {"control"}, "control"},
+      {{{"type", "stream"}, {"format", "jpeg"}}, {"control", "stream"}, "stream"},
+      {{{"type", "release"}}, {"release"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.dump());
+    PacingWait w(true);
+    const std::size_t before = w.h.backend->request_types().size();
+    w.h.push_json(c.message);
+    w.h.push_json(POINTER);
+    EXPECT_FALSE(w.h.backend->wait_for(c.requests[0], 2, 50ms));
+    EXPECT_EQ(w.requests_from(before), std::vector<std::string>{});
+
+    w.h.advance(100ms);
+    EXPECT_EQ(w.h.next_binary(), "\x02");
+    if (!c.reply_type.empty()) EXPECT_EQ(w.h.next_json()["type"], c.reply_type);
+    std::vector<std::string> expected = {"frame"};
+    expected.insert(expected.end(), c.requests.begin(), c.requests.end());
+    if (c.reply_type.empty()) {
+      // Control stays on: the pointer reaches the backend.
+      expected.push_back("pointer");
+      ASSERT_TRUE(w.h.backend->wait_for("pointer", 1));
+    } else {
+      // Control went off first: the pointer is refused.
+      EXPECT_EQ(w.h.next_json()["type"], "input_error");
+    }
+    EXPECT_EQ(w.requests_from(before), expected);
+  }
+}
+
+TEST(WsJpegPacing, InputHandledDuringTheWaitCountsInTheRateWindow) {
+  struct Case {
+    const char* name;
+    int during_wait;
+    int after_picture;
+    std::size_t frames;  // frame requests that reached the backend
+  };
+  const Case cases[] = {
+      {"240 inputs in the wait pass; one more after the picture ends it", 240, 1, 2},
+      {"the 241st input in the wait ends it there", 241, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacingWait w(true);
+    for (int i = 0; i < c.during_wait; ++i) w.h.push_json(POINTER);
+    if (c.after_picture > 0) {
+      ASSERT_TRUE(w.h.backend->wait_for("pointer", static_cast<std::size_t>(c.during_wait)));
+      w.h.advance(100ms);
+      EXPECT_EQ(w.h.next_binary(), "\x02");
+      for (int i = 0; i < c.after_picture; ++i) w.h.push_json(POINTER);
+    }
+    EXPECT_EQ(w.h.outcome(), "输入请求过快，已断开连接");
+    EXPECT_EQ(w.h.backend->count("pointer"), 240u);
+    EXPECT_EQ(w.h.backend->count("frame"), c.frames);
+  }
+}
+
 TEST(WsJpeg, RelaysImagesUnchangedUpToTheSizeLimit) {
   struct Case {
     const char* name;

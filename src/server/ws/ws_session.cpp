@@ -93,7 +93,9 @@ asio::awaitable<Step> on_text(WsSession& s, const std::string& text) {
   co_return co_await dispatch(s, *message);
 }
 
-asio::awaitable<Step> on_socket_item(WsSession& s, WsIncoming item) {
+}  // namespace
+
+asio::awaitable<Step> handle_socket_item(WsSession& s, WsIncoming item) {
   if (item.kind == WsIncoming::Kind::End) co_return Step::quiet();
   auto now = s.now();
   s.last_activity = now;
@@ -113,6 +115,25 @@ asio::awaitable<Step> on_socket_item(WsSession& s, WsIncoming item) {
   }
 }
 
+bool is_input_item(const WsIncoming& item) {
+  if (item.kind != WsIncoming::Kind::Text) return false;
+  auto message = parse_client_message(item.payload);
+  return message && is_input(*message);
+}
+
+void take_ready(WsSession& s) {
+  if (s.pending.empty()) {
+    s.inbox.channel.try_receive([&s](boost::system::error_code ec, WsIncoming item) {
+      if (!ec) s.pending.push_back(std::move(item));
+    });
+  }
+  for (; s.inbox.missed_control > 0; --s.inbox.missed_control) {
+    s.pending.push_back({WsIncoming::Kind::Ping, {}});
+  }
+}
+
+namespace {
+
 asio::awaitable<Step> on_tick(WsSession& s) {
   s.next_tick += SESSION_TICK;
   if (!s.ctx.session_valid()) co_return Step::fail(LOGIN_GONE);
@@ -120,25 +141,13 @@ asio::awaitable<Step> on_tick(WsSession& s) {
   co_return co_await check_video_lease(s);
 }
 
-// Moves what the reader has handed over into `pending` without waiting.
-void take_ready(WsInbox& inbox, std::deque<WsIncoming>& pending) {
-  if (pending.empty()) {
-    inbox.channel.try_receive([&pending](boost::system::error_code ec, WsIncoming item) {
-      if (!ec) pending.push_back(std::move(item));
-    });
-  }
-  for (; inbox.missed_control > 0; --inbox.missed_control) {
-    pending.push_back({WsIncoming::Kind::Ping, {}});
-  }
-}
-
 // Waits until a source may be ready. Nothing is lost when another source wins:
 // a message that arrived meanwhile is kept in `pending`.
-asio::awaitable<void> wait_for_any(WsSession& s, WsInbox& inbox, std::deque<WsIncoming>& pending) {
+asio::awaitable<void> wait_for_any(WsSession& s) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, receive_error, item, tick_error, stop_error] =
       co_await asio::experimental::make_parallel_group(
-          inbox.channel.async_receive(asio::deferred),
+          s.inbox.channel.async_receive(asio::deferred),
           asio::co_spawn(ex, s.ctx.timer->wait_until(s.next_tick), asio::deferred),
           asio::co_spawn(ex, s.stop.wait_changed(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -146,19 +155,18 @@ asio::awaitable<void> wait_for_any(WsSession& s, WsInbox& inbox, std::deque<WsIn
   (void)tick_error;
   (void)stop_error;
   if (!receive_error) {
-    pending.push_back(std::move(item));
+    s.pending.push_back(std::move(item));
   } else if (receive_error == asio::experimental::error::channel_closed) {
-    pending.push_back({WsIncoming::Kind::End, {}});
+    s.pending.push_back({WsIncoming::Kind::End, {}});
   }
 }
 
-asio::awaitable<Step> session_loop(WsSession& s, WsInbox& inbox) {
-  std::deque<WsIncoming> pending;
+asio::awaitable<Step> session_loop(WsSession& s) {
   for (;;) {
-    take_ready(inbox, pending);
-    const bool ready[3] = {s.stop.changed(), s.now() >= s.next_tick, !pending.empty()};
+    take_ready(s);
+    const bool ready[3] = {s.stop.changed(), s.now() >= s.next_tick, !s.pending.empty()};
     if (!ready[0] && !ready[1] && !ready[2]) {
-      co_await wait_for_any(s, inbox, pending);
+      co_await wait_for_any(s);
       continue;
     }
     unsigned start = random_start();
@@ -170,9 +178,9 @@ asio::awaitable<Step> session_loop(WsSession& s, WsInbox& inbox) {
     } else if (source == 1) {
       step = co_await on_tick(s);
     } else {
-      WsIncoming item = std::move(pending.front());
-      pending.pop_front();
-      step = co_await on_socket_item(s, std::move(item));
+      WsIncoming item = std::move(s.pending.front());
+      s.pending.pop_front();
+      step = co_await handle_socket_item(s, std::move(item));
     }
     if (!step.goes_on()) co_return step;
   }
@@ -234,7 +242,7 @@ bool status_ready_and_capturing(const json& status) {
 
 asio::awaitable<WsOutcome> run_session(const WsSessionContext& ctx, WsInbox& inbox, WsSender& sender,
                                        WsStopWatch& stop) {
-  WsSession s{ctx, sender, stop};
+  WsSession s{ctx, sender, stop, inbox};
   auto begun = co_await s.backend_json(tagged("begin"));
   if (!begun) co_return WsOutcome{std::move(begun.error())};
   auto status = co_await s.backend_json(tagged("status"));
@@ -246,7 +254,7 @@ asio::awaitable<WsOutcome> run_session(const WsSessionContext& ctx, WsInbox& inb
   auto now = s.now();
   s.next_tick = s.last_activity = s.rate_window_start = now;
   s.format_window_start = s.last_frame_request = s.backend_started = s.send_started = now;
-  Step end = co_await session_loop(s, inbox);
+  Step end = co_await session_loop(s);
   if (end.kind == Step::Kind::Failed) co_return WsOutcome{std::move(end.text)};
   co_return WsOutcome{};
 }

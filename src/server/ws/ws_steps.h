@@ -4,6 +4,7 @@
 // WebSocket session's translation units).
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,9 @@ struct WsSession {
   const WsSessionContext& ctx;
   WsSender& sender;
   WsStopWatch& stop;
+  WsInbox& inbox;
+  // Browser messages taken from the inbox and not handled yet, oldest first.
+  std::deque<WsIncoming> pending;
 
   MonotonicInstant next_tick{};
   MonotonicInstant last_activity{};
@@ -71,6 +75,14 @@ struct WsSession {
   // Switches control off at the backend; an error text ends the session.
   boost::asio::awaitable<std::optional<std::string>> backend_control_off();
 };
+
+// Handles one item from the socket as the loop does: activity, rate windows,
+// checks and dispatch.
+boost::asio::awaitable<Step> handle_socket_item(WsSession& s, WsIncoming item);
+// A Text message that reads as pointer, button, scroll, key or text.
+bool is_input_item(const WsIncoming& item);
+// Moves the next item the reader has handed over into `pending` when it is empty, without waiting.
+void take_ready(WsSession& s);
 
 // Media delivery.
 boost::asio::awaitable<Step> handle_frame_request(WsSession& s);
