@@ -108,30 +108,42 @@ RootSize root_size(Display* display) {
   return {static_cast<std::uint32_t>(attributes.width), static_cast<std::uint32_t>(attributes.height)};
 }
 
-// A copy of the whole root window, kept current by reading only the rectangles
-// that changed (XShm into a scratch segment, or XGetImage), instead of the whole
-// screen for every frame. Frames are handed out as shared references to the
-// copy; a refresh while an earlier frame is still held writes into a new copy
-// (copy on write), so a frame once handed out never changes.
+// The pixels of a screen copy: an XShm segment the server reads into, or
+// plain memory when shared memory is unavailable. Frames handed out hold it.
+struct PixelStore {
+  std::uint8_t* data = nullptr;
+  std::vector<std::uint8_t> heap;
+  XShmSegmentInfo segment{};  // shmaddr set: the pixels are this segment
+
+  PixelStore() = default;
+  PixelStore(const PixelStore&) = delete;
+  PixelStore& operator=(const PixelStore&) = delete;
+  // The X server has detached from the segment by then (ScreenMirror), so a
+  // holder may drop it on any thread.
+  ~PixelStore() {
+    if (segment.shmaddr) shmdt(segment.shmaddr);
+  }
+};
+
+// A copy of the whole root window, kept current by reading only what changed
+// instead of the whole screen for every frame. With XShm the copy is itself the
+// shared segment and the server reads whole rows of the changed bands straight
+// into place; without it, XGetImage reads the changed rectangles. Frames are
+// handed out as shared references to the copy; a refresh while an earlier frame
+// is still held goes to a new copy (copy on write), so a frame once handed out
+// never changes.
 class ScreenMirror {
  public:
   struct Frame {
     FrameView view;
-    std::shared_ptr<const std::vector<std::uint8_t>> owner;  // keeps `view` valid
+    std::shared_ptr<const PixelStore> owner;  // keeps `view` valid
   };
 
-  ScreenMirror(Display* display, RootSize size, bool use_shm)
-      : display_(display),
-        size_(size),
-        pixels_(std::make_shared<std::vector<std::uint8_t>>(std::size_t{size.width} * size.height * 4)) {
-    if (use_shm) attach_shm();
+  ScreenMirror(Display* display, RootSize size, bool use_shm) : display_(display), size_(size) {
+    if (use_shm && rows_land_in_place()) store_ = shared_store();
+    if (!store_) store_ = heap_store();
   }
-  ~ScreenMirror() {
-    if (attached_) {
-      XShmDetach(display_, &segment_);
-      shmdt(segment_.shmaddr);
-    }
-  }
+  ~ScreenMirror() { detach(*store_); }
   ScreenMirror(const ScreenMirror&) = delete;
   ScreenMirror& operator=(const ScreenMirror&) = delete;
 
@@ -148,19 +160,25 @@ class ScreenMirror {
 
   // Reads what changed into the copy and draws the cursor over it when asked.
   std::expected<Frame, std::string> refresh(bool with_cursor) {
-    if (pixels_.use_count() > 1) pixels_ = std::make_shared<std::vector<std::uint8_t>>(*pixels_);
+    if (store_.use_count() > 1) {
+      auto fresh = store_->segment.shmaddr ? shared_store() : heap_store();
+      if (!fresh) return std::unexpected(std::string("cannot make a new shared-memory segment"));
+      std::memcpy(fresh->data, store_->data, bytes());
+      detach(*store_);  // its holders keep their mapping
+      store_ = std::move(fresh);
+    }
     restore_under_cursor();
     for (const XRectangle& rect : reads()) {
-      if (auto read = read_in_strips(rect); !read) {
+      if (auto read = store_->segment.shmaddr ? read_rows(rect.y, rect.height) : read_rect(rect); !read) {
         invalidate_all();  // partly refreshed: read everything next time
         return std::unexpected(read.error());
       }
     }
     all_pending_ = false;
     pending_.clear();
-    const FrameView view{pixels_->data(), pitch(), size_.width, size_.height};
+    const FrameView view{store_->data, pitch(), size_.width, size_.height};
     if (with_cursor) draw_cursor(view);
-    return Frame{view, pixels_};
+    return Frame{view, store_};
   }
 
  private:
@@ -168,11 +186,54 @@ class ScreenMirror {
   static constexpr std::size_t MAX_PENDING_RECTS = 256;
   // More rectangles than this are read as horizontal bands.
   static constexpr std::size_t MAX_READS = 16;
-  // The shared-memory segment that reads go through; bigger rectangles are read
-  // in strips, so the copy is the only full-screen buffer.
-  static constexpr std::size_t SCRATCH_BYTES = std::size_t{1} << 20;
 
   std::size_t pitch() const { return std::size_t{size_.width} * 4; }
+  std::size_t bytes() const { return pitch() * size_.height; }
+
+  std::shared_ptr<PixelStore> heap_store() const {
+    auto store = std::make_shared<PixelStore>();
+    store->heap.resize(bytes());
+    store->data = store->heap.data();
+    return store;
+  }
+
+  // A segment of the screen's size that the server has attached; null when that fails.
+  std::shared_ptr<PixelStore> shared_store() const {
+    auto store = std::make_shared<PixelStore>();
+    XShmSegmentInfo& segment = store->segment;
+    segment.shmid = shmget(IPC_PRIVATE, bytes(), IPC_CREAT | 0600);
+    if (segment.shmid < 0) return nullptr;
+    void* address = shmat(segment.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(segment.shmid, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    segment.shmaddr = static_cast<char*>(address);
+    segment.readOnly = False;
+    x11::clear_error();
+    const bool attached = XShmAttach(display_, &segment) && (XSync(display_, False), x11::last_error() == 0);
+    shmctl(segment.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+    if (!attached) return nullptr;
+    store->data = reinterpret_cast<std::uint8_t*>(segment.shmaddr);
+    return store;
+  }
+
+  // Whether the server writes rows exactly as the copy lays them out.
+  bool rows_land_in_place() const {
+    const int screen = DefaultScreen(display_);
+    XShmSegmentInfo unused{};
+    XImage* image = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
+                                    nullptr, &unused, size_.width, 1);
+    if (!image) return false;
+    const bool in_place = image->bits_per_pixel == 32 && static_cast<std::size_t>(image->bytes_per_line) == pitch();
+    XDestroyImage(image);
+    return in_place;
+  }
+
+  void detach(PixelStore& store) const {
+    if (store.segment.shmaddr) XShmDetach(display_, &store.segment);
+    XSync(display_, False);
+  }
 
   static XRectangle bounding_box(const std::vector<XRectangle>& rects) {
     int left = rects.front().x, top = rects.front().y, right = left, bottom = top;
@@ -186,9 +247,23 @@ class ScreenMirror {
             static_cast<unsigned short>(bottom - top)};
   }
 
-  // The rectangles to read, clipped to the screen: the whole screen when
-  // everything is pending or most of it changed, else the pending ones,
-  // merged into horizontal bands when there are many.
+  // Merges rectangles that share rows into one box per band, top to bottom.
+  static std::vector<XRectangle> bands(std::vector<XRectangle> rects) {
+    std::sort(rects.begin(), rects.end(), [](const XRectangle& a, const XRectangle& b) { return a.y < b.y; });
+    std::vector<XRectangle> merged;
+    for (const XRectangle& r : rects) {
+      if (!merged.empty() && r.y <= merged.back().y + int{merged.back().height}) {
+        merged.back() = bounding_box({merged.back(), r});
+      } else {
+        merged.push_back(r);
+      }
+    }
+    return merged;
+  }
+
+  // What to read, clipped to the screen: the whole screen when everything is
+  // pending or most of it changed; with XShm, the bands of rows that changed;
+  // else the changed rectangles, merged into bands when there are many.
   std::vector<XRectangle> reads() const {
     const XRectangle screen{0, 0, static_cast<unsigned short>(size_.width), static_cast<unsigned short>(size_.height)};
     if (all_pending_) return {screen};
@@ -204,69 +279,44 @@ class ScreenMirror {
       area += std::uint64_t(right - left) * std::uint64_t(bottom - top);
     }
     if (area * 2 > std::uint64_t{size_.width} * size_.height) return {screen};
+    if (store_->segment.shmaddr) return bands(std::move(clipped));
     if (clipped.size() <= MAX_READS) return clipped;
-    std::sort(clipped.begin(), clipped.end(), [](const XRectangle& a, const XRectangle& b) { return a.y < b.y; });
-    std::vector<XRectangle> bands;
-    for (const XRectangle& r : clipped) {
-      if (!bands.empty() && r.y <= bands.back().y + int{bands.back().height}) {
-        bands.back() = bounding_box({bands.back(), r});
-      } else {
-        bands.push_back(r);
-      }
-    }
-    if (bands.size() > MAX_READS) return {bounding_box(bands)};
-    return bands;
+    auto merged = bands(std::move(clipped));
+    if (merged.size() > MAX_READS) return {bounding_box(merged)};
+    return merged;
   }
 
-  // Reads a rectangle in strips of rows that fit the scratch segment.
-  std::expected<void, std::string> read_in_strips(const XRectangle& rect) {
-    const std::size_t row_bytes = std::size_t{rect.width} * 4;
-    const auto rows_per_strip = static_cast<unsigned>(
-        attached_ ? std::max<std::size_t>(1, SCRATCH_BYTES / row_bytes) : std::size_t{rect.height});
-    for (unsigned top = 0; top < rect.height; top += rows_per_strip) {
-      const XRectangle strip{rect.x, static_cast<short>(rect.y + top), rect.width,
-                             static_cast<unsigned short>(std::min<unsigned>(rows_per_strip, rect.height - top))};
-      if (auto read = read_rect(strip); !read) return read;
-    }
+  // Whole rows into their place in the segment: the server writes them packed,
+  // which is the copy's own layout.
+  std::expected<void, std::string> read_rows(int top, unsigned rows) {
+    const int screen = DefaultScreen(display_);
+    XImage* image = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
+                                    reinterpret_cast<char*>(store_->data + pitch() * top), &store_->segment,
+                                    size_.width, rows);
+    if (!image) return std::unexpected(std::string("XShmCreateImage failed"));
+    x11::clear_error();
+    const bool read = XShmGetImage(display_, DefaultRootWindow(display_), image, 0, top, AllPlanes);
+    image->data = nullptr;  // the segment is not the image's to free
+    XDestroyImage(image);
+    if (!read) return std::unexpected("XShmGetImage failed (X error " + std::to_string(x11::last_error()) + ")");
     return {};
   }
 
   std::expected<void, std::string> read_rect(const XRectangle& rect) {
-    const Window root = DefaultRootWindow(display_);
-    // Frees an image; a shared-memory image's data is the segment, which is not its to free.
-    auto destroy = [this](XImage* image) {
-      if (attached_) image->data = nullptr;
-      XDestroyImage(image);
-    };
-    XImage* image = nullptr;
     x11::clear_error();
-    if (attached_) {
-      const int screen = DefaultScreen(display_);
-      image = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
-                              segment_.shmaddr, &segment_, rect.width, rect.height);
-      if (!image) return std::unexpected(std::string("XShmCreateImage failed"));
-      if (!XShmGetImage(display_, root, image, rect.x, rect.y, AllPlanes)) {
-        destroy(image);
-        return std::unexpected("XShmGetImage failed (X error " + std::to_string(x11::last_error()) + ")");
-      }
-    } else {
-      image = XGetImage(display_, root, rect.x, rect.y, rect.width, rect.height, AllPlanes, ZPixmap);
-      if (!image) return std::unexpected("XGetImage failed (X error " + std::to_string(x11::last_error()) + ")");
-    }
+    XImage* image =
+        XGetImage(display_, DefaultRootWindow(display_), rect.x, rect.y, rect.width, rect.height, AllPlanes, ZPixmap);
+    if (!image) return std::unexpected("XGetImage failed (X error " + std::to_string(x11::last_error()) + ")");
     if (image->bits_per_pixel != 32) {
-      destroy(image);
+      XDestroyImage(image);
       return std::unexpected(std::string("the X server returned a non 32-bit image"));
     }
     const std::size_t row_bytes = std::size_t{rect.width} * 4;
     const auto in_pitch = static_cast<std::size_t>(image->bytes_per_line);
     const auto* in = reinterpret_cast<const std::uint8_t*>(image->data);
-    std::uint8_t* out = pixels_->data() + pitch() * rect.y + std::size_t(rect.x) * 4;
-    if (in_pitch == pitch() && row_bytes == pitch()) {
-      std::memcpy(out, in, row_bytes * rect.height);
-    } else {
-      for (unsigned row = 0; row < rect.height; ++row) std::memcpy(out + pitch() * row, in + in_pitch * row, row_bytes);
-    }
-    destroy(image);
+    std::uint8_t* out = store_->data + pitch() * rect.y + std::size_t(rect.x) * 4;
+    for (unsigned row = 0; row < rect.height; ++row) std::memcpy(out + pitch() * row, in + in_pitch * row, row_bytes);
+    XDestroyImage(image);
     return {};
   }
 
@@ -312,7 +362,7 @@ class ScreenMirror {
     const std::size_t row_bytes = std::size_t{box.width} * 4;
     if (save) under_cursor_.resize(row_bytes * box.height);
     for (unsigned row = 0; row < box.height; ++row) {
-      std::uint8_t* screen = pixels_->data() + pitch() * (box.y + row) + std::size_t(box.x) * 4;
+      std::uint8_t* screen = store_->data + pitch() * (box.y + row) + std::size_t(box.x) * 4;
       std::uint8_t* kept = under_cursor_.data() + row_bytes * row;
       if (save) {
         std::memcpy(kept, screen, row_bytes);
@@ -322,44 +372,19 @@ class ScreenMirror {
     }
   }
 
-  void attach_shm() {
-    // At least one row of the widest rectangle.
-    const std::size_t bytes = std::max<std::size_t>(SCRATCH_BYTES, std::size_t{size_.width} * 4);
-    segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (segment_.shmid < 0) return;
-    segment_.shmaddr = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
-    if (segment_.shmaddr == reinterpret_cast<char*>(-1)) {
-      shmctl(segment_.shmid, IPC_RMID, nullptr);
-      segment_.shmaddr = nullptr;
-      return;
-    }
-    segment_.readOnly = False;
-    x11::clear_error();
-    const bool attached = XShmAttach(display_, &segment_) && (XSync(display_, False), x11::last_error() == 0);
-    shmctl(segment_.shmid, IPC_RMID, nullptr);  // freed once both sides detach
-    if (!attached) {
-      shmdt(segment_.shmaddr);
-      segment_.shmaddr = nullptr;
-      return;
-    }
-    attached_ = true;
-  }
-
   Display* display_;
   RootSize size_;
-  std::shared_ptr<std::vector<std::uint8_t>> pixels_;  // rows packed, width * 4 bytes
+  std::shared_ptr<PixelStore> store_;
   bool all_pending_ = true;
   std::vector<XRectangle> pending_;
   XRectangle cursor_box_{};
   std::vector<std::uint8_t> under_cursor_;  // the pixels under the drawn cursor; empty when none
-  XShmSegmentInfo segment_{};
-  bool attached_ = false;
 };
 
 // A frame of the mirror; it holds the pixels it shows, so they outlive the delivery unchanged.
 class ViewMapping : public MappedFrame {
  public:
-  ViewMapping(const FrameView& view, std::shared_ptr<const std::vector<std::uint8_t>> owner)
+  ViewMapping(const FrameView& view, std::shared_ptr<const PixelStore> owner)
       : view_(view), owner_(std::move(owner)) {}
   const std::uint8_t* data() const override { return view_.data; }
   std::size_t row_pitch() const override { return view_.pitch; }
@@ -368,7 +393,7 @@ class ViewMapping : public MappedFrame {
 
  private:
   FrameView view_;
-  std::shared_ptr<const std::vector<std::uint8_t>> owner_;
+  std::shared_ptr<const PixelStore> owner_;
 };
 
 class X11Frame : public CapturedFrame {
@@ -378,7 +403,7 @@ class X11Frame : public CapturedFrame {
   std::uint32_t height() const override { return size_.height; }
 
   // Set by the frame's pixel source when the sink first asks for the pixels.
-  void hold(std::shared_ptr<const std::vector<std::uint8_t>> owner) { owner_ = std::move(owner); }
+  void hold(std::shared_ptr<const PixelStore> owner) { owner_ = std::move(owner); }
   bool taken() const { return owner_ != nullptr; }
 
   std::expected<std::unique_ptr<MappedFrame>, PlatformError> read_back() override {
@@ -395,7 +420,7 @@ class X11Frame : public CapturedFrame {
  private:
   std::shared_ptr<CurrentFrame> current_;
   RootSize size_;
-  std::shared_ptr<const std::vector<std::uint8_t>> owner_;
+  std::shared_ptr<const PixelStore> owner_;
 };
 
 // State shared by a session handle and its capture thread.
