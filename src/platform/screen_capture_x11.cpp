@@ -44,8 +44,10 @@ constexpr auto DEFAULT_FRAME_SPACING = std::chrono::nanoseconds(16'666'667);
 // A static screen still offers a frame this often, so that a viewer who starts
 // asking after the last change gets a picture.
 constexpr auto IDLE_FRAME_PERIOD = 1s;
-// A frame that the sink did not read is offered again after this (or the frame spacing when longer).
+// A frame that the sink did not read is offered again after this (or the frame
+// spacing when longer), or after the spacing when it read one within WATCHED_PERIOD.
 constexpr auto UNTAKEN_OFFER_PERIOD = 100ms;
+constexpr auto WATCHED_PERIOD = 1s;
 // Without XDamage, frames are offered at this period.
 constexpr auto NO_DAMAGE_PERIOD = 100ms;
 // Pointer position checks while the cursor is drawn into frames.
@@ -161,8 +163,8 @@ class ScreenMirror {
   // Reads what changed into the copy and draws the cursor over it when asked.
   std::expected<Frame, std::string> refresh(bool with_cursor) {
     if (store_.use_count() > 1) {
-      auto fresh = store_->segment.shmaddr ? shared_store() : heap_store();
-      if (!fresh) return std::unexpected(std::string("cannot make a new shared-memory segment"));
+      std::shared_ptr<PixelStore> fresh = store_->segment.shmaddr ? shared_store() : nullptr;
+      if (!fresh) fresh = heap_store();
       std::memcpy(fresh->data, store_->data, bytes());
       detach(*store_);  // its holders keep their mapping
       store_ = std::move(fresh);
@@ -595,12 +597,17 @@ class CaptureWorker {
     });
     if (sink_) sink_->on_frame_arrived(frame);
     current_->clear();
-    if (!frame.taken()) {
+    if (frame.taken()) {
+      last_taken_ = last_delivery_;
+    } else {
       // Nobody read it (no viewer yet, or the sink was still pacing): its changes
-      // stay pending, and the frame is offered again soon, so that a viewer's first
-      // request is not left waiting for the next change or the idle frame.
+      // stay pending and the frame is offered again, so that a viewer's first
+      // request is not left waiting for the next change or the idle frame. At the
+      // usual spacing while frames are being read, more slowly while nobody reads.
       dirty_ = true;
-      next_allowed_ = last_delivery_ + std::max<std::chrono::nanoseconds>(frame_spacing(), UNTAKEN_OFFER_PERIOD);
+      const bool watched = last_taken_ && last_delivery_ - *last_taken_ < WATCHED_PERIOD;
+      next_allowed_ = last_delivery_ + (watched ? frame_spacing()
+                                                : std::max<std::chrono::nanoseconds>(frame_spacing(), UNTAKEN_OFFER_PERIOD));
     }
   }
 
@@ -617,6 +624,7 @@ class CaptureWorker {
   bool dirty_ = false;
   bool size_changed_ = false;
   Clock::time_point last_delivery_{};
+  std::optional<Clock::time_point> last_taken_;
   Clock::time_point next_allowed_{};
   int pointer_x_ = -1;
   int pointer_y_ = -1;
