@@ -4,184 +4,36 @@
 // generation's fMP4 bytes decode with ffmpeg to the display's picture. Without
 // it, on a machine without hardware encoders, the host offers only "jpeg".
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "server/testing/http_client.h"
+#include "tests/e2e/support/host_session.h"
 #include "tests/support/xvfb_fixture.h"
-
-extern char** environ;
 
 namespace corvala {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t SCREEN_WIDTH = 1600, SCREEN_HEIGHT = 900, CAP_WIDTH = 800;
-const std::string PASSWORD = "e2e access password";
 
-// The console host as a child process; stdout gives the banner, stderr is kept.
-class Host {
- public:
-  explicit Host(bool software_encoder) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> args = {CORVALA_HOST_BINARY, "--port", "0", "--password", PASSWORD,
-                                     "--jpeg-width", std::to_string(CAP_WIDTH), "--fps", "10"};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("CORVALA_TEST_SOFTWARE_HEVC=")) continue;
-      env_text.emplace_back(*e);
-    }
-    if (software_encoder) env_text.emplace_back("CORVALA_TEST_SOFTWARE_HEVC=1");
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, CORVALA_HOST_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    stdout_ = out[0];
-    if (spawned != 0) throw std::runtime_error("cannot start the host");
-    stderr_reader_ = std::thread([this, fd = err[0]] {
-      char chunk[4096];
-      for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
-        std::lock_guard lock(mutex_);
-        stderr_text_.append(chunk, static_cast<std::size_t>(n));
-      }
-      close(fd);
-    });
-  }
-  ~Host() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(stdout_);
-    if (stderr_reader_.joinable()) stderr_reader_.join();
-  }
-
-  std::uint16_t port() {
-    std::string text;
-    std::smatch match;
-    static const std::regex BROWSER_LINE("Browser: http://127\\.0\\.0\\.1:(\\d+)\n");
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      if (std::regex_search(text, match, BROWSER_LINE)) return static_cast<std::uint16_t>(std::stoi(match[1]));
-      pollfd ready{stdout_, POLLIN, 0};
-      if (poll(&ready, 1, 200) <= 0) continue;
-      char chunk[512];
-      ssize_t n = read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    throw std::runtime_error("no banner: " + text);
-  }
-
-  // Ctrl+C; the exit code, or -1 when it did not end in time.
-  int interrupt() {
-    kill(pid_, SIGINT);
-    for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
-  std::string error_text() {
-    std::lock_guard lock(mutex_);
-    return stderr_text_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  std::thread stderr_reader_;
-  std::mutex mutex_;
-  std::string stderr_text_;
+// The host with the test software encoder injected, or with the variable removed.
+struct SoftwareEncoderHost : testing::HostProcess {
+  explicit SoftwareEncoderHost(bool injected)
+      : HostProcess({"--jpeg-width", std::to_string(CAP_WIDTH), "--fps", "10"},
+                    {injected ? "CORVALA_TEST_SOFTWARE_HEVC=1" : "CORVALA_TEST_SOFTWARE_HEVC"}) {}
 };
-
-class Browser {
- public:
-  Browser(std::uint16_t port, const std::string& cookie) : ws_(io_) {
-    beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval limit{20, 0};
-    setsockopt(beast::get_lowest_layer(ws_).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    ws_.set_option(websocket::stream_base::decorator([cookie, origin](websocket::request_type& request) {
-      request.set(http::field::origin, origin);
-      request.set(http::field::cookie, cookie);
-    }));
-    ws_.read_message_max(64 << 20);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-  }
-  void send(const json& message) { ws_.write(asio::buffer(message.dump())); }
-  json next(std::string* binary = nullptr) {
-    beast::flat_buffer buffer;
-    ws_.read(buffer);
-    if (ws_.got_text()) return json::parse(beast::buffers_to_string(buffer.data()));
-    if (binary) *binary = beast::buffers_to_string(buffer.data());
-    return {{"binary", buffer.size()}};
-  }
-  json next_of(const std::string& type) {
-    for (int i = 0; i < 50; ++i) {
-      json message = next();
-      if (message.value("type", "") == type) return message;
-    }
-    throw std::runtime_error("no " + type + " message");
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-};
-
-std::string login(std::uint16_t port) {
-  std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auto response = testing::exchange(port, testing::request_text("POST", "/api/login", port,
-                                                                {{"content-type", "application/json"}, {"origin", origin}},
-                                                                json({{"password", PASSWORD}}).dump()));
-  if (!response || response->result_int() != 200) throw std::runtime_error("login refused");
-  std::string set_cookie((*response)[http::field::set_cookie]);
-  return set_cookie.substr(0, set_cookie.find(';'));
-}
 
 // The top-level boxes of fMP4 bytes, checked to tile them exactly.
 std::vector<std::string> top_boxes(const std::string& fmp4) {
@@ -204,7 +56,7 @@ struct VideoPacket {
 };
 
 // One "frame" request in hevc-fmp4 mode: a packet, or none on video_wait.
-std::optional<VideoPacket> pull_packet(Browser& browser) {
+std::optional<VideoPacket> pull_packet(testing::BrowserSocket& browser) {
   browser.send({{"type", "frame"}});
   json reply = browser.next();
   const std::string type = reply.value("type", "");
@@ -224,13 +76,13 @@ bool near(const unsigned char* rgb, testing::Rgb expected) {
 TEST(HevcEndToEnd, SoftwareEncoderStreamsGenerationsThatDecodeToTheScreen) {
   testing::XvfbServer xvfb({SCREEN_WIDTH, SCREEN_HEIGHT});
   testing::TestWindow window;
-  Host host(true);
+  SoftwareEncoderHost host(true);
   const std::uint16_t port = host.port();
-  const std::string cookie = login(port);
+  const std::string cookie = testing::login(port);
   std::map<std::uint32_t, std::string> generations;  // fMP4 bytes per generation
   std::map<std::uint32_t, int> resets, plain;
   {
-    Browser browser(port, cookie);
+    testing::BrowserSocket browser(port, cookie);
     json hello = browser.next();
     ASSERT_EQ(hello["type"], "hello");
     ASSERT_EQ(hello["formats"], json::parse(R"(["jpeg","hevc-fmp4"])"));
@@ -306,9 +158,9 @@ TEST(HevcEndToEnd, WithoutHardwareTheHostOffersOnlyJpeg) {
     GTEST_SKIP() << "this machine may have a hardware HEVC encoder";
   }
   testing::XvfbServer xvfb({SCREEN_WIDTH, SCREEN_HEIGHT});
-  Host host(false);
+  SoftwareEncoderHost host(false);
   const std::uint16_t port = host.port();
-  Browser browser(port, login(port));
+  testing::BrowserSocket browser(port, testing::login(port));
   json hello = browser.next();
   ASSERT_EQ(hello["type"], "hello");
   EXPECT_EQ(hello["formats"], json::parse(R"(["jpeg"])"));

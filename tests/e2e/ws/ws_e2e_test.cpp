@@ -2,163 +2,30 @@
 // "/ws", hello, JPEG frames of the screen, control, input that reaches an X
 // client of the test's own, and the release of held input when the session ends.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "server/testing/http_client.h"
+#include "tests/e2e/support/host_session.h"
 #include "tests/support/xvfb_fixture.h"
-
-extern char** environ;
 
 namespace corvala {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
 using nlohmann::json;
 using testing::TestEvent;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t SCREEN_WIDTH = 1600, SCREEN_HEIGHT = 900, JPEG_WIDTH = 800;
-const std::string PASSWORD = "e2e access password";
 
 std::uint64_t unix_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The console host as a child process; its banner is read from its stdout.
-class Host {
- public:
-  Host() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args = {CORVALA_HOST_BINARY, "--port",       "0",
-                                     "--password",        PASSWORD,       "--jpeg-width",
-                                     std::to_string(JPEG_WIDTH)};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, CORVALA_HOST_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    stdout_ = out[0];
-    if (spawned != 0) throw std::runtime_error("cannot start the host");
-  }
-  ~Host() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(stdout_);
-  }
-
-  // The port of the banner's "Browser:" line.
-  std::uint16_t port() {
-    std::string text;
-    std::smatch match;
-    static const std::regex BROWSER_LINE("Browser: http://127\\.0\\.0\\.1:(\\d+)\n");
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      if (std::regex_search(text, match, BROWSER_LINE)) return static_cast<std::uint16_t>(std::stoi(match[1]));
-      pollfd ready{stdout_, POLLIN, 0};
-      if (poll(&ready, 1, 200) <= 0) continue;
-      char chunk[512];
-      ssize_t n = read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    throw std::runtime_error("no banner: " + text);
-  }
-
-  // Ctrl+C; the exit code, or -1 when it did not end in time.
-  int interrupt() {
-    kill(pid_, SIGINT);
-    for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-};
-
-class Browser {
- public:
-  Browser(std::uint16_t port, const std::string& cookie) : ws_(io_) {
-    beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval limit{20, 0};
-    setsockopt(beast::get_lowest_layer(ws_).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    ws_.set_option(websocket::stream_base::decorator([cookie, origin](websocket::request_type& request) {
-      request.set(http::field::origin, origin);
-      request.set(http::field::cookie, cookie);
-    }));
-    ws_.read_message_max(64 << 20);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-  }
-  void send(const json& message) { ws_.write(asio::buffer(message.dump())); }
-  // Text messages parsed; a binary message as {"binary": bytes}.
-  json next(std::string* binary = nullptr) {
-    beast::flat_buffer buffer;
-    ws_.read(buffer);
-    if (ws_.got_text()) return json::parse(beast::buffers_to_string(buffer.data()));
-    if (binary) *binary = beast::buffers_to_string(buffer.data());
-    return {{"binary", buffer.size()}};
-  }
-  // The reply of the next text message of `type`, skipping others.
-  json next_of(const std::string& type) {
-    for (int i = 0; i < 50; ++i) {
-      json message = next();
-      if (message.value("type", "") == type) return message;
-    }
-    throw std::runtime_error("no " + type + " message");
-  }
-  void close() { ws_.close(websocket::close_code::normal); }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-};
-
-std::string login(std::uint16_t port) {
-  std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auto response = testing::exchange(port, testing::request_text("POST", "/api/login", port,
-                                                                {{"content-type", "application/json"}, {"origin", origin}},
-                                                                json({{"password", PASSWORD}}).dump()));
-  if (!response || response->result_int() != 200) throw std::runtime_error("login refused");
-  std::string set_cookie((*response)[http::field::set_cookie]);
-  return set_cookie.substr(0, set_cookie.find(';'));
 }
 
 struct Decoded {
@@ -191,7 +58,7 @@ bool near(testing::Rgb a, testing::Rgb b) {
 }
 
 // Pulls frames until one is an image; "waiting" answers come while capture starts.
-std::string pull_image(Browser& browser) {
+std::string pull_image(testing::BrowserSocket& browser) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     browser.send({{"type", "frame"}});
     std::string image;
@@ -205,12 +72,12 @@ std::string pull_image(Browser& browser) {
 TEST(WsEndToEnd, JpegSessionControlInputAndRelease) {
   testing::XvfbServer xvfb({SCREEN_WIDTH, SCREEN_HEIGHT});
   testing::TestWindow window;
-  Host host;
+  testing::HostProcess host({"--jpeg-width", std::to_string(JPEG_WIDTH)});
   const std::uint16_t port = host.port();
-  const std::string cookie = login(port);
+  const std::string cookie = testing::login(port);
 
   {
-    Browser browser(port, cookie);
+    testing::BrowserSocket browser(port, cookie);
     json hello = browser.next();
     ASSERT_EQ(hello["type"], "hello");
     EXPECT_EQ(hello["formats"][0], "jpeg");
@@ -280,7 +147,7 @@ TEST(WsEndToEnd, JpegSessionControlInputAndRelease) {
   EXPECT_TRUE(window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; }));
 
   // The slot is free again for the next browser.
-  Browser again(port, cookie);
+  testing::BrowserSocket again(port, cookie);
   EXPECT_EQ(again.next()["type"], "hello");
   again.close();
   EXPECT_EQ(host.interrupt(), 0);
