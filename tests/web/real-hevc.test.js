@@ -5,10 +5,9 @@
 // that reaches an X client of the test.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
 const { skipUnlessCi } = require("./support/browser");
 const { firefoxUnavailable, launchFirefox, watchFirefoxPage, HEVC_TYPE } = require("./support/firefox");
-const { findHostBinary, startXvfb, startX, startHost } = require("./support/real-host");
+const { findHostBinary, realHostMissing, startXvfb, startX, startHost } = require("./support/real-host");
 const { until } = require("./support/fake-host");
 
 const PASSWORD = "corvala-firefox-hevc";
@@ -16,20 +15,8 @@ const WIDTH = 1280;
 const HEIGHT = 720;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function missingTool() {
-  for (const tool of ["Xvfb", "xev", "xterm"]) {
-    try {
-      execFileSync("which", [tool], { stdio: "ignore" });
-    } catch {
-      return `${tool} is not installed (scripts/setup)`;
-    }
-  }
-  return null;
-}
-
 const HOST = findHostBinary();
-const SKIP = skipUnlessCi(firefoxUnavailable() || missingTool() ||
-  (!HOST && "the console host is not built (no build*/apps/pebbleton-windows/pebbleton-windows)"));
+const SKIP = skipUnlessCi(firefoxUnavailable() || realHostMissing());
 if (SKIP) console.log(`# real HEVC tests skipped: ${SKIP}`);
 
 // Runs in the page before its scripts: keeps the type and generation of every JSON message the

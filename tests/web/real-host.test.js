@@ -3,28 +3,15 @@
 // screen, telemetry, control with clicks, keys and pasted text seen by X clients, sign-out.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
 const { browserUnavailable, skipUnlessCi, launchBrowser, watchPage } = require("./support/browser");
-const { findHostBinary, startXvfb, startX, startHost, webSocketEndpointExists } = require("./support/real-host");
+const { findHostBinary, realHostMissing, startXvfb, startX, startHost, webSocketEndpointExists } = require("./support/real-host");
 const { until } = require("./support/fake-host");
 
 const PASSWORD = "corvala-browser-e2e";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function missingTool() {
-  for (const tool of ["Xvfb", "xev", "xterm"]) {
-    try {
-      execFileSync("which", [tool], { stdio: "ignore" });
-    } catch {
-      return `${tool} is not installed (scripts/setup)`;
-    }
-  }
-  return null;
-}
-
 const HOST = findHostBinary();
-const SKIP = skipUnlessCi(browserUnavailable() || missingTool() ||
-  (!HOST && "the console host is not built (no build*/apps/pebbleton-windows/pebbleton-windows)"));
+const SKIP = skipUnlessCi(browserUnavailable() || realHostMissing());
 if (SKIP) console.log(`# real-host browser tests skipped: ${SKIP}`);
 
 // Mean brightness and bright-pixel count of both halves of the picture the page shows.

@@ -1,7 +1,7 @@
 "use strict";
 // The real console host on a private Xvfb display, for the browser tests and the measurement
 // script: finding the built program, starting Xvfb and small X clients, reading the banner.
-const { spawn } = require("node:child_process");
+const { execFileSync, spawn } = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
@@ -113,4 +113,17 @@ function webSocketEndpointExists(origin) {
   });
 }
 
-module.exports = { findHostBinary, startXvfb, startX, startHost, webSocketEndpointExists, Child };
+// Why the real-host suites cannot run here (a missing tool or an unbuilt host), or null.
+function realHostMissing() {
+  for (const tool of ["Xvfb", "xev", "xterm"]) {
+    try {
+      execFileSync("which", [tool], { stdio: "ignore" });
+    } catch {
+      return `${tool} is not installed (scripts/setup)`;
+    }
+  }
+  if (!findHostBinary()) return "the console host is not built (no build*/apps/pebbleton-windows/pebbleton-windows)";
+  return null;
+}
+
+module.exports = { findHostBinary, realHostMissing, startXvfb, startX, startHost, webSocketEndpointExists, Child };
