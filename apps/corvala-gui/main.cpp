@@ -1,16 +1,22 @@
-// corvala-gui: the GUI host. Until its window exists it runs headless: the
-// encoder probe, or one share with its status written to standard error.
+// corvala-gui: the GUI host. Its window with the tray on a display; headless
+// (one share with its status on standard error) with "--headless" or when
+// DISPLAY is not set.
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <thread>
 
+#include "gui/tray/status_notifier_tray.h"
+#include "gui/window/gui_window.h"
 #include "gui_host.h"
 #include "native/native_backend.h"
+#include "common/thread_name.h"
 #include "platform/single_instance.h"
 
 namespace {
@@ -70,6 +76,29 @@ int run_headless(LaunchOptions options, const sigset_t& signals) {
   return 0;
 }
 
+bool headless(const ArgumentList& args) {
+  const char* display = std::getenv("DISPLAY");
+  return has_flag(args, "--headless") || display == nullptr || *display == '\0';
+}
+
+// The window until the tray's quit; a stop signal quits the same way.
+int run_window(LaunchOptions options, const sigset_t& signals) {
+  std::atomic<bool> ended{false};
+  std::thread watcher([&] {
+    set_current_thread_name("corvala-signals");
+    int signal = 0;
+    sigwait(&signals, &signal);
+    if (!ended) request_window_quit();
+  });
+  const int code = run_gui_window(
+      std::move(options.settings), options.autostart, [] { return new_native_backend(); },
+      [](std::function<void()> wake) { return build_status_notifier_tray(std::move(wake)); }, std::cerr);
+  ended = true;
+  pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,5 +136,6 @@ int main(int argc, char** argv) {
   }
   auto loaded = load_settings(settings_location(process_environment));
   auto options = read_launch_options(args, environment_text, std::move(loaded), std::cerr);
-  return run_headless(std::move(options), signals);
+  if (headless(args)) return run_headless(std::move(options), signals);
+  return run_window(std::move(options), signals);
 }

@@ -11,7 +11,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-export XDG_DATA_HOME="$work/data" CORVALA_AGENT_PATH="" DISPLAY=":nonexistent"
+export XDG_DATA_HOME="$work/data" CORVALA_AGENT_PATH=""
+unset DISPLAY
 
 # No hardware encoder on this machine: the probe fails with the pre-check text.
 "$gui" --probe-encoder auto >"$work/out" 2>"$work/err"; code=$?

@@ -47,10 +47,7 @@ void HostApp::update_frame() {
         case TrayCommand::CopyAddress:
           if (status_.local_url) copy_to_clipboard(*status_.local_url);
           break;
-        case TrayCommand::Quit:
-          backend_->stop_sharing();
-          quit_ = true;
-          break;
+        case TrayCommand::Quit: quit(); break;
       }
     }
   }
@@ -67,6 +64,11 @@ void HostApp::intercept_close(bool close_requested) {
   } else {
     window_->minimise();
   }
+}
+
+void HostApp::quit() {
+  backend_->stop_sharing();
+  quit_ = true;
 }
 
 void HostApp::refresh_status() { status_ = backend_->share_status(); }

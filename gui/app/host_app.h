@@ -43,6 +43,8 @@ class HostApp {
   void intercept_close(bool close_requested);
 
   void toggle_sharing();
+  // The tray's quit (and a stop signal): stop sharing, then close for good.
+  void quit();
   void copy_to_clipboard(const std::string& text);
 
   // The panels' actions.

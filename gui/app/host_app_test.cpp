@@ -163,6 +163,15 @@ TEST(TrayCommandTest, MenuIdsMapToCommands) {
   EXPECT_EQ(tray_command_for_menu_id("quit"), TrayCommand::Quit);
   EXPECT_EQ(tray_command_for_menu_id("Quit"), std::nullopt);
   EXPECT_EQ(tray_command_for_menu_id(""), std::nullopt);
+
+  // The bus numbers the entries from 1; the separator maps to no command.
+  std::vector<std::string_view> ids;
+  for (std::int32_t number = 0; number <= 6; ++number) {
+    const auto item = tray_menu_item_for_number(number);
+    ids.push_back(item ? item->id : "-");
+  }
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"-", "show", "toggle", "copy_addr", "", "quit", "-"}));
+  EXPECT_EQ(tray_command_for_menu_id(tray_menu_item_for_number(4)->id), std::nullopt);
 }
 
 TEST_F(HostAppTest, FrameActsOnOneTrayCommand) {

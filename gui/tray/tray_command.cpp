@@ -1,6 +1,13 @@
 #include "gui/tray/tray_command.h"
 
+#include <iterator>
+
 namespace corvala {
+
+std::optional<TrayMenuItem> tray_menu_item_for_number(std::int32_t number) {
+  if (number < 1 || number > static_cast<std::int32_t>(std::size(TRAY_MENU))) return std::nullopt;
+  return TRAY_MENU[number - 1];
+}
 
 std::optional<TrayCommand> tray_command_for_menu_id(std::string_view id) {
   if (id == TRAY_MENU_SHOW) return TrayCommand::Show;

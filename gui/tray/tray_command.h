@@ -34,6 +34,9 @@ inline constexpr TrayMenuItem TRAY_MENU[] = {
     {TRAY_MENU_QUIT, "退出"},
 };
 
+// The exported menu numbers its entries from 1 in menu order (0 is the root).
+std::optional<TrayMenuItem> tray_menu_item_for_number(std::int32_t number);
+
 // The command of a menu item id; none for any other id.
 std::optional<TrayCommand> tray_command_for_menu_id(std::string_view id);
 

@@ -1,0 +1,127 @@
+#!/bin/bash
+# corvala-gui with its window on a private Xvfb and its tray on a private
+# session bus with a stand-in watcher: the tray's properties and menu over
+# D-Bus, start sharing by a click, the login page served, the address copied
+# from the tray menu, stop, close and reopen from the tray, quit.
+# Usage: window_test.sh corvala-gui fake_status_notifier_watcher x11_close_request
+# With CORVALA_SCREENSHOTS=<folder>, the stopped and running window are kept there.
+set -u
+if [ -z "${WINDOW_TEST_BUS:-}" ]; then
+  exec env WINDOW_TEST_BUS=1 dbus-run-session -- bash "$0" "$@"
+fi
+gui="$1" watcher="$2" close_request="$3"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- corvala-gui stderr"; cat "$work/gui.err" 2>/dev/null
+  exit 1
+}
+# until <what> <tries of 0.1 s> <command...>
+until_true() {
+  local what="$1" tries="$2"; shift 2
+  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
+  fail "$what"
+}
+
+Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+pids+=($!)
+until_true "Xvfb did not start" 100 test -s "$work/display"
+export DISPLAY=":$(head -n1 "$work/display")"
+
+"$watcher" >"$work/watcher.out" &
+pids+=($!)
+until_true "watcher not ready" 50 grep -q '^ready$' "$work/watcher.out"
+
+# A relay agent that reports a device code and stays until it is killed.
+cat >"$work/agent.sh" <<'AGENT'
+echo $$ >"$AGENT_PID_FILE"
+echo 'CORVALA_STATUS {"online":true,"device":"12345678"}'
+exec sleep 60
+AGENT
+port=$((20000 + RANDOM % 20000))
+export XDG_DATA_HOME="$work/data" CORVALA_NODE=/bin/sh CORVALA_AGENT_PATH="$work/agent.sh" \
+  AGENT_PID_FILE="$work/agent.pid" CORVALA_RELAY_URL="https://relay.test/p2p"
+"$gui" --port "$port" >"$work/gui.out" 2>"$work/gui.err" &
+gui_pid=$!
+pids+=($gui_pid)
+until_true "no tray registered" 100 grep -q '^registered ' "$work/watcher.out"
+service=$(awk '/^registered /{print $2; exit}' "$work/watcher.out")
+grep -q "^\[corvala-ui\] CJK 字体已加载: /usr/share/fonts/truetype/wqy/wqy-microhei.ttc$" "$work/gui.err" \
+  || fail "font line"
+
+item() { gdbus call --session --dest "$service" --object-path /StatusNotifierItem "$@"; }
+menu() { gdbus call --session --dest "$service" --object-path /MenuBar "$@"; }
+property() { item --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"; }
+click_menu() { menu --method com.canonical.dbusmenu.Event "$1" clicked '<int32 0>' 0 >/dev/null || fail "menu event $1"; }
+
+[ "$(property ToolTip)" = "(<('', @a(iiay) [], 'Corvala', '')>,)" ] || fail "tooltip: $(property ToolTip)"
+[ "$(property Menu)" = "(<objectpath '/MenuBar'>,)" ] || fail "menu path"
+icon=$(property IconPixmap)
+# 32 x 32, the top-left pixel transparent, (0, 5) green in ARGB.
+case "$icon" in "(<[(32, 32, [byte 0x00, 0x00, 0x00, 0x00, "*) ;; *) fail "icon: ${icon:0:80}" ;; esac
+argb=$(echo "$icon" | grep -o '0x[0-9a-f][0-9a-f]' | sed -n "$((5 * 32 * 4 + 1)),$((5 * 32 * 4 + 4))p" | tr '\n' ' ')
+[ "$argb" = "0xff 0x23 0x86 0x36 " ] || fail "icon pixel (0, 5): $argb"
+layout=$(menu --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')
+for caption in "打开 Corvala" "开始 / 停止共享" "复制本机地址" "'separator'" "退出"; do
+  [[ "$layout" == *"$caption"* ]] || fail "menu layout lacks $caption: $layout"
+done
+
+window=$(xdotool search --name '^Corvala$' | head -n1)
+[ -n "$window" ] || fail "no window"
+shot() {
+  local geometry x y
+  xdotool mousemove 790 890  # off the window: no hovered widget in the picture
+  sleep 0.3
+  geometry=$(xwininfo -id "$window")
+  x=$(echo "$geometry" | awk '/Absolute upper-left X/{print $4}')
+  y=$(echo "$geometry" | awk '/Absolute upper-left Y/{print $4}')
+  ffmpeg -loglevel error -y -f x11grab -video_size 560x760 -i "$DISPLAY+$x,$y" -frames:v 1 "$1" || fail "screenshot $1"
+}
+mapped() { xwininfo -id "$window" | grep -q 'Map State: IsViewable'; }
+serving() { curl -sf "http://127.0.0.1:$port/" 2>/dev/null | grep -q '<title>Corvala</title>'; }
+not_serving() { ! curl -s "http://127.0.0.1:$port/" >/dev/null 2>&1; }
+sleep 0.5
+shots="${CORVALA_SCREENSHOTS:-$work}"
+shot "$shots/window-stopped.png"
+
+# The start button spans the first card (the stop button takes its place).
+press_hero() { xdotool mousemove --window "$window" 280 150 click 1; }
+press_hero
+until_true "the host does not serve its page" 100 serving
+until_true "no device code from the agent" 50 test -s "$work/agent.pid"
+sleep 1
+shot "$shots/window-running.png"
+
+click_menu 3  # copy_addr
+until_true "clipboard: $(xclip -o -selection clipboard 2>&1)" 50 \
+  test "$(xclip -o -selection clipboard 2>/dev/null)" = "http://127.0.0.1:$port"
+
+press_hero
+until_true "still serving after stop" 100 not_serving
+agent=$(cat "$work/agent.pid")
+until_true "the agent outlived the share" 50 test ! -e "/proc/$agent"
+
+"$close_request" "$window"
+until_true "close did not hide the window" 50 bash -c "! xwininfo -id $window | grep -q IsViewable"
+kill -0 "$gui_pid" || fail "closing ended the program"
+item --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activate"
+until_true "activate did not show the window" 50 mapped
+
+# Linux keeps 15 bytes of a thread's name.
+threads=$(cat /proc/"$gui_pid"/task/*/comm)
+for name in corvala-tray-icon corvala-tray-menu; do
+  grep -qx "${name:0:15}" <<<"$threads" || fail "no thread $name"
+done
+click_menu 5  # quit
+for _ in $(seq 100); do kill -0 "$gui_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$gui_pid" 2>/dev/null && fail "quit did not end the program"
+wait "$gui_pid"; code=$?
+[ "$code" = 0 ] || fail "exit code $code"
+echo "corvala-gui window test passed"
