@@ -1,0 +1,137 @@
+#include "gui/tray/status_notifier_tray.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace corvala {
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t spawn(const std::string& command) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::string run(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A private session bus started by the test, with or without the stand-in
+// watcher.
+class StatusNotifierTrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvala-tray-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    bus = spawn("dbus-daemon --session --nofork --print-address=1 >" + (dir / "address").string() + " 2>/dev/null");
+    ASSERT_TRUE(eventually([&] { return read_file(dir / "address").find('\n') != std::string::npos; }));
+    auto address = read_file(dir / "address");
+    address.pop_back();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  void TearDown() override {
+    stop(watcher);
+    stop(bus);
+    std::filesystem::remove_all(dir);
+  }
+  void start_watcher() {
+    const auto out = dir / "watcher.out";
+    watcher = spawn(std::string(FAKE_WATCHER) + " >" + out.string());
+    ASSERT_TRUE(eventually([&] { return read_file(out).find("ready") != std::string::npos; }));
+  }
+  std::string call(const std::string& path, const std::string& method, const std::string& arguments) {
+    return run("gdbus call --session --dest " + service + " --object-path " + path + " --method " + method + " -- " +
+               arguments + " 2>&1");
+  }
+
+  std::filesystem::path dir;
+  pid_t bus = -1;
+  pid_t watcher = -1;
+  std::string service = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+};
+
+TEST_F(StatusNotifierTrayTest, NoWatcherMeansNoTray) {
+  EXPECT_FALSE(build_status_notifier_tray([] {}));
+}
+
+TEST_F(StatusNotifierTrayTest, ClicksBecomeCommandsAndReleaseTakesTheItemOff) {
+  start_watcher();
+  std::atomic<int> wakes{0};
+  auto tray = build_status_notifier_tray([&] { ++wakes; });
+  ASSERT_TRUE(tray);
+  EXPECT_NE(read_file(dir / "watcher.out").find("registered " + service), std::string::npos);
+
+  EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0 0"), "()\n");
+  ASSERT_TRUE(eventually([&] { return wakes == 1; }));
+  EXPECT_EQ(tray->commands.try_receive(), TrayCommand::Show);
+
+  // Menu clicks in order, through both event methods; the separator and an
+  // unknown number send nothing.
+  call("/MenuBar", "com.canonical.dbusmenu.Event", "2 clicked '<int32 0>' 0");
+  call("/MenuBar", "com.canonical.dbusmenu.Event", "4 clicked '<int32 0>' 0");
+  call("/MenuBar", "com.canonical.dbusmenu.Event", "3 hovered '<int32 0>' 0");
+  EXPECT_EQ(call("/MenuBar", "com.canonical.dbusmenu.EventGroup",
+                 "'[(3, \"clicked\", <int32 0>, uint32 0), (9, \"clicked\", <int32 0>, uint32 0)]'"),
+            "([9],)\n");
+  call("/MenuBar", "com.canonical.dbusmenu.Event", "5 clicked '<int32 0>' 0");
+  ASSERT_TRUE(eventually([&] { return wakes == 4; }));
+  EXPECT_EQ(tray->commands.try_receive(), TrayCommand::ToggleSharing);
+  EXPECT_EQ(tray->commands.try_receive(), TrayCommand::CopyAddress);
+  EXPECT_EQ(tray->commands.try_receive(), TrayCommand::Quit);
+  EXPECT_EQ(tray->commands.try_receive(), std::nullopt);
+
+  EXPECT_EQ(call("/MenuBar", "com.canonical.dbusmenu.GetProperty", "1 label"), "(<'打开 Corvala'>,)\n");
+  EXPECT_NE(call("/MenuBar", "com.canonical.dbusmenu.GetLayout", "7 -1 '[]'").find("unknown menu item"),
+            std::string::npos);
+
+  tray.reset();  // joins both threads and closes the connection
+  EXPECT_EQ(run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+                "org.freedesktop.DBus.NameHasOwner " +
+                service),
+            "(false,)\n");
+}
+
+}  // namespace
+}  // namespace corvala
