@@ -89,7 +89,7 @@ serving() { curl -sf "http://127.0.0.1:$port/" 2>/dev/null | grep -q '<title>Cor
 not_serving() { ! curl -s "http://127.0.0.1:$port/" >/dev/null 2>&1; }
 sleep 0.5
 shots="${CORVALA_SCREENSHOTS:-$work}"
-shot "$shots/window-stopped.png"
+shot "$shots/corvala-gui-stopped.png"
 
 # The start button spans the first card (the stop button takes its place).
 press_hero() { xdotool mousemove --window "$window" 280 150 click 1; }
@@ -97,7 +97,7 @@ press_hero
 until_true "the host does not serve its page" 100 serving
 until_true "no device code from the agent" 50 test -s "$work/agent.pid"
 sleep 1
-shot "$shots/window-running.png"
+shot "$shots/corvala-gui-running.png"
 
 click_menu 3  # copy_addr
 until_true "clipboard: $(xclip -o -selection clipboard 2>&1)" 50 \

@@ -117,12 +117,13 @@ void HostApp::press_hero_button() {
 
 void HostApp::copy_password_editable() {
   if (settings_.password.empty()) return;
-  message_ = std::string(clipboard_->set_text(settings_.password.view()) ? text::PASSWORD_COPIED
-                                                                          : text::PASSWORD_COPY_FAILED);
+  copy_password_locked();
 }
 
+// The read-only view reports a failed copy as the editable one does.
 void HostApp::copy_password_locked() {
-  if (clipboard_->set_text(settings_.password.view())) message_ = std::string(text::PASSWORD_COPIED);
+  message_ = std::string(clipboard_->set_text(settings_.password.view()) ? text::PASSWORD_COPIED
+                                                                          : text::PASSWORD_COPY_FAILED);
 }
 
 void HostApp::regenerate_password() {

@@ -316,6 +316,8 @@ TEST_F(HostAppTest, PasswordButtons) {
   clipboard->error = "denied";
   app->copy_password_editable();
   EXPECT_EQ(app->message(), "无法复制访问密码");
+  app->copy_password_locked();
+  EXPECT_EQ(app->message(), "无法复制访问密码");
   backend->password_error = "broken";
   app->regenerate_password();
   EXPECT_EQ(app->message(), "生成失败: broken");
