@@ -307,7 +307,9 @@ void combo(const char* id, std::string_view shown, std::initializer_list<std::pa
 void picture_card(HostApp& app, const WindowFonts& fonts) {
   Card card;
   ImGui::PushFont(fonts.heading);
-  const bool open = ImGui::TreeNodeEx("高级画面设置", ImGuiTreeNodeFlags_SpanAvailWidth);
+  // No indent: the body uses the card's full width.
+  const bool open =
+      ImGui::TreeNodeEx("高级画面设置", ImGuiTreeNodeFlags_NoTreePushOnOpen);
   ImGui::PopFont();
   if (!open) return;
   space(4);
@@ -376,7 +378,6 @@ void picture_card(HostApp& app, const WindowFonts& fonts) {
   }
   space(2);
   with_font(fonts.small, [&] { wrapped(text::PICTURE_NOTE, COLOR_MUTED); });
-  ImGui::TreePop();
 }
 
 }  // namespace
