@@ -58,39 +58,6 @@ std::uint32_t number_option(const ArgumentList& args, const EnvironmentLookup& e
   return fallback;
 }
 
-class SyntheticFrameProvider final : public FrameProvider {
- public:
-  SyntheticFrameProvider(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
-
-  ProvidedFrame provide() override {
-    std::lock_guard lock(mutex_);
-    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{width_} * height_ * 4);
-    // A diagonal gradient that moves with every frame, so that each picture differs.
-    for (std::uint32_t y = 0; y < height_; ++y) {
-      std::uint8_t* row = pixels->data() + std::size_t{y} * width_ * 4;
-      for (std::uint32_t x = 0; x < width_; ++x) {
-        row[x * 4 + 0] = static_cast<std::uint8_t>(x + frame_ * 4);
-        row[x * 4 + 1] = static_cast<std::uint8_t>(y + frame_ * 2);
-        row[x * 4 + 2] = static_cast<std::uint8_t>((x + y) / 2);
-        row[x * 4 + 3] = 255;
-      }
-    }
-    ++frame_;
-    ProvidedFrame frame;
-    frame.kind = ProvidedFrame::Kind::Bgra;
-    frame.pixels = std::move(pixels);
-    frame.width = width_;
-    frame.height = height_;
-    return frame;
-  }
-
- private:
-  std::mutex mutex_;
-  const std::uint32_t width_;
-  const std::uint32_t height_;
-  std::uint32_t frame_ = 0;
-};
-
 }  // namespace
 
 LaunchOptions read_launch_options(const ArgumentList& args, const EnvironmentLookup& environment,
@@ -126,10 +93,6 @@ LaunchOptions read_launch_options(const ArgumentList& args, const EnvironmentLoo
   return options;
 }
 
-std::shared_ptr<FrameProvider> new_synthetic_frame_provider(std::uint32_t width, std::uint32_t height) {
-  return std::make_shared<SyntheticFrameProvider>(width, height);
-}
-
 int run_encoder_probe(std::string_view name, const ProbeRun& run, std::ostream& out, std::ostream& err) {
   auto preference = parse_encoder_preference(name);
   if (!preference) {
@@ -137,7 +100,7 @@ int run_encoder_probe(std::string_view name, const ProbeRun& run, std::ostream& 
     return 1;
   }
   auto handle = run.engine->start_hevc_encoder(PROBE_WIDTH, PROBE_HEIGHT, PROBE_FPS,
-                                               new_synthetic_frame_provider(PROBE_WIDTH, PROBE_HEIGHT),
+                                               std::make_shared<SyntheticTestFrame>(),
                                                *preference, EncoderStartReason::Probe);
   if (!handle) {
     err << handle.error() << "\n";

@@ -51,7 +51,6 @@ struct ProbeRun {
 int run_encoder_probe(std::string_view name, const ProbeRun& run, std::ostream& out, std::ostream& err);
 
 // A 1280 x 720 BGRA test picture that changes every frame.
-std::shared_ptr<FrameProvider> new_synthetic_frame_provider(std::uint32_t width, std::uint32_t height);
 
 // Sets CORVALA_GPU_PIPELINE to "gpu-nv12" when this build variant asks for it
 // and the variable is not set at all. False when it could not be set.

@@ -176,12 +176,13 @@ TEST_F(ProbeTest, TwelveFragmentsSucceedAtOnce) {
   EXPECT_EQ(start.fps, 30u);
   EXPECT_EQ(start.reason, EncoderStartReason::Probe);
   EXPECT_TRUE(start.stop->load());  // released
-  // The synthetic picture is a real, changing BGRA frame.
-  auto first = start.provider->provide();
-  auto second = start.provider->provide();
-  ASSERT_EQ(first.kind, ProvidedFrame::Kind::Bgra);
-  EXPECT_EQ(first.pixels->size(), 1280u * 720 * 4);
-  EXPECT_NE(*first.pixels, *second.pixels);
+  // The encoder's own test picture: 1280 x 720 BGRA, pixel i = (i mod 255, 80, C0, FF).
+  auto frame = start.provider->provide();
+  ASSERT_EQ(frame.kind, ProvidedFrame::Kind::Bgra);
+  ASSERT_EQ(frame.pixels->size(), 1280u * 720 * 4);
+  const auto* pixels = frame.pixels->data();
+  EXPECT_EQ(std::vector<std::uint8_t>(pixels + 254 * 4, pixels + 256 * 4),
+            (std::vector<std::uint8_t>{0xFE, 0x80, 0xC0, 0xFF, 0x00, 0x80, 0xC0, 0xFF}));
 }
 
 TEST_F(ProbeTest, AtTheDeadlineTwoFragmentsPassOneFails) {

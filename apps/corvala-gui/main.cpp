@@ -17,20 +17,12 @@
 #include "gui_host.h"
 #include "native/native_backend.h"
 #include "common/thread_name.h"
+#include "platform/process_resources.h"
 #include "platform/single_instance.h"
 
 namespace {
 
 using namespace corvala;
-
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
 
 std::string describe(const ShareStatus& status) {
   std::string line = status.running ? "sharing" : "stopped";
@@ -99,18 +91,19 @@ int run_window(LaunchOptions options, const sigset_t& signals) {
   return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  const sigset_t signals = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+int run(int argc, char** argv, const sigset_t& signals) {
   if (!settle_gpu_pipeline_default()) {
     std::cerr << "corvala-gui: CORVALA_GPU_PIPELINE could not be set\n";
     return 1;
   }
   ArgumentList args(argv, argv + argc);
+  // Every local user can read a process's arguments: the password leaves them
+  // at once, and this copy on every way out.
+  wipe_option_values_in_place(args, argv, "--password");
+  struct WipeOnReturn {
+    ArgumentList& args;
+    ~WipeOnReturn() { wipe_arguments(args); }
+  } wipe_on_return{args};
   for (const auto& arg : args) {
     if (!is_valid_utf8(arg)) {
       std::cerr << "corvala-gui: an argument is not valid Unicode text\n";
@@ -136,6 +129,28 @@ int main(int argc, char** argv) {
   }
   auto loaded = load_settings(settings_location(process_environment));
   auto options = read_launch_options(args, environment_text, std::move(loaded), std::cerr);
-  if (headless(args)) return run_headless(std::move(options), signals);
+  const bool without_window = headless(args);
+  wipe_arguments(args);
+  if (without_window) return run_headless(std::move(options), signals);
   return run_window(std::move(options), signals);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts; neither failure stops the host.
+  if (auto raised = raise_descriptor_limit(); !raised) {
+    std::cerr << "corvala-gui: cannot raise the open-file limit: " << raised.error() << "\n";
+  }
+  if (auto kept = keep_large_blocks_out_of_heaps(); !kept) {
+    std::cerr << "corvala-gui: " << kept.error() << "\n";
+  }
+  const sigset_t signals = host_stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int code = run(argc, argv, signals);
+  // A stopped encoder thread drains its transform for up to 250 ms on its own;
+  // let it end before static destruction begins under it.
+  wait_for_encoder_threads(std::chrono::seconds(1));
+  return code;
 }

@@ -31,6 +31,10 @@ until grep -q "^sharing http://127.0.0.1:" "$work/first.err" 2>/dev/null; do
   kill -0 "$first" 2>/dev/null || fail "first instance ended: $(cat "$work/first.err")"
   sleep 0.05
 done
+# Every local user can read the arguments: the password is gone from them.
+tr '\0' ' ' <"/proc/$first/cmdline" >"$work/cmdline"
+grep -q "process test password" "$work/cmdline" && fail "password readable in cmdline: $(cat "$work/cmdline")"
+grep -q -- "--port 0 --password" "$work/cmdline" || fail "arguments changed: $(cat "$work/cmdline")"
 "$gui" --help >"$work/out" 2>"$work/err"; code=$?
 [ "$code" = 0 ] || fail "second instance exit $code"
 grep -qx "Corvala 已在运行(请看屏幕右下角通知栏图标)。" "$work/err" || fail "second instance text: $(cat "$work/err")"

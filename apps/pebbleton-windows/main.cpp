@@ -18,16 +18,6 @@ namespace {
 
 using namespace corvala;
 
-// Ctrl+C, a closed terminal and a polite kill all stop the host.
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 std::shared_ptr<DesktopBackend> new_console_backend(std::uint32_t jpeg_width, std::uint8_t jpeg_quality,
                                                     std::uint8_t fps) {
   return new_windows_desktop(std::clamp<std::uint32_t>(jpeg_width, 640, 3840),
@@ -48,7 +38,7 @@ int main(int argc, char** argv) {
   }
   // Blocked before any thread starts, so that every thread inherits the mask
   // and the signals wait for the main thread's sigtimedwait below.
-  const sigset_t signals = stop_signals();
+  const sigset_t signals = host_stop_signals();
   const bool signals_blocked = pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
 
   ArgumentList args(argv, argv + argc);

@@ -26,4 +26,13 @@ std::expected<void, std::string> keep_large_blocks_out_of_heaps() {
   return {};
 }
 
+sigset_t host_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 }  // namespace corvala

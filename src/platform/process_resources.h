@@ -3,6 +3,8 @@
 // Process-wide settings a long-running host makes once, at start, before it
 // starts any thread.
 
+#include <signal.h>
+
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -27,5 +29,10 @@ inline constexpr std::size_t LARGE_BLOCK_BYTES = std::size_t{1} << 20;
 // whole frames. A fixed threshold turns that adjustment off. Returns the
 // failure's text.
 std::expected<void, std::string> keep_large_blocks_out_of_heaps();
+
+// Ctrl+C, a closed terminal and a polite kill: the signals that stop a host.
+// Blocked before any thread starts, so that every thread inherits the mask and
+// only the thread that waits for them sees them.
+sigset_t host_stop_signals();
 
 }  // namespace corvala
