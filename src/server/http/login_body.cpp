@@ -81,7 +81,7 @@ class std::allocator<corvala::login_body::BodyByte> {
   value_type* allocate(std::size_t n) { return static_cast<value_type*>(::operator new(n)); }
   void deallocate(value_type* block, std::size_t n) noexcept {
     corvala::secure_wipe(block, n);
-    ::operator delete(block, n);
+    ::operator delete(block);  // unsized: clang enables sized deallocation only on request
   }
   friend constexpr bool operator==(const allocator&, const allocator&) noexcept { return true; }
 };
