@@ -58,7 +58,9 @@ void FrameHandler::on_frame_arrived(CapturedFrame& frame) {
     if (!demand.last_request || now - *demand.last_request >= 3s) return;
     nv12_wanted = demand.nv12_wanted;
   }
-  if (last_processed_) {
+  // A requested frame was asked for by a reader that paces its own requests;
+  // skipping it would leave that reader with a frame up to an interval old.
+  if (last_processed_ && !frame.requested()) {
     const auto since = std::max(now - *last_processed_, MonotonicInstant::duration::zero());
     const auto threshold = std::max(config_.frame_interval - 2ms, std::chrono::nanoseconds::zero());
     if (since < threshold) return;
@@ -187,8 +189,16 @@ void FrameHandler::cpu_path(CapturedFrame& frame, MonotonicInstant accepted_at) 
   }
   const MappedFrame& rows = **mapped;
   if (rows.width() == 0 || rows.height() == 0) return;
-  auto packed = bgra_buffers_.acquire(std::size_t{rows.width()} * rows.height() * 4);
-  pack_rows(rows.data(), rows.row_pitch(), rows.width(), rows.height(), packed->data());
+  const std::size_t bytes = std::size_t{rows.width()} * rows.height() * 4;
+  PixelBuffer packed;
+  if (auto owner = rows.pixel_owner(); owner && rows.row_pitch() == std::size_t{rows.width()} * 4) {
+    // Packed rows that never change while held: stored by reference, not copied.
+    packed = PixelBuffer(std::move(owner), {rows.data(), bytes});
+  } else {
+    auto copy = bgra_buffers_.acquire(bytes);
+    pack_rows(rows.data(), rows.row_pitch(), rows.width(), rows.height(), copy->data());
+    packed = std::move(copy);
+  }
   last_processed_ = accepted_at;
   {
     std::lock_guard lock(config_.stats->mutex);

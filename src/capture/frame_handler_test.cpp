@@ -60,22 +60,54 @@ TEST_F(FrameHandlerTest, CpuPathPacksPaddedRows) {
   EXPECT_EQ(current_stats().pipeline, CapturePipeline::CpuBgraNv12);
 }
 
+// Except frames a reader asked for: it paces its requests itself.
 TEST_F(FrameHandlerTest, PacingKeepsFramesAnIntervalLessTwoMillisecondsApart) {
   start(false, 30);  // interval 33.33 ms
   const struct {
     std::chrono::milliseconds after_last_stored;
+    bool requested;
     bool stored;
-  } cases[] = {{31ms, false}, {32ms, true}, {0ms, false}, {33ms, true}};
+  } cases[] = {{31ms, false, false}, {32ms, false, true}, {0ms, false, false},
+               {33ms, false, true},  {0ms, true, true},   {5ms, true, true}};
   request(false);
   ASSERT_TRUE(screen->pump_frame(FakeFrameSpec::solid(4, 4, 0, 0, 0)));
   MonotonicInstant last_stored = clock->now();
   std::uint8_t shade = 0;
   for (const auto& c : cases) {
     clock->set(last_stored + c.after_last_stored);
-    ASSERT_TRUE(screen->pump_frame(FakeFrameSpec::solid(4, 4, ++shade, 0, 0)));
+    FakeFrameSpec spec = FakeFrameSpec::solid(4, 4, ++shade, 0, 0);
+    spec.requested = c.requested;
+    ASSERT_TRUE(screen->pump_frame(spec));
     const bool stored = latest_frame().bgra->at(0) == shade;
     EXPECT_EQ(stored, c.stored) << c.after_last_stored.count();
     if (stored) last_stored = clock->now();
+  }
+}
+
+// Packed rows whose owner keeps them unchanged are stored without a copy; any
+// other rows are copied, packed.
+TEST_F(FrameHandlerTest, KeepsUnchangingPackedRowsByReference) {
+  start(false);
+  const struct {
+    std::size_t row_padding;
+    bool offers_pixels;
+    bool kept;
+  } cases[] = {{0, true, true}, {0, false, false}, {12, true, false}};
+  std::uint8_t shade = 0;
+  for (const auto& c : cases) {
+    clock->advance(1s);
+    request(false);
+    FakeFrameSpec spec = FakeFrameSpec::solid(5, 3, ++shade, 2, 3);
+    spec.row_padding = c.row_padding;
+    spec.offers_pixels = c.offers_pixels;
+    ASSERT_TRUE(screen->pump_frame(spec));
+    const LatestFrame frame = latest_frame();
+    ASSERT_TRUE(frame.bgra_frame()) << c.row_padding;
+    std::vector<std::uint8_t> packed;
+    for (int pixel = 0; pixel < 5 * 3; ++pixel) packed.insert(packed.end(), {shade, 2, 3, 255});
+    EXPECT_EQ(*frame.bgra, packed) << c.row_padding;
+    EXPECT_EQ(frame.bgra->data() == screen->last_session()->last_pixels()->data(), c.kept)
+        << c.row_padding << " " << c.offers_pixels;
   }
 }
 

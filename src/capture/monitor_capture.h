@@ -52,6 +52,10 @@ class MonitorCapture {
   std::expected<void, std::string> ensure_running(bool explicit_start);
 
   bool running() const { return session_ && session_->running(); }
+  // Asks the running session for a current frame (CaptureSession::request_frame).
+  void request_frame(std::chrono::nanoseconds wait) {
+    if (running()) session_->request_frame(wait);
+  }
 
   // Stops and removes the session, as "end" does.
   CaptureStopResult stop();

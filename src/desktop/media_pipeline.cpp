@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr auto ENCODER_RESTART_THROTTLE = 5s;
+// How long a frame request waits for the capture's current frame before it
+// takes the newest stored one; a refresh of what changed takes a few ms.
+constexpr auto FRESH_FRAME_WAIT = 25ms;
 
 }  // namespace
 
@@ -93,6 +96,9 @@ DesktopReply MediaPipeline::jpeg_frame(const WallClock& wall_clock) {
     }
     if (!stream_.active) return std::vector<std::uint8_t>{};
     if (!capture_.ensure_running(false)) return std::vector<std::uint8_t>{};
+    // A current frame rather than the newest stored one, which can be up to an
+    // interval old when the capture's clock and the requests' clock disagree.
+    capture_.request_frame(FRESH_FRAME_WAIT);
     unix_millis = wall_clock.unix_millis();
     std::lock_guard latest_lock(capture_.latest()->mutex);
     frame = capture_.latest()->value.bgra_frame();

@@ -536,6 +536,20 @@ TEST_F(DesktopTest, FrameRequestRecordsDemandEvenWhileIdleAndWallClockBefore1970
             std::vector<std::uint8_t>(8, 0));
 }
 
+// A frame request asks the capture for a current frame and encodes that one,
+// though it comes right after the stored frame; on an unchanged screen the
+// capture delivers nothing and the stored frame is sent.
+TEST_F(DesktopTest, AFrameRequestEncodesTheCapturesCurrentFrame) {
+  begin_with_frame(FakeFrameSpec::solid(64, 64, 0, 0, 200));
+  const auto session = screen->last_session();
+  const std::size_t asked_before = session->frame_requests();
+  session->queue_requested_frame(quadrants(64, 64));
+  expect_quadrants(decode_jpeg(bytes(R"({"type":"frame"})")));
+  clock->advance(100ms);
+  expect_quadrants(decode_jpeg(bytes(R"({"type":"frame"})")));  // nothing changed: the stored frame
+  EXPECT_EQ(session->frame_requests(), asked_before + 2);
+}
+
 TEST_F(DesktopTest, FramesAreKeptOnlyWithinThreeSecondsOfTheLastRequest) {
   const struct {
     std::chrono::milliseconds since_request;

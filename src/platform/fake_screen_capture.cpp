@@ -48,24 +48,28 @@ std::vector<std::uint8_t> padded_pixels(const FakeFrameSpec& spec, std::size_t p
 
 class FakeMappedFrame : public MappedFrame {
  public:
-  FakeMappedFrame(const FrameView& view) : view_(view) {}
+  FakeMappedFrame(const FrameView& view, std::shared_ptr<const void> owner) : view_(view), owner_(std::move(owner)) {}
   const std::uint8_t* data() const override { return view_.data; }
   std::size_t row_pitch() const override { return view_.pitch; }
   std::uint32_t width() const override { return view_.width; }
   std::uint32_t height() const override { return view_.height; }
+  std::shared_ptr<const void> pixel_owner() const override { return owner_; }
 
  private:
   FrameView view_;
+  std::shared_ptr<const void> owner_;
 };
 
 }  // namespace
 
 class FakeCapturedFrame : public CapturedFrame {
  public:
-  FakeCapturedFrame(FakeCaptureSession& session, const FakeFrameSpec& spec, const FrameView& view)
-      : session_(session), spec_(spec), view_(view) {}
+  FakeCapturedFrame(FakeCaptureSession& session, const FakeFrameSpec& spec, const FrameView& view,
+                    std::shared_ptr<const std::vector<std::uint8_t>> pixels)
+      : session_(session), spec_(spec), view_(view), pixels_(std::move(pixels)) {}
   std::uint32_t width() const override { return view_.width; }
   std::uint32_t height() const override { return view_.height; }
+  bool requested() const override { return spec_.requested; }
 
   std::expected<std::unique_ptr<MappedFrame>, PlatformError> read_back() override {
     {
@@ -73,7 +77,7 @@ class FakeCapturedFrame : public CapturedFrame {
       ++session_.readbacks_;
     }
     if (spec_.readback_error) return std::unexpected(*spec_.readback_error);
-    return std::make_unique<FakeMappedFrame>(view_);
+    return std::make_unique<FakeMappedFrame>(view_, spec_.offers_pixels ? pixels_ : nullptr);
   }
 
   std::unique_ptr<Nv12VideoProcessor> new_video_processor() override {
@@ -85,6 +89,7 @@ class FakeCapturedFrame : public CapturedFrame {
   FakeCaptureSession& session_;
   const FakeFrameSpec& spec_;
   FrameView view_;
+  std::shared_ptr<const std::vector<std::uint8_t>> pixels_;
 };
 
 // ---------------------------------------------------------------- NV12 processor
@@ -218,6 +223,7 @@ class FakeSessionHandle : public CaptureSession {
   ~FakeSessionHandle() override { session_->drop_handle(); }
   bool running() const override { return session_->running(); }
   std::expected<void, PlatformError> stop() override { return session_->stop(); }
+  void request_frame(std::chrono::nanoseconds) override { session_->request_frame(); }
 
  private:
   std::shared_ptr<FakeCaptureSession> session_;
@@ -233,10 +239,10 @@ bool FakeCaptureSession::pump_frame(const FakeFrameSpec& spec) {
   std::lock_guard delivery(delivery_mutex_);
   if (!running() || !sink_) return false;
   const std::size_t pitch = std::size_t{spec.width} * 4 + spec.row_padding;
-  const auto pixels = padded_pixels(spec, pitch);
-  const FrameView view{pixels.data(), pitch, spec.width, spec.height};
+  const auto pixels = std::make_shared<const std::vector<std::uint8_t>>(padded_pixels(spec, pitch));
+  const FrameView view{pixels->data(), pitch, spec.width, spec.height};
   current_->set(view);
-  FakeCapturedFrame frame(*this, spec, view);
+  FakeCapturedFrame frame(*this, spec, view, pixels);
   delivering_thread_.store(std::this_thread::get_id());
   sink_->on_frame_arrived(frame);
   delivering_thread_.store(std::thread::id());
@@ -244,9 +250,34 @@ bool FakeCaptureSession::pump_frame(const FakeFrameSpec& spec) {
   {
     std::lock_guard lock(state_mutex_);
     ++frames_;
+    last_pixels_ = pixels;
   }
   if (!running()) sink_.reset();  // ended during the frame
   return true;
+}
+
+void FakeCaptureSession::queue_requested_frame(FakeFrameSpec spec) {
+  spec.requested = true;
+  std::lock_guard lock(state_mutex_);
+  requested_frames_.push_back(std::move(spec));
+}
+
+std::size_t FakeCaptureSession::frame_requests() const {
+  std::lock_guard lock(state_mutex_);
+  return frame_requests_;
+}
+
+void FakeCaptureSession::request_frame() {
+  std::optional<FakeFrameSpec> next;
+  {
+    std::lock_guard lock(state_mutex_);
+    ++frame_requests_;
+    if (!requested_frames_.empty()) {
+      next = std::move(requested_frames_.front());
+      requested_frames_.erase(requested_frames_.begin());
+    }
+  }
+  if (next) pump_frame(*next);
 }
 
 void FakeCaptureSession::end_by_itself(std::optional<PlatformError> error) {
@@ -292,6 +323,11 @@ std::size_t FakeCaptureSession::stop_calls() const {
 bool FakeCaptureSession::handle_dropped() const {
   std::lock_guard lock(state_mutex_);
   return handle_dropped_;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> FakeCaptureSession::last_pixels() const {
+  std::lock_guard lock(state_mutex_);
+  return last_pixels_;
 }
 
 std::size_t FakeCaptureSession::frames_delivered() const {

@@ -46,6 +46,10 @@ struct FakeFrameSpec {
   std::size_t row_padding = 64;
   // When set, read_back() fails with it.
   std::optional<PlatformError> readback_error;
+  // Delivered as if asked for by request_frame().
+  bool requested = false;
+  // The mapping offers its pixels for keeping (MappedFrame::pixel_owner).
+  bool offers_pixels = false;
 
   static FakeFrameSpec solid(std::uint32_t width, std::uint32_t height, std::uint8_t b, std::uint8_t g,
                              std::uint8_t r);
@@ -144,6 +148,10 @@ class FakeCaptureSession {
   // delivered) once the session has ended. The CapturedFrame and its mappings
   // are valid only during the sink's call.
   bool pump_frame(const FakeFrameSpec& spec);
+  // Frames that request_frame() delivers, oldest first, each once; with none
+  // queued a request delivers nothing (the screen did not change).
+  void queue_requested_frame(FakeFrameSpec spec);
+  std::size_t frame_requests() const;
   // The capture thread ends on its own: running() turns false, the sink is
   // destroyed (after the current frame when called from inside the sink), and
   // stop() returns `error` when one is given. stop() and dropping the handle
@@ -156,12 +164,15 @@ class FakeCaptureSession {
   bool handle_dropped() const;  // the code under test destroyed its handle
   std::size_t frames_delivered() const;
   std::size_t readbacks() const;  // read_back() calls, failed ones included
+  // The mapped pixels of the last frame delivered (row padding included).
+  std::shared_ptr<const std::vector<std::uint8_t>> last_pixels() const;
   MonitorId monitor() const { return monitor_; }
   const CaptureSettings& settings() const { return settings_; }
 
   // Called through the handle.
   std::expected<void, PlatformError> stop();
   void drop_handle();
+  void request_frame();
 
  private:
   void end_locked();  // needs delivery_mutex_
@@ -182,6 +193,9 @@ class FakeCaptureSession {
   bool handle_dropped_ = false;
   std::size_t frames_ = 0;
   std::size_t readbacks_ = 0;
+  std::size_t frame_requests_ = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> last_pixels_;
+  std::vector<FakeFrameSpec> requested_frames_;
 
   friend class FakeCapturedFrame;
 };

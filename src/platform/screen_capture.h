@@ -58,6 +58,9 @@ class MappedFrame {
   virtual std::size_t row_pitch() const = 0;
   virtual std::uint32_t width() const = 0;
   virtual std::uint32_t height() const = 0;
+  // When not null, holding it keeps data() valid and unchanged, so the rows may
+  // be kept without a copy.
+  virtual std::shared_ptr<const void> pixel_owner() const { return nullptr; }
 };
 
 struct Nv12Mapping {
@@ -107,6 +110,9 @@ class CapturedFrame {
   // A new, unbuilt video processor on this frame's device. It may be kept and
   // used with later frames of the same session.
   virtual std::unique_ptr<Nv12VideoProcessor> new_video_processor() = 0;
+  // Delivered at once for a CaptureSession::request_frame() call, whatever the
+  // minimum update interval; the asker paces its requests itself.
+  virtual bool requested() const { return false; }
 };
 
 // Receives every frame of a session, on the session's capture thread.
@@ -124,6 +130,11 @@ class CaptureSession {
   // Asks the capture thread to leave and waits for it; the error is the one the
   // thread ended with.
   virtual std::expected<void, PlatformError> stop() = 0;
+  // Asks for a frame now: when the screen changed since the last frame the sink
+  // read, the capture thread delivers one at once (requested() true) and this
+  // returns after that delivery; when nothing changed, as soon as the thread has
+  // seen that. Gives up after `wait`. Any thread.
+  virtual void request_frame(std::chrono::nanoseconds wait) = 0;
 };
 
 class ScreenCapture {

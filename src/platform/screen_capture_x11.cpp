@@ -1,7 +1,10 @@
 // Screen capture of the X display named by DISPLAY. Each session owns its own
 // connection and capture thread; frames are offered when XDamage reports a
 // change, at most one per minimum update interval (plus one at start, one per
-// idle second, and again soon after one the sink did not read). The pixels are
+// idle second, and again soon after one the sink did not read). While a reader
+// asks for frames (request_frame), frames are offered at its requests instead,
+// so that the frame a request gets is current rather than up to one interval
+// old. The pixels are
 // read only when the sink asks, and then only the rectangles that changed, into
 // a full-screen copy, with XShm (XGetImage when shared memory is unavailable).
 
@@ -22,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -132,8 +136,9 @@ struct PixelStore {
 // shared segment and the server reads whole rows of the changed bands straight
 // into place; without it, XGetImage reads the changed rectangles. Frames are
 // handed out as shared references to the copy; a refresh while an earlier frame
-// is still held goes to a new copy (copy on write), so a frame once handed out
-// never changes.
+// is still held goes to another copy (copy on write), so a frame once handed out
+// never changes. Copies no frame holds any more are kept and reused: one is
+// brought up to date by copying only what changed since it was current.
 class ScreenMirror {
  public:
   struct Frame {
@@ -145,7 +150,10 @@ class ScreenMirror {
     if (use_shm && rows_land_in_place()) store_ = shared_store();
     if (!store_) store_ = heap_store();
   }
-  ~ScreenMirror() { detach(*store_); }
+  ~ScreenMirror() {
+    for (Spare& spare : spares_) detach(*spare.store);
+    detach(*store_);
+  }
   ScreenMirror(const ScreenMirror&) = delete;
   ScreenMirror& operator=(const ScreenMirror&) = delete;
 
@@ -162,15 +170,13 @@ class ScreenMirror {
 
   // Reads what changed into the copy and draws the cursor over it when asked.
   std::expected<Frame, std::string> refresh(bool with_cursor) {
-    if (store_.use_count() > 1) {
-      std::shared_ptr<PixelStore> fresh = store_->segment.shmaddr ? shared_store() : nullptr;
-      if (!fresh) fresh = heap_store();
-      std::memcpy(fresh->data, store_->data, bytes());
-      detach(*store_);  // its holders keep their mapping
-      store_ = std::move(fresh);
-    }
+    if (store_.use_count() > 1) switch_store();
     restore_under_cursor();
-    for (const XRectangle& rect : reads()) {
+    const std::vector<XRectangle> to_read = reads();
+    for (Spare& spare : spares_) {
+      for (const XRectangle& rect : to_read) spare.mark(rect);
+    }
+    for (const XRectangle& rect : to_read) {
       if (auto read = store_->segment.shmaddr ? read_rows(rect.y, rect.height) : read_rect(rect); !read) {
         invalidate_all();  // partly refreshed: read everything next time
         return std::unexpected(read.error());
@@ -189,8 +195,77 @@ class ScreenMirror {
   // More rectangles than this are read as horizontal bands.
   static constexpr std::size_t MAX_READS = 16;
 
+  // Copies of the screen that were current once: `stale` lists what changed
+  // since then (everything when `all_stale`).
+  struct Spare {
+    std::shared_ptr<PixelStore> store;
+    std::vector<XRectangle> stale;
+    bool all_stale = false;
+
+    void mark(const XRectangle& rect) {
+      if (all_stale) return;
+      if (stale.size() >= MAX_PENDING_RECTS) {
+        all_stale = true;
+        stale.clear();
+        return;
+      }
+      stale.push_back(rect);
+    }
+  };
+  // Copies kept besides the current one: one is enough while a reader holds the
+  // newest frame, another covers a frame still being encoded.
+  static constexpr std::size_t MAX_SPARES = 2;
+
   std::size_t pitch() const { return std::size_t{size_.width} * 4; }
   std::size_t bytes() const { return pitch() * size_.height; }
+
+  // The current copy is held by a frame: continue in a copy nobody holds,
+  // brought up to date from the current one.
+  void switch_store() {
+    auto free = std::find_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.store.use_count() == 1; });
+    Spare next;
+    if (free != spares_.end()) {
+      next = std::move(*free);
+      spares_.erase(free);
+    } else {
+      next.store = store_->segment.shmaddr ? shared_store() : nullptr;
+      if (!next.store) next.store = heap_store();
+      next.all_stale = true;
+    }
+    if (next.all_stale) {
+      std::memcpy(next.store->data, store_->data, bytes());
+    } else {
+      for (const XRectangle& rect : next.stale) {
+        if (auto box = clipped(rect)) copy_rows(*store_, *next.store, *box);
+      }
+    }
+    Spare previous{std::move(store_), {}, false};
+    if (!under_cursor_.empty()) previous.stale.push_back(cursor_box_);  // the cursor drawn into it
+    store_ = std::move(next.store);
+    if (spares_.size() >= MAX_SPARES) {
+      detach(*spares_.front().store);  // its holders keep their mapping
+      spares_.erase(spares_.begin());
+    }
+    spares_.push_back(std::move(previous));
+  }
+
+  void copy_rows(const PixelStore& from, PixelStore& to, const XRectangle& box) const {
+    const std::size_t offset = pitch() * box.y + std::size_t(box.x) * 4;
+    const std::size_t row_bytes = std::size_t{box.width} * 4;
+    for (unsigned row = 0; row < box.height; ++row) {
+      std::memcpy(to.data + offset + pitch() * row, from.data + offset + pitch() * row, row_bytes);
+    }
+  }
+
+  // The part of `r` on the screen; none when it is off screen.
+  std::optional<XRectangle> clipped(const XRectangle& r) const {
+    const int left = std::max<int>(r.x, 0), top = std::max<int>(r.y, 0);
+    const int right = std::min<int>(r.x + int{r.width}, static_cast<int>(size_.width));
+    const int bottom = std::min<int>(r.y + int{r.height}, static_cast<int>(size_.height));
+    if (right <= left || bottom <= top) return std::nullopt;
+    return XRectangle{static_cast<short>(left), static_cast<short>(top), static_cast<unsigned short>(right - left),
+                      static_cast<unsigned short>(bottom - top)};
+  }
 
   std::shared_ptr<PixelStore> heap_store() const {
     auto store = std::make_shared<PixelStore>();
@@ -272,13 +347,10 @@ class ScreenMirror {
     std::vector<XRectangle> clipped;
     std::uint64_t area = 0;
     for (const XRectangle& r : pending_) {
-      const int left = std::max<int>(r.x, 0), top = std::max<int>(r.y, 0);
-      const int right = std::min<int>(r.x + int{r.width}, static_cast<int>(size_.width));
-      const int bottom = std::min<int>(r.y + int{r.height}, static_cast<int>(size_.height));
-      if (right <= left || bottom <= top) continue;
-      clipped.push_back({static_cast<short>(left), static_cast<short>(top), static_cast<unsigned short>(right - left),
-                         static_cast<unsigned short>(bottom - top)});
-      area += std::uint64_t(right - left) * std::uint64_t(bottom - top);
+      const auto box = this->clipped(r);
+      if (!box) continue;
+      clipped.push_back(*box);
+      area += std::uint64_t{box->width} * box->height;
     }
     if (area * 2 > std::uint64_t{size_.width} * size_.height) return {screen};
     if (store_->segment.shmaddr) return bands(std::move(clipped));
@@ -377,6 +449,7 @@ class ScreenMirror {
   Display* display_;
   RootSize size_;
   std::shared_ptr<PixelStore> store_;
+  std::vector<Spare> spares_;
   bool all_pending_ = true;
   std::vector<XRectangle> pending_;
   XRectangle cursor_box_{};
@@ -392,6 +465,7 @@ class ViewMapping : public MappedFrame {
   std::size_t row_pitch() const override { return view_.pitch; }
   std::uint32_t width() const override { return view_.width; }
   std::uint32_t height() const override { return view_.height; }
+  std::shared_ptr<const void> pixel_owner() const override { return owner_; }
 
  private:
   FrameView view_;
@@ -400,9 +474,11 @@ class ViewMapping : public MappedFrame {
 
 class X11Frame : public CapturedFrame {
  public:
-  X11Frame(std::shared_ptr<CurrentFrame> current, RootSize size) : current_(std::move(current)), size_(size) {}
+  X11Frame(std::shared_ptr<CurrentFrame> current, RootSize size, bool requested)
+      : current_(std::move(current)), size_(size), requested_(requested) {}
   std::uint32_t width() const override { return size_.width; }
   std::uint32_t height() const override { return size_.height; }
+  bool requested() const override { return requested_; }
 
   // Set by the frame's pixel source when the sink first asks for the pixels.
   void hold(std::shared_ptr<const PixelStore> owner) { owner_ = std::move(owner); }
@@ -422,6 +498,7 @@ class X11Frame : public CapturedFrame {
  private:
   std::shared_ptr<CurrentFrame> current_;
   RootSize size_;
+  bool requested_;
   std::shared_ptr<const PixelStore> owner_;
 };
 
@@ -434,9 +511,17 @@ struct SessionShared {
   std::mutex mutex;
   std::optional<PlatformError> end_error;
   int stop_fd = -1;
+  // Frame requests: `asked` counts them, `answered` is the count the capture
+  // thread had seen when it last finished serving them (both under `mutex`).
+  // wake_fd tells the thread that `asked` moved.
+  int wake_fd = -1;
+  std::uint64_t asked = 0;
+  std::uint64_t answered = 0;
+  std::condition_variable served;
 
   ~SessionShared() {
     if (stop_fd >= 0) ::close(stop_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 };
 
@@ -490,17 +575,20 @@ class CaptureWorker {
       if (connection_.lost()) return lost_error();
       if (size_changed_) return std::nullopt;  // a new session picks up the new size
       const auto now = Clock::now();
-      if (first || (dirty_ && now >= next_allowed_)) {
+      if (first || (dirty_ && !driven(now) && now >= next_allowed_)) {
         if (shared_->stop_requested.load()) return std::nullopt;
-        deliver();
+        deliver(false);
         continue;
       }
       XFlush(connection_.get());
-      pollfd fds[2] = {{ConnectionNumber(connection_.get()), POLLIN, 0}, {shared_->stop_fd, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, poll_timeout_ms(now));
+      pollfd fds[3] = {{ConnectionNumber(connection_.get()), POLLIN, 0},
+                       {shared_->stop_fd, POLLIN, 0},
+                       {shared_->wake_fd, POLLIN, 0}};
+      const int ready = ::poll(fds, 3, poll_timeout_ms(now));
       if (ready < 0 && errno != EINTR) return PlatformError{"waiting for X events failed", os_error_text(errno)};
       if (fds[1].revents != 0) return std::nullopt;  // asked to stop
       if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return lost_error();
+      if (fds[2].revents != 0) serve_requests();
       if (ready == 0) on_timeout();
     }
   }
@@ -524,8 +612,39 @@ class CaptureWorker {
     return settings_.min_update_interval.value_or(DEFAULT_FRAME_SPACING);
   }
 
+  // Whether a reader's requests pace the frames: one came within WATCHED_PERIOD.
+  // Frames offered on the clock as well would be skipped by the sink's own pacing
+  // or make it skip the next requested one.
+  bool driven(Clock::time_point now) const { return last_request_ && now - *last_request_ < WATCHED_PERIOD; }
+
+  // Answers the frame requests made since the last call: a frame at once when
+  // the screen changed since the last one read.
+  void serve_requests() {
+    std::uint64_t drained = 0;
+    [[maybe_unused]] auto read = ::read(shared_->wake_fd, &drained, sizeof drained);
+    std::uint64_t asked = 0;
+    {
+      std::lock_guard lock(shared_->mutex);
+      asked = shared_->asked;
+    }
+    // The round trip brings in every change the server made before the request.
+    XSync(connection_.get(), False);
+    drain_events();
+    if (!features_.damage) dirty_ = true;
+    if (settings_.cursor_in_frames) check_pointer();
+    last_request_ = Clock::now();
+    if (dirty_ && !size_changed_ && !connection_.lost() && !shared_->stop_requested.load()) deliver(true);
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->answered = asked;
+    }
+    shared_->served.notify_all();
+  }
+
   int poll_timeout_ms(Clock::time_point now) const {
-    std::chrono::nanoseconds wait = dirty_ ? next_allowed_ - now : last_delivery_ + IDLE_FRAME_PERIOD - now;
+    std::chrono::nanoseconds wait = driven(now)  ? *last_request_ + WATCHED_PERIOD - now
+                                    : dirty_     ? next_allowed_ - now
+                                                 : last_delivery_ + IDLE_FRAME_PERIOD - now;
     if (!features_.damage) wait = std::min<std::chrono::nanoseconds>(wait, NO_DAMAGE_PERIOD);
     if (settings_.cursor_in_frames) wait = std::min<std::chrono::nanoseconds>(wait, CURSOR_POLL_PERIOD);
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(wait, std::chrono::nanoseconds(0)));
@@ -583,12 +702,12 @@ class CaptureWorker {
     if (rects) XFree(rects);
   }
 
-  void deliver() {
+  void deliver(bool requested) {
     collect_changes();
     dirty_ = false;
     last_delivery_ = Clock::now();
     next_allowed_ = last_delivery_ + frame_spacing();
-    X11Frame frame(current_, size_);
+    X11Frame frame(current_, size_, requested);
     current_->set_source([this, &frame]() -> std::expected<FrameView, std::string> {
       auto refreshed = mirror_->refresh(settings_.cursor_in_frames);
       if (!refreshed) return std::unexpected(refreshed.error());
@@ -625,6 +744,7 @@ class CaptureWorker {
   bool size_changed_ = false;
   Clock::time_point last_delivery_{};
   std::optional<Clock::time_point> last_taken_;
+  std::optional<Clock::time_point> last_request_;
   Clock::time_point next_allowed_{};
   int pointer_x_ = -1;
   int pointer_y_ = -1;
@@ -653,8 +773,9 @@ void capture_thread(std::shared_ptr<SessionShared> shared, CaptureSettings setti
   {
     std::lock_guard lock(shared->mutex);
     shared->end_error = std::move(end_error);
+    shared->running.store(false);  // under the lock: a frame request waits on it
   }
-  shared->running.store(false);
+  shared->served.notify_all();
 }
 
 class X11CaptureSession : public CaptureSession {
@@ -675,6 +796,15 @@ class X11CaptureSession : public CaptureSession {
     std::lock_guard lock(shared_->mutex);
     if (shared_->end_error) return std::unexpected(*shared_->end_error);
     return {};
+  }
+
+  void request_frame(std::chrono::nanoseconds wait) override {
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->running.load()) return;
+    const std::uint64_t ticket = ++shared_->asked;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(shared_->wake_fd, &one, sizeof one);
+    shared_->served.wait_for(lock, wait, [&] { return shared_->answered >= ticket || !shared_->running.load(); });
   }
 
  private:
@@ -735,7 +865,8 @@ class X11ScreenCapture : public ScreenCapture {
       MonitorId, const CaptureSettings& settings, std::unique_ptr<FrameSink> sink) override {
     auto shared = std::make_shared<SessionShared>();
     shared->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (shared->stop_fd < 0) {
+    shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (shared->stop_fd < 0 || shared->wake_fd < 0) {
       return std::unexpected(CaptureStartError{CaptureStartFailure::Other,
                                                {"cannot create the capture stop event", os_error_text(errno)}});
     }

@@ -395,13 +395,19 @@ bool same_screen(const Shot& shot, const FullRead& full, std::optional<int> marg
 
 // Records the frames it reads; reading can be switched off, and the first
 // frame's mapping is kept beyond its delivery, with a copy of what it showed.
+// With `hold_each`, every frame's mapping is also held until the next frame
+// has been read, as the newest-frame slot does, and checked unchanged then.
 class GatedSink : public FrameSink {
  public:
   struct State {
     std::atomic<bool> reading{true};
+    bool hold_each = false;
     std::shared_ptr<FrameLog> log = std::make_shared<FrameLog>();
     std::unique_ptr<MappedFrame> kept;
     std::vector<std::uint8_t> kept_copy;
+    std::unique_ptr<MappedFrame> held;
+    std::vector<std::uint8_t> held_copy;
+    std::atomic<int> held_changed{0};
   };
   explicit GatedSink(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void on_frame_arrived(CapturedFrame& frame) override {
@@ -414,9 +420,23 @@ class GatedSink : public FrameSink {
       const std::uint8_t* row = m.data() + m.row_pitch() * y;
       shot.bgra.insert(shot.bgra.end(), row, row + std::size_t{m.width()} * 4);
     }
+    if (state_->held) {
+      const MappedFrame& h = *state_->held;
+      for (std::uint32_t y = 0; y < h.height(); ++y) {
+        const std::size_t row_bytes = std::size_t{h.width()} * 4;
+        if (std::memcmp(h.data() + h.row_pitch() * y, state_->held_copy.data() + row_bytes * y, row_bytes) != 0) {
+          ++state_->held_changed;
+          break;
+        }
+      }
+      state_->held.reset();
+    }
     if (!state_->kept) {
       state_->kept_copy = shot.bgra;
       state_->kept = std::move(*mapped);
+    } else if (state_->hold_each) {
+      state_->held_copy = shot.bgra;
+      state_->held = std::move(*mapped);
     }
     state_->log->add(std::move(shot));
   }
@@ -431,16 +451,24 @@ void move_pointer(InputInjector& injector, int x, int y, std::uint32_t width, st
   ASSERT_EQ(injector.send_input({&move, 1}), 1u);
 }
 
-// Frames are refreshed from the changed rectangles only, into one full-screen
+// Frames are refreshed from the changed rectangles only, into a full-screen
 // copy; every change must still reach the frames: after each step the session
-// delivers a frame identical to a full read of the (then still) screen.
+// delivers a frame identical to a full read of the (then still) screen. While
+// each frame is held until the next, the refresh alternates between copies that
+// are brought up to date from each other.
 TEST(X11ScreenCapture, FramesRefreshedFromChangesMatchAFullReadOfTheScreen) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
     bool cursor;
+    bool hold_each;
   };
-  const Case cases[] = {{"XShm", {}, false}, {"XGetImage", {"-extension", "MIT-SHM"}, false}, {"XShm with cursor", {}, true}};
+  const Case cases[] = {{"XShm", {}, false, false},
+                        {"XGetImage", {"-extension", "MIT-SHM"}, false, false},
+                        {"XShm with cursor", {}, true, false},
+                        {"XShm, each frame held", {}, false, true},
+                        {"XGetImage, each frame held", {"-extension", "MIT-SHM"}, false, true},
+                        {"XShm with cursor, each frame held", {}, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint32_t width = 640, height = 480;
@@ -453,6 +481,7 @@ TEST(X11ScreenCapture, FramesRefreshedFromChangesMatchAFullReadOfTheScreen) {
     settings.cursor_in_frames = c.cursor;
     settings.dirty_region_report_only = true;
     auto state = std::make_shared<GatedSink::State>();
+    state->hold_each = c.hold_each;
     auto session = capture->start(MonitorId{0}, settings, std::make_unique<GatedSink>(state));
     ASSERT_TRUE(session.has_value());
     const std::optional<int> margin = c.cursor ? std::optional<int>(64) : std::nullopt;
@@ -498,7 +527,54 @@ TEST(X11ScreenCapture, FramesRefreshedFromChangesMatchAFullReadOfTheScreen) {
     }
     EXPECT_TRUE(kept_now == state->kept_copy);
     EXPECT_TRUE(session.value()->stop().has_value());
+    EXPECT_EQ(state->held_changed.load(), 0) << "a held frame changed before the next one was read";
   }
+}
+
+// A reader that asks for frames gets one at once, whatever the minimum update
+// interval, when the screen changed since the last frame read, and none when it
+// did not.
+TEST(X11ScreenCapture, ARequestedFrameComesAtOnceWhenTheScreenChanged) {
+  XvfbServer server(XvfbOptions{320, 240});
+  TestWindow window;
+  struct Offer {
+    bool requested;
+    Rgb at_change;
+  };
+  auto offers = std::make_shared<std::vector<Offer>>();
+  class OfferSink : public FrameSink {
+   public:
+    explicit OfferSink(std::shared_ptr<std::vector<Offer>> offers) : offers_(std::move(offers)) {}
+    void on_frame_arrived(CapturedFrame& frame) override {
+      auto mapped = frame.read_back();
+      if (!mapped) return;
+      const std::uint8_t* p = (*mapped)->data() + (*mapped)->row_pitch() * 20 + 20 * 4;
+      offers_->push_back({frame.requested(), Rgb{p[2], p[1], p[0]}});
+    }
+
+   private:
+    std::shared_ptr<std::vector<Offer>> offers_;  // written only by the capture thread until it is stopped
+  };
+  auto capture = create_x11_screen_capture();
+  CaptureSettings settings;
+  settings.min_update_interval = 1h;  // no frame from the capture's own clock after the first
+  auto session = capture->start(MonitorId{0}, settings, std::make_unique<OfferSink>(offers));
+  ASSERT_TRUE(session.has_value());
+  CaptureSession& capture_session = **session;
+
+  const Rgb colours[] = {{250, 10, 10}, {10, 250, 10}};
+  for (const Rgb& colour : colours) {
+    window.fill(Rect{10, 10, 30, 30}, colour);
+    capture_session.request_frame(20s);  // returns once the frame was delivered
+    capture_session.request_frame(20s);  // nothing changed since: no frame
+  }
+  EXPECT_TRUE(capture_session.stop().has_value());
+  // Besides the frame at start (and an idle one on a slow machine), one per change.
+  std::vector<Rgb> requested;
+  for (const Offer& offer : *offers) {
+    if (offer.requested) requested.push_back(offer.at_change);
+  }
+  EXPECT_EQ(requested, std::vector<Rgb>(std::begin(colours), std::end(colours)));
 }
 
 // On a screen that changes all the time, frames come no closer together than
