@@ -20,11 +20,14 @@
 #include <thread>
 #include <utility>
 
+#include <dlfcn.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 #include <libavutil/opt.h>
 }
 
@@ -36,9 +39,59 @@ namespace {
 
 constexpr std::int64_t TICKS_PER_SECOND = 10'000'000;
 
+// libavcodec pulls in dozens of codec libraries (some 13 MB resident once
+// mapped), so it is loaded only when an encoder is looked for: a host on a
+// machine without an encoder candidate never maps it.
+#define CORVALA_LIBAV_CALLS(X)                                                                       \
+  X(av_buffer_ref) X(av_buffer_unref) X(av_frame_alloc) X(av_frame_free) X(av_frame_get_buffer)      \
+  X(av_hwdevice_ctx_create) X(av_hwframe_ctx_alloc) X(av_hwframe_ctx_init) X(av_hwframe_get_buffer)  \
+  X(av_hwframe_transfer_data) X(av_log_set_level) X(av_opt_set) X(av_packet_alloc) X(av_packet_free) \
+  X(av_packet_unref) X(av_strerror) X(avcodec_alloc_context3) X(avcodec_find_encoder_by_name)        \
+  X(avcodec_free_context) X(avcodec_open2) X(avcodec_receive_packet) X(avcodec_send_frame)
+
+struct Libav {
+#define CORVALA_LIBAV_POINTER(name) decltype(&::name) name = nullptr;
+  CORVALA_LIBAV_CALLS(CORVALA_LIBAV_POINTER)
+#undef CORVALA_LIBAV_POINTER
+  bool loaded = false;
+};
+
+// The libraries of the major versions this file was compiled against; kept for
+// the life of the process once loaded.
+Libav load_libav() {
+  Libav calls;
+  void* util = dlopen("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+  void* codec = util ? dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL) : nullptr;
+  if (!codec) return calls;
+  bool complete = true;
+#define CORVALA_LIBAV_LOAD(name)                                                                  \
+  {                                                                                               \
+    void* symbol = dlsym(codec, #name);                                                           \
+    if (!symbol) symbol = dlsym(util, #name);                                                     \
+    calls.name = reinterpret_cast<decltype(&::name)>(symbol);                                     \
+    complete = complete && symbol != nullptr;                                                     \
+  }
+  CORVALA_LIBAV_CALLS(CORVALA_LIBAV_LOAD)
+#undef CORVALA_LIBAV_LOAD
+  calls.loaded = complete;
+  // The library's own chatter would interleave with the host's stderr lines.
+  if (complete) calls.av_log_set_level(AV_LOG_ERROR);
+  return calls;
+}
+
+// Loads the libraries at the first call; every call made through it comes after
+// libav_available() was true (a transform exists only for a found encoder).
+const Libav& libav() {
+  static const Libav calls = load_libav();
+  return calls;
+}
+
+bool libav_available() { return libav().loaded; }
+
+
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  libav().av_strerror(code, text, sizeof text);
   return text;
 }
 
@@ -132,16 +185,16 @@ class Codec final : public CodecApi {
 };
 
 struct CodecContextFree {
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+  void operator()(AVCodecContext* context) const { libav().avcodec_free_context(&context); }
 };
 struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+  void operator()(AVFrame* frame) const { libav().av_frame_free(&frame); }
 };
 struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+  void operator()(AVPacket* packet) const { libav().av_packet_free(&packet); }
 };
 struct BufferUnref {
-  void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
+  void operator()(AVBufferRef* buffer) const { libav().av_buffer_unref(&buffer); }
 };
 
 class LibavTransform final : public EncoderTransform,
@@ -283,7 +336,7 @@ class LibavTransform final : public EncoderTransform,
   }
 
   TransformResult<void> open_encoder() {
-    const AVCodec* codec = avcodec_find_encoder_by_name(encoder_name(candidate_.backend));
+    const AVCodec* codec = libav().avcodec_find_encoder_by_name(encoder_name(candidate_.backend));
     if (codec == nullptr) return std::unexpected(TransformError{NOT_IMPLEMENTED_CODE, "encoder not available"});
     const std::uint64_t size = *output_type_->get_u64(MediaKey::FrameSize);
     const std::uint64_t rate = *output_type_->get_u64(MediaKey::FrameRate);
@@ -291,7 +344,7 @@ class LibavTransform final : public EncoderTransform,
     height_ = static_cast<int>(size & 0xFFFFFFFFu);
     fps_ = static_cast<int>((rate >> 32) / std::max<std::uint64_t>(rate & 0xFFFFFFFFu, 1));
     const Settings settings = codec_->settings();
-    std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVCodecContext, CodecContextFree> context(libav().avcodec_alloc_context3(codec));
     if (!context) return std::unexpected(transform_error(0x8007000Eu));
     context->width = width_;
     context->height = height_;
@@ -309,36 +362,36 @@ class LibavTransform final : public EncoderTransform,
     switch (candidate_.backend) {
       case Backend::Software: {
         context->pix_fmt = AV_PIX_FMT_YUV420P;
-        av_opt_set(options, "preset", "ultrafast", 0);
-        av_opt_set(options, "tune", "zerolatency", 0);
-        av_opt_set(options, "forced-idr", "1", 0);
-        av_opt_set(options, "profile", "main", 0);
+        libav().av_opt_set(options, "preset", "ultrafast", 0);
+        libav().av_opt_set(options, "tune", "zerolatency", 0);
+        libav().av_opt_set(options, "forced-idr", "1", 0);
+        libav().av_opt_set(options, "profile", "main", 0);
         const std::string params = "log-level=error:repeat-headers=1:bframes=0:keyint=" + keyint +
                                    ":min-keyint=" + keyint + ":scenecut=0";
-        av_opt_set(options, "x265-params", params.c_str(), 0);
+        libav().av_opt_set(options, "x265-params", params.c_str(), 0);
         break;
       }
       case Backend::Nvenc:
         context->pix_fmt = AV_PIX_FMT_NV12;
-        av_opt_set(options, "preset", "p1", 0);
-        av_opt_set(options, "tune", "ull", 0);
-        av_opt_set(options, "zerolatency", "1", 0);
-        av_opt_set(options, "delay", "0", 0);
-        av_opt_set(options, "forced-idr", "1", 0);
-        av_opt_set(options, "profile", "main", 0);
+        libav().av_opt_set(options, "preset", "p1", 0);
+        libav().av_opt_set(options, "tune", "ull", 0);
+        libav().av_opt_set(options, "zerolatency", "1", 0);
+        libav().av_opt_set(options, "delay", "0", 0);
+        libav().av_opt_set(options, "forced-idr", "1", 0);
+        libav().av_opt_set(options, "profile", "main", 0);
         break;
       case Backend::Qsv:
         context->pix_fmt = AV_PIX_FMT_NV12;
-        av_opt_set(options, "forced_idr", "1", 0);
-        av_opt_set(options, "async_depth", "1", 0);
-        av_opt_set(options, "profile", "main", 0);
+        libav().av_opt_set(options, "forced_idr", "1", 0);
+        libav().av_opt_set(options, "async_depth", "1", 0);
+        libav().av_opt_set(options, "profile", "main", 0);
         break;
       case Backend::Vaapi: {
         AVBufferRef* device = nullptr;
-        int made = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, candidate_.device.c_str(), nullptr, 0);
+        int made = libav().av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, candidate_.device.c_str(), nullptr, 0);
         if (made < 0) return std::unexpected(av_failure("av_hwdevice_ctx_create", made));
         hw_device_.reset(device);
-        std::unique_ptr<AVBufferRef, BufferUnref> frames(av_hwframe_ctx_alloc(device));
+        std::unique_ptr<AVBufferRef, BufferUnref> frames(libav().av_hwframe_ctx_alloc(device));
         if (!frames) return std::unexpected(transform_error(0x8007000Eu));
         auto* frames_context = reinterpret_cast<AVHWFramesContext*>(frames->data);
         frames_context->format = AV_PIX_FMT_VAAPI;
@@ -346,15 +399,15 @@ class LibavTransform final : public EncoderTransform,
         frames_context->width = width_;
         frames_context->height = height_;
         frames_context->initial_pool_size = 4;
-        if (int ready = av_hwframe_ctx_init(frames.get()); ready < 0) {
+        if (int ready = libav().av_hwframe_ctx_init(frames.get()); ready < 0) {
           return std::unexpected(av_failure("av_hwframe_ctx_init", ready));
         }
         context->pix_fmt = AV_PIX_FMT_VAAPI;
-        context->hw_frames_ctx = av_buffer_ref(frames.get());
+        context->hw_frames_ctx = libav().av_buffer_ref(frames.get());
         break;
       }
     }
-    if (int opened = avcodec_open2(context.get(), codec, nullptr); opened < 0) {
+    if (int opened = libav().avcodec_open2(context.get(), codec, nullptr); opened < 0) {
       return std::unexpected(av_failure("avcodec_open2", opened));
     }
     context_ = std::move(context);
@@ -364,7 +417,7 @@ class LibavTransform final : public EncoderTransform,
   // The sample's NV12 picture as the encoder's input frame.
   std::unique_ptr<AVFrame, FrameFree> frame_of(const Input& input) {
     const MediaBuffer& buffer = *input.sample->buffers[0];
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    std::unique_ptr<AVFrame, FrameFree> frame(libav().av_frame_alloc());
     if (!frame) return nullptr;
     frame->width = width_;
     frame->height = height_;
@@ -372,7 +425,7 @@ class LibavTransform final : public EncoderTransform,
     const std::uint8_t* chroma = luma + buffer.pitch * static_cast<std::size_t>(height_);
     if (candidate_.backend == Backend::Software) {
       frame->format = AV_PIX_FMT_YUV420P;
-      if (av_frame_get_buffer(frame.get(), 64) < 0) return nullptr;
+      if (libav().av_frame_get_buffer(frame.get(), 64) < 0) return nullptr;
       for (int row = 0; row < height_; ++row) {
         std::memcpy(frame->data[0] + row * frame->linesize[0], luma + row * buffer.pitch, width_);
       }
@@ -387,7 +440,7 @@ class LibavTransform final : public EncoderTransform,
       }
     } else {
       frame->format = AV_PIX_FMT_NV12;
-      if (av_frame_get_buffer(frame.get(), 64) < 0) return nullptr;
+      if (libav().av_frame_get_buffer(frame.get(), 64) < 0) return nullptr;
       for (int row = 0; row < height_; ++row) {
         std::memcpy(frame->data[0] + row * frame->linesize[0], luma + row * buffer.pitch, width_);
       }
@@ -395,9 +448,9 @@ class LibavTransform final : public EncoderTransform,
         std::memcpy(frame->data[1] + row * frame->linesize[1], chroma + row * buffer.pitch, width_);
       }
       if (candidate_.backend == Backend::Vaapi) {
-        std::unique_ptr<AVFrame, FrameFree> surface(av_frame_alloc());
-        if (!surface || av_hwframe_get_buffer(context_->hw_frames_ctx, surface.get(), 0) < 0 ||
-            av_hwframe_transfer_data(surface.get(), frame.get(), 0) < 0) {
+        std::unique_ptr<AVFrame, FrameFree> surface(libav().av_frame_alloc());
+        if (!surface || libav().av_hwframe_get_buffer(context_->hw_frames_ctx, surface.get(), 0) < 0 ||
+            libav().av_hwframe_transfer_data(surface.get(), frame.get(), 0) < 0) {
           return nullptr;
         }
         frame = std::move(surface);
@@ -411,7 +464,7 @@ class LibavTransform final : public EncoderTransform,
   // Takes every packet the encoder has ready; false after a failure event.
   bool receive_packets(AVPacket* packet) {
     for (;;) {
-      int received = avcodec_receive_packet(context_.get(), packet);
+      int received = libav().avcodec_receive_packet(context_.get(), packet);
       if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return true;
       if (received < 0) {
         fail(av_failure("avcodec_receive_packet", received));
@@ -425,7 +478,7 @@ class LibavTransform final : public EncoderTransform,
       sample->time = packet->pts;
       sample->duration = packet->duration;
       if (packet->dts != AV_NOPTS_VALUE) sample->decode_time = static_cast<std::uint64_t>(packet->dts);
-      av_packet_unref(packet);
+      libav().av_packet_unref(packet);
       std::lock_guard lock(mutex_);
       outputs_.push_back(std::move(sample));
       push_event_locked(EVENT_HAVE_OUTPUT);
@@ -440,7 +493,7 @@ class LibavTransform final : public EncoderTransform,
 
   void run_worker() {
     set_current_thread_name("hevc-avcodec");
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    std::unique_ptr<AVPacket, PacketFree> packet(libav().av_packet_alloc());
     for (;;) {
       std::unique_lock lock(mutex_);
       wake_worker_.wait(lock, [&] { return quit_ || !inputs_.empty() || (drain_requested_ && !drained_); });
@@ -454,7 +507,7 @@ class LibavTransform final : public EncoderTransform,
           fail(transform_error(0x8007000Eu));
           return;
         }
-        if (int sent = avcodec_send_frame(context_.get(), frame.get()); sent < 0) {
+        if (int sent = libav().avcodec_send_frame(context_.get(), frame.get()); sent < 0) {
           fail(av_failure("avcodec_send_frame", sent));
           return;
         }
@@ -470,7 +523,7 @@ class LibavTransform final : public EncoderTransform,
       // Drain: everything still inside the encoder, then the drain-complete event.
       drained_ = true;
       lock.unlock();
-      int flushed = avcodec_send_frame(context_.get(), nullptr);
+      int flushed = libav().avcodec_send_frame(context_.get(), nullptr);
       if (flushed < 0 && flushed != AVERROR_EOF) {
         fail(av_failure("avcodec_send_frame", flushed));
         return;
@@ -503,13 +556,15 @@ class LibavTransform final : public EncoderTransform,
   std::thread worker_;
 };
 
+bool has_encoder(Backend backend);
+
 class LibavActivation final : public TransformActivation {
  public:
   explicit LibavActivation(Candidate candidate) : candidate_(std::move(candidate)) {}
   TransformResult<std::u16string> friendly_name() override { return utf16_of_ascii(candidate_.name); }
   TransformResult<void> set_async_unlock() override { return {}; }
   TransformResult<std::shared_ptr<EncoderTransform>> activate() override {
-    if (avcodec_find_encoder_by_name(encoder_name(candidate_.backend)) == nullptr) {
+    if (!has_encoder(candidate_.backend)) {
       return std::unexpected(TransformError{NOT_IMPLEMENTED_CODE, "encoder not available"});
     }
     return std::make_shared<LibavTransform>(candidate_);
@@ -554,14 +609,13 @@ constexpr std::uint32_t VENDOR_INTEL = 0x8086;
 constexpr std::uint32_t VENDOR_NVIDIA = 0x10DE;
 
 bool nvidia_driver_present() { return access("/proc/driver/nvidia/version", R_OK) == 0; }
-bool has_encoder(Backend backend) { return avcodec_find_encoder_by_name(encoder_name(backend)) != nullptr; }
+bool has_encoder(Backend backend) {
+  return libav_available() && libav().avcodec_find_encoder_by_name(encoder_name(backend)) != nullptr;
+}
 
 class LibavPlatform final : public EncoderTransformPlatform {
  public:
-  explicit LibavPlatform(bool with_software) : with_software_(with_software) {
-    // The library's own chatter would interleave with the host's stderr lines.
-    av_log_set_level(AV_LOG_ERROR);
-  }
+  explicit LibavPlatform(bool with_software) : with_software_(with_software) {}
 
   TransformResult<ActivationList> enumerate_hardware_encoders() override {
     ActivationList list;

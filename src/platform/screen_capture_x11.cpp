@@ -213,8 +213,9 @@ class ScreenMirror {
     }
   };
   // Copies kept besides the current one: one is enough while a reader holds the
-  // newest frame, another covers a frame still being encoded.
-  static constexpr std::size_t MAX_SPARES = 2;
+  // newest frame. A third, made while frames are read at once by two readers, is
+  // given up again so that it does not stay resident (8 MB at 1920x1080).
+  static constexpr std::size_t MAX_SPARES = 1;
 
   std::size_t pitch() const { return std::size_t{size_.width} * 4; }
   std::size_t bytes() const { return pitch() * size_.height; }
