@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/os_error.h"
 #include "common/thread_name.h"
@@ -170,9 +171,19 @@ class ScreenMirror {
 
   // Reads what changed into the copy and draws the cursor over it when asked.
   std::expected<Frame, std::string> refresh(bool with_cursor) {
-    if (store_.use_count() > 1) switch_store();
-    restore_under_cursor();
+    std::shared_ptr<PixelStore> previous;
+    Spare next;
+    if (store_.use_count() > 1) {
+      // The current copy is held by a frame: continue in one nobody holds.
+      next = take_spare();
+      previous = std::exchange(store_, next.store);
+    }
     const std::vector<XRectangle> to_read = reads();
+    if (previous) {
+      bring_up_to_date(*previous, next, to_read);
+      retire(std::move(previous));
+    }
+    restore_under_cursor();
     for (Spare& spare : spares_) {
       for (const XRectangle& rect : to_read) spare.mark(rect);
     }
@@ -220,34 +231,48 @@ class ScreenMirror {
   std::size_t pitch() const { return std::size_t{size_.width} * 4; }
   std::size_t bytes() const { return pitch() * size_.height; }
 
-  // The current copy is held by a frame: continue in a copy nobody holds,
-  // brought up to date from the current one.
-  void switch_store() {
+  // A spare copy no frame holds, else a new one.
+  Spare take_spare() {
     auto free = std::find_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.store.use_count() == 1; });
-    Spare next;
     if (free != spares_.end()) {
-      next = std::move(*free);
+      Spare next = std::move(*free);
       spares_.erase(free);
-    } else {
-      next.store = store_->segment.shmaddr ? shared_store() : nullptr;
-      if (!next.store) next.store = heap_store();
-      next.all_stale = true;
+      return next;
     }
-    if (next.all_stale) {
-      std::memcpy(next.store->data, store_->data, bytes());
-    } else {
-      for (const XRectangle& rect : next.stale) {
-        if (auto box = clipped(rect)) copy_rows(*store_, *next.store, *box);
-      }
+    Spare next;
+    next.store = store_->segment.shmaddr ? shared_store() : nullptr;
+    if (!next.store) next.store = heap_store();
+    next.all_stale = true;
+    return next;
+  }
+
+  // Copies into `next` what changed since it was current, from the copy that
+  // was current until now, except what is about to be read anyway.
+  void bring_up_to_date(const PixelStore& from, const Spare& next, const std::vector<XRectangle>& to_read) const {
+    const auto read_anyway = [&](const XRectangle& r) {
+      return std::any_of(to_read.begin(), to_read.end(), [&](const XRectangle& read) {
+        return read.x <= r.x && read.y <= r.y && read.x + int{read.width} >= r.x + int{r.width} &&
+               read.y + int{read.height} >= r.y + int{r.height};
+      });
+    };
+    const XRectangle screen{0, 0, static_cast<unsigned short>(size_.width), static_cast<unsigned short>(size_.height)};
+    const std::vector<XRectangle> everything{screen};
+    for (const XRectangle& rect : next.all_stale ? everything : next.stale) {
+      const auto box = clipped(rect);
+      if (box && !read_anyway(*box)) copy_rows(from, *next.store, *box);
     }
-    Spare previous{std::move(store_), {}, false};
-    if (!under_cursor_.empty()) previous.stale.push_back(cursor_box_);  // the cursor drawn into it
-    store_ = std::move(next.store);
+  }
+
+  // Keeps the copy that was current as a spare (with the cursor drawn in, when
+  // it is), and gives up the oldest spare beyond MAX_SPARES.
+  void retire(std::shared_ptr<PixelStore> previous) {
+    Spare spare{std::move(previous), {}, false};
+    if (!under_cursor_.empty()) spare.stale.push_back(cursor_box_);
     if (spares_.size() >= MAX_SPARES) {
       detach(*spares_.front().store);  // its holders keep their mapping
       spares_.erase(spares_.begin());
     }
-    spares_.push_back(std::move(previous));
+    spares_.push_back(std::move(spare));
   }
 
   void copy_rows(const PixelStore& from, PixelStore& to, const XRectangle& box) const {
