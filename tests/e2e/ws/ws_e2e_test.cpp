@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/support/host_session.h"
@@ -146,10 +148,21 @@ TEST(WsEndToEnd, JpegSessionControlInputAndRelease) {
   EXPECT_TRUE(window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::KeyUp && e.keysym == 0xffe1; }));
   EXPECT_TRUE(window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; }));
 
-  // The slot is free again for the next browser.
-  testing::BrowserSocket again(port, cookie);
-  EXPECT_EQ(again.next()["type"], "hello");
-  again.close();
+  // The slot is free again for the next browser. Held input is let go during
+  // "end", a moment before the connection gives its slot back, so a browser
+  // that comes back at once may still be turned away: it tries again, as the
+  // page does.
+  std::optional<testing::BrowserSocket> again;
+  for (auto deadline = std::chrono::steady_clock::now() + 3s; !again;) {
+    try {
+      again.emplace(port, cookie);
+    } catch (const std::exception&) {
+      if (std::chrono::steady_clock::now() > deadline) throw;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_EQ(again->next()["type"], "hello");
+  again->close();
   EXPECT_EQ(host.interrupt(), 0);
 }
 
