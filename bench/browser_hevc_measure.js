@@ -14,21 +14,12 @@
 // (diagnostics=1), which for HEVC carries the browser's expected display time. Host and browser
 // run on one machine, so both read the same wall clock.
 const path = require("node:path");
+const { option, percentile } = require("./measure_support");
 const support = path.join(__dirname, "..", "tests", "web", "support");
 const { firefoxUnavailable, launchFirefox } = require(path.join(support, "firefox"));
 const { findHostBinary, startXvfb, startX, startHost } = require(path.join(support, "real-host"));
 
 const PASSWORD = "corvala-measure-pass";
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`);
-  return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
-}
-
-function percentile(sorted, p) {
-  if (sorted.length === 0) return null;
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
 
 // Runs in the page before its scripts: counts the bytes of every WebSocket message and keeps the
 // page's render events.

@@ -9,21 +9,12 @@
 //
 // Host and browser run on one machine, so both read the same wall clock.
 const path = require("node:path");
+const { option, percentile } = require("./measure_support");
 const support = path.join(__dirname, "..", "tests", "web", "support");
 const { browserUnavailable, launchBrowser } = require(path.join(support, "browser"));
 const { findHostBinary, startXvfb, startX, startHost, webSocketEndpointExists } = require(path.join(support, "real-host"));
 
 const PASSWORD = "corvala-measure-pass";
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`);
-  return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
-}
-
-function percentile(sorted, p) {
-  if (sorted.length === 0) return null;
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
 
 // Runs in the page before its scripts: remembers each JPEG blob's capture time as its object URL
 // is made, and stamps every picture change of #screen at the next animation frame.

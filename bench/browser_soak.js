@@ -12,16 +12,12 @@
 // The first sample is taken once the first frames have been shown.
 const fs = require("node:fs");
 const path = require("node:path");
+const { option } = require("./measure_support");
 const support = path.join(__dirname, "..", "tests", "web", "support");
 const { browserUnavailable, launchBrowser } = require(path.join(support, "browser"));
 const { findHostBinary, startXvfb, startX, startHost } = require(path.join(support, "real-host"));
 
 const PASSWORD = "corvala-soak-password";
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`);
-  return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
-}
 
 // Resident memory (MiB), open descriptors and threads of a process, from /proc.
 function reading(pid) {

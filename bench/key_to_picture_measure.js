@@ -25,6 +25,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
+const { option } = require("./measure_support");
 const support = path.join(__dirname, "..", "tests", "web", "support");
 const { browserUnavailable, launchBrowser } = require(path.join(support, "browser"));
 const { findHostBinary, startXvfb, startX, startHost } = require(path.join(support, "real-host"));
@@ -34,11 +35,6 @@ const QUALITY = 75;
 const SQUARE = { x: 1600 + 80, y: 100 + 80 }; // centre of the square (key_flip_client.c)
 const CLK_TCK = 100;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`);
-  return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
-}
 
 function percentile(values, p) {
   const sorted = values.filter((v) => v !== null && Number.isFinite(v)).sort((a, b) => a - b);
