@@ -172,7 +172,9 @@
           if (!lastMedia && LAST_MEDIA.has(row.event)) lastMedia = copyRow(row);
           if (picked.length < max && predicate(row)) picked.push(copyRow(row));
         }
-        picked.sort((a, b) => a.wall - b.wall);
+        // Picked newest first: back to written order before the stable sort, so rows of one
+        // millisecond read as they were written, as in the export.
+        picked.reverse().sort((a, b) => a.wall - b.wall);
         return { revision, total: rows.length, counters: Object.assign({}, counters), lastTransport, lastMedia, rows: picked };
       },
       snapshot() {

@@ -147,6 +147,18 @@ test("the view: newest rows that pass, at most 1..120, with the last transport a
   assert.equal(important.total, 133);
 });
 
+test("rows of one millisecond keep their written order in the view as in the export", () => {
+  const s = store();
+  for (const title of ["a", "b", "c"]) s.add("media", "media-seek", "warn", title);
+  s.importRow(row({ id: "gw-9", wall: 1000, title: "d" }));
+  s.tick();
+  s.add("media", "media-seek", "warn", "e");
+  const written = ["a", "b", "c", "d", "e"];
+  assert.deepEqual(s.view().rows.map((r) => r.title), written);
+  assert.deepEqual(s.view(2).rows.map((r) => r.title), ["d", "e"], "the newest two, oldest first");
+  assert.deepEqual(s.snapshot().rows.map((r) => r.title), written);
+});
+
 test("syncTransportCounters only raises the four transport counters, to safe integers", () => {
   const s = store();
   for (let i = 0; i < 5; i += 1) s.importRow(row({ id: "c" + i }));
