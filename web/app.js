@@ -924,7 +924,6 @@
       journalState.store = null;
       return;
     }
-    root.addEventListener("message", onParentMessage);
     try {
       journalState.drawer = typeof log.mount === "function" ? log.mount(journalState.store, {
         button: el.diagnosticButton, document: doc, context: diagnosticContext, container: el.deskView, label: "诊断",
@@ -3369,6 +3368,8 @@
     root.addEventListener("keyup", onKeyUp, true);
     root.addEventListener("blur", releaseInput);
     root.addEventListener("resize", clearHeldFrame);
+    // Transport figures and tunnel notices from a gateway page matter with or without the journal.
+    root.addEventListener("message", onParentMessage);
     for (const type of ["waiting", "stalled", "seeking", "seeked", "error"]) el.videoScreen.addEventListener(type, onVideoElementEvent);
     el.videoScreen.addEventListener("resize", clearHeldFrame);
     root.addEventListener("pagehide", onPageHide);

@@ -45,7 +45,8 @@ describe("embedding page", { skip: browserSkip() }, () => {
   after(async () => { if (suite) await suite.close(); });
 
   // A gateway page with the client framed in it, against `host`.
-  async function openGateway(host) {
+  // `journal` false serves the journal module empty, as a deployment without it.
+  async function openGateway(host, { journal = true } = {}) {
     const { context, page } = await suite.pool.take();
     const watch = await watchPage(page);
     // The gateway's WebSocket replacement marks the framed page.
@@ -65,6 +66,9 @@ describe("embedding page", { skip: browserSkip() }, () => {
       headers["content-security-policy"] = headers["content-security-policy"].replace("frame-ancestors 'none'", "frame-ancestors 'self'");
       await route.fulfill({ response: reply, headers });
     });
+    if (!journal) {
+      await page.route(/\/diagnostic-log\.js$/, (route) => route.fulfill({ status: 200, contentType: "text/javascript; charset=utf-8", body: "" }));
+    }
     await page.goto(suite.web.origin + "/gateway.html");
     const client = page.frame({ name: "client" });
     await until(() => client.evaluate(() => Boolean(window.__CORVALA_CLIENT_BUILD__)).catch(() => false), "the framed client");
@@ -193,6 +197,27 @@ describe("embedding page", { skip: browserSkip() }, () => {
         "the stop");
       assert.equal(await client().evaluate(() => document.getElementById("controlButton").textContent), "开始控制");
       assert.deepEqual(g.watch.problems, []);
+    } finally {
+      await g.close();
+    }
+  });
+
+  test("without the journal module, the parent's figures and a replacing tunnel-down still reach the client", async () => {
+    const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg });
+    const g = await openGateway(host, { journal: false });
+    try {
+      assert.equal(await g.frame(() => typeof window.QorDiagnosticLog), "undefined");
+      await host.nextConnection(1);
+      await until(() => g.frame(() => !document.getElementById("screen").classList.contains("hidden")), "a picture");
+      await g.page.frame({ name: "client" }).click("#controlButton");
+      await until(async () => (await text(g, "controlButton")) === "停止控制", "control");
+      await g.parent((m) => window.toClient(m), { k: "corvala-transport-stats", stats: STATS });
+      await until(async () => (await text(g, "transportInfo")) === "DataChannel · TURN 转发 · RTT 42 ms", "the parent's figures");
+      await g.parent(() => window.toClient({ k: "tunnel-down", reason: "replaced", code: 4001 }));
+      await until(async () => (await g.frame(() => document.getElementById("controlButton").title)) === "控制停止原因: viewer-replaced",
+        "the stop");
+      assert.equal(await text(g, "controlButton"), "开始控制");
+      await clean(g);
     } finally {
       await g.close();
     }
