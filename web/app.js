@@ -1569,6 +1569,7 @@
       // Set by a fallback that the no-fallback flag refused: HEVC stays stopped, and nothing is
       // asked of the host, until a stream selection, a reconnection or a reset fragment.
       halted: false,
+      resumedFromHalt: false,
       lastDisruption: { reason: null, wall: null },
     };
   }
@@ -1656,6 +1657,8 @@
   }
 
   function startVideoPipeline(header, bytes, mime) {
+    // A reset fragment still in flight restarts a halted page; its failure text goes once it plays.
+    video.resumedFromHalt = video.halted;
     video.halted = false;
     video.lastDisruption = { reason: "generation-reset", wall: Date.now() };
     journalState.lastHostReset = hostResetFields(header);
@@ -1936,6 +1939,11 @@
       show(el.screen, false);
       show(v, true);
       updateControls();
+      if (video.resumedFromHalt) {
+        video.resumedFromHalt = false;
+        connection.fallbackNotice = "";
+        renderMediaNotice();
+      }
     }
     telemetry.frames += 1;
     if (video.lastReady === 0 || now - video.lastReady >= VIDEO_READY_MS) {

@@ -217,6 +217,11 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
         const snapshot = await fake(client, () => window.__qorDiagnosticSnapshot);
         assert.ok(snapshot.rows.every((r) => r.detail.fallbackPolicy === "hevc-only"));
         assert.deepEqual(snapshot.rows.filter((r) => r.event.startsWith("media-fallback")).map((r) => r.event), ["media-fallback-suppressed"]);
+        // A reset fragment that was already on its way plays again, and the failure text goes with it.
+        await client.page.clock.resume();
+        conn.sendVideo({ reset: true, generation: 2, mediaEpoch: Date.now() - 500, diagnostics: RESET_DIAGNOSTICS });
+        await until(async () => (await render(client)) > 0 && !(await client.shown("emptyState")), "the resumed pipeline to render");
+        assert.equal(await client.text("mediaNotice"), "");
         await client.assertClean();
       } finally {
         await client.close();
