@@ -1968,6 +1968,7 @@
   function onVideoElementEvent(event) {
     if (connection.mediaFormat !== "hevc-fmp4") return;
     const type = event.type;
+    if (type === "seeking" || type === "seeked") telemetry.renderRate.rebase();
     if ((type === "waiting" || type === "stalled") && video.waitingStarted === null) {
       video.waitingStarted = nowMs();
       video.waitingEvents += 1;

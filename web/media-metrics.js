@@ -206,6 +206,12 @@
       this.trim(now);
     }
 
+    // A seek makes a browser's presented-frame counter jump by the frames it ran through to get
+    // there; that jump is not a rendered rate, so the next counted note starts a new baseline.
+    rebase() {
+      this.presented = null;
+    }
+
     trim(now) {
       while (this.samples.length > 0 && (this.samples[0].at <= now - 2000 || this.samples.length > 500)) {
         this.samples.shift();

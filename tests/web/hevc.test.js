@@ -300,8 +300,11 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
       assert.equal(seek.detail.seekTo, 5);
       const enables = conn.messages("control").filter((m) => m.enabled).length;
       await render(client, 3);
-      await sleep(300);
+      await sleep(600);
       assert.equal(conn.messages("control").filter((m) => m.enabled).length, enables, "no enable before the disable is confirmed");
+      // The presented-frame counter jumped across the seek; the rate shown counts the frames rendered.
+      const rendered = Number((await client.text("fpsInfo")).match(/^实时渲染：([\d.]+) FPS/)[1]);
+      assert.ok(rendered < 30, `rendered rate ${rendered}`);
       conn.send({ type: "control", enabled: false, currentGeneration: 1, requestId: heldDisables[0].requestId, generation: 1 });
       await sleep(100);
       const mark = conn.received.length;

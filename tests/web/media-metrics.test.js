@@ -256,10 +256,12 @@ test("RenderRate counts presented-frame differences and never a negative one", (
     [[10, 15, 15, 17], [1, 5, 0, 2]],
     [[10, 5, 8], [1, 0, 3]],
     [[undefined, 4, 1.5, -1, 6], [1, 1, 1, 1, 2]],
+    // "rebase" (a seek): the counter's jump across it counts as one frame.
+    [[10, 11, "rebase", 180, 181], [1, 1, 1, 1]],
   ];
   for (const [counters, counts] of cases) {
     const rate = new RenderRate(0);
-    counters.forEach((presented, i) => rate.note(i + 1, presented));
+    counters.forEach((presented, i) => (presented === "rebase" ? rate.rebase() : rate.note(i + 1, presented)));
     assert.deepEqual(rate.samples.map((s) => s.count), counts, JSON.stringify(counters));
   }
 });

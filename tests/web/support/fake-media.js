@@ -9,6 +9,7 @@
 function installFakeMediaSource() {
   const FPS = 30;
   const frame = 1 / FPS;
+  const SEEK_PRESENTED_JUMP = 120;
   const ctl = {
     hold: false,
     held: [],
@@ -207,6 +208,8 @@ function installFakeMediaSource() {
       const st = stateOf(this);
       st.time = v;
       st.seeking = true;
+      // Firefox counts the frames it decodes on the way to a seek target as presented.
+      st.presented += SEEK_PRESENTED_JUMP;
       this.dispatchEvent(new Event("seeking"));
       setTimeout(() => {
         st.seeking = false;
