@@ -31,6 +31,8 @@
   const RENDER_STALL_MS = 2500;
   const RENDER_TIMEOUT_MS = 8000;
   const PRUNE_INTERVAL_MS = 1000;
+  // Sync sample times kept for pruning; far more than the media a browser holds for a live stream.
+  const MAX_KEY_TIMES = 4096;
   const VIDEO_READY_MS = 800;
   const HELD_FRAME_MAX = 1920;
   const MAX_PENDING_CONTROL = 32;
@@ -506,6 +508,110 @@
     return queued >= 4 || queuedBytes + size > MAX_VIDEO_PACKET;
   }
 
+  // Where a browser may cut played media: the sync samples of the fragments this page appends.
+  // A removal that ends inside a group of pictures runs on to the next sync sample, so the page
+  // only cuts at one it knows of. `track` carries the timescale and default sample flags from the
+  // initialisation segment (a reset fragment holds it) to the fragments after it. Returns the
+  // updated track and the presentation times, in seconds, of the sync samples found; a box that
+  // does not fit ends the walk with what was read so far.
+  function fragmentSyncTimes(bytes, track = { timescale: 0, defaultFlags: 0 }) {
+    const out = { track: { timescale: track.timescale, defaultFlags: track.defaultFlags }, keys: [] };
+    if (!bytes || typeof bytes.byteLength !== "number") return out;
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const u32 = (at) => view.getUint32(at);
+    const u64 = (at) => u32(at) * 4294967296 + u32(at + 4);
+    // sample_is_non_sync_sample clear, or marked as depending on no other picture.
+    const isSync = (flags) => (flags & 0x10000) === 0 || ((flags >>> 24) & 3) === 2;
+    let traf = null;
+    function walk(start, end) {
+      let at = start;
+      while (at + 8 <= end) {
+        let size = u32(at);
+        let header = 8;
+        if (size === 1) {
+          if (at + 16 > end) return;
+          size = u64(at + 8);
+          header = 16;
+        } else if (size === 0) {
+          size = end - at;
+        }
+        if (size < header || at + size > end) return;
+        visit(String.fromCharCode(bytes[at + 4], bytes[at + 5], bytes[at + 6], bytes[at + 7]), at + header, at + size);
+        at += size;
+      }
+    }
+    function visit(type, start, end) {
+      const version = bytes[start];
+      const flags = end - start >= 4 ? u32(start) & 0xffffff : 0;
+      switch (type) {
+        case "moov": case "trak": case "mdia": case "mvex": case "moof":
+          walk(start, end);
+          break;
+        case "traf":
+          traf = { base: 0, defaultFlags: out.track.defaultFlags, defaultDuration: 0 };
+          walk(start, end);
+          traf = null;
+          break;
+        case "mdhd":
+          if (end - start >= (version === 1 ? 24 : 16)) out.track.timescale = u32(start + (version === 1 ? 20 : 12));
+          break;
+        case "trex":
+          if (end - start >= 24) out.track.defaultFlags = u32(start + 20);
+          break;
+        case "tfhd": {
+          if (!traf) break;
+          let at = start + 8;
+          if (flags & 0x01) at += 8;
+          if (flags & 0x02) at += 4;
+          if (flags & 0x08) { if (at + 4 <= end) traf.defaultDuration = u32(at); at += 4; }
+          if (flags & 0x10) at += 4;
+          if ((flags & 0x20) && at + 4 <= end) traf.defaultFlags = u32(at);
+          break;
+        }
+        case "tfdt":
+          if (traf && end - start >= (version === 1 ? 12 : 8)) traf.base = version === 1 ? u64(start + 4) : u32(start + 4);
+          break;
+        case "trun": {
+          if (!traf || !(out.track.timescale > 0) || end - start < 8) break;
+          const count = u32(start + 4);
+          let at = start + 8;
+          if (flags & 0x01) at += 4;
+          let firstFlags = null;
+          if (flags & 0x04) { if (at + 4 > end) break; firstFlags = u32(at); at += 4; }
+          const fields = [0x100, 0x200, 0x400, 0x800].filter((f) => flags & f).length;
+          let time = traf.base;
+          for (let i = 0; i < count && at + fields * 4 <= end; i += 1) {
+            let duration = traf.defaultDuration;
+            let sampleFlags = i === 0 && firstFlags !== null ? firstFlags : traf.defaultFlags;
+            let offset = 0;
+            if (flags & 0x100) { duration = u32(at); at += 4; }
+            if (flags & 0x200) at += 4;
+            if (flags & 0x400) { sampleFlags = u32(at); at += 4; }
+            if (flags & 0x800) { offset = version === 0 ? u32(at) : view.getInt32(at); at += 4; }
+            if (isSync(sampleFlags)) out.keys.push((time + offset) / out.track.timescale);
+            time += duration;
+          }
+          traf.base = time;
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    walk(0, bytes.byteLength);
+    return out;
+  }
+
+  // The end of a removal of played media: the last sync sample at or before `cutoff`, or null.
+  function pruneEnd(keys, cutoff) {
+    let end = null;
+    for (const key of keys) {
+      if (key <= cutoff) end = key;
+      else break;
+    }
+    return end;
+  }
+
   // ---- Journal field builders: host and agent diagnostics reduced to whitelisted numbers ----
 
   const HOST_RESET_LABELS = new Map([
@@ -684,6 +790,8 @@
     mediaSourceChoice,
     hevcSupported,
     backlogExceeded,
+    fragmentSyncTimes,
+    pruneEnd,
     numericHostFields,
     hostResetFields,
     hostDeliveryFields,
@@ -1570,6 +1678,10 @@
       // asked of the host, until a stream selection, a reconnection or a reset fragment.
       halted: false,
       resumedFromHalt: false,
+      // The initialisation segment's timescale and default sample flags, and the sync sample
+      // times (seconds, ascending) of the fragments appended since, for pruning.
+      track: { timescale: 0, defaultFlags: 0 },
+      keyTimes: [],
       lastDisruption: { reason: null, wall: null },
     };
   }
@@ -1807,6 +1919,7 @@
       if (video.appendQueue.length > 0) {
         const next = video.appendQueue.shift();
         video.appendQueuedBytes -= next.length;
+        noteSyncSamples(next);
         buffer.appendBuffer(next);
         if (currentPrefetchWindow() > 1) scheduleFrame(0);
         return;
@@ -1831,9 +1944,12 @@
       }
       const playing = v.play();
       if (playing && typeof playing.catch === "function") playing.catch(() => { /* autoplay refused: the next pump asks again */ });
-      const cutoff = Math.min(end - 3, v.currentTime - 1);
-      if (now - video.lastPrune > PRUNE_INTERVAL_MS && cutoff > first + 0.5) {
+      // A browser's removal runs on to the next sync sample: cut only at one, or the media under
+      // the playhead goes with it.
+      const cutoff = pruneEnd(video.keyTimes, Math.min(end - 3, v.currentTime - 1));
+      if (now - video.lastPrune > PRUNE_INTERVAL_MS && cutoff !== null && cutoff > first + 0.5) {
         video.lastPrune = now;
+        video.keyTimes = video.keyTimes.filter((key) => key >= cutoff);
         buffer.remove(first, cutoff);
         return;
       }
@@ -1841,6 +1957,19 @@
     } catch (_) {
       videoFailure(["HEVC 播放缓冲失败", "HEVC playback buffering failed"]);
     }
+  }
+
+  function noteSyncSamples(bytes) {
+    const { track, keys } = fragmentSyncTimes(bytes, video.track);
+    video.track = track;
+    for (const key of keys) {
+      // Fragments come in decode order; one out of order is placed, not appended.
+      let at = video.keyTimes.length;
+      while (at > 0 && video.keyTimes[at - 1] > key) at -= 1;
+      if (at > 0 && video.keyTimes[at - 1] === key) continue;
+      video.keyTimes.splice(at, 0, key);
+    }
+    if (video.keyTimes.length > MAX_KEY_TIMES) video.keyTimes.splice(0, video.keyTimes.length - MAX_KEY_TIMES);
   }
 
   // The browser dropped media under the playhead: move back to the earliest retained media (never
@@ -2023,6 +2152,8 @@
     video.ticket += 1;
     video.appendQueue = [];
     video.appendQueuedBytes = 0;
+    video.track = { timescale: 0, defaultFlags: 0 };
+    video.keyTimes = [];
     video.pendingHeader = null;
     video.managedStreaming = true;
     clearInterval(video.watchdog);

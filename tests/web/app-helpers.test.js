@@ -373,3 +373,42 @@ test("the append backlog for windows 1 and 3", () => {
     assert.equal(app.backlogExceeded(win, queued, bytes, updating, size), exceeded, JSON.stringify([win, queued, bytes, updating, size]));
   }
 });
+
+test("sync sample times come from the fragments' boxes: per-sample, first-sample and default flags", () => {
+  const { initSegment, movieFragment, group } = require("./support/fmp4");
+  const track = { timescale: 30000, defaultFlags: 0 };
+  const twoGroups = [...group(1), ...group(0.5)];
+  const nonSyncDefault = 0x01010000;
+  const cases = [
+    // [what, bytes, incoming track, expected keys]
+    ["a reset: the init segment then the fragment", Buffer.concat([initSegment({ timescale: 90000 }),
+      movieFragment({ start: 2, samples: twoGroups, timescale: 90000 })]), undefined, [2, 3]],
+    ["a later fragment under the init's timescale", movieFragment({ start: 10, samples: group(0.1) }), track, [10]],
+    ["a non-sync fragment", movieFragment({ start: 10, samples: [{ duration: 0.1, key: false }] }), track, []],
+    ["first-sample flags, the rest by the init's defaults", Buffer.concat([initSegment({ defaultFlags: nonSyncDefault }),
+      movieFragment({ start: 1, samples: group(1), perSampleFlags: false })]), undefined, [1]],
+    ["first-sample flags, the rest by tfhd's defaults", movieFragment({ start: 1, samples: group(0.5), perSampleFlags: false,
+      tfhdFlags: nonSyncDefault }), track, [1]],
+    ["every sample sync by default", movieFragment({ start: 0, samples: [{ key: true, duration: 0.5 }, { key: true, duration: 0.5 }],
+      perSampleFlags: false, tfhdFlags: 0 }), track, [0, 0.5]],
+    ["no timescale known yet", movieFragment({ start: 1, samples: group(0.1) }), undefined, []],
+    ["not MP4 at all", Buffer.alloc(64, 1), track, []],
+  ];
+  for (const [what, bytes, incoming, keys] of cases) {
+    const out = app.fragmentSyncTimes(new Uint8Array(bytes), incoming);
+    assert.deepEqual(out.keys.map((k) => Number(k.toFixed(6))), keys, what);
+  }
+  const reset = app.fragmentSyncTimes(new Uint8Array(initSegment({ timescale: 90000, defaultFlags: 7 })));
+  assert.deepEqual(reset.track, { timescale: 90000, defaultFlags: 7 }, "the init segment's timing is carried on");
+  // A message cut short keeps the sync samples read before the cut and never throws.
+  const whole = Buffer.concat([movieFragment({ start: 0, samples: group(1) }), movieFragment({ start: 1, samples: group(1) })]);
+  for (let cut = 0; cut < whole.length; cut += 7) {
+    const { keys } = app.fragmentSyncTimes(new Uint8Array(whole.subarray(0, cut)), track);
+    assert.ok(keys.length <= 2 && keys.every((k, i) => k === i), `cut at ${cut}`);
+  }
+});
+
+test("pruning ends at the last known sync sample at or before the cutoff", () => {
+  const cases = [[[0, 4, 8], 5.5, 4], [[0, 4, 8], 4, 4], [[0, 4, 8], 3.9, 0], [[2], 1, null], [[], 9, null]];
+  for (const [keys, cutoff, end] of cases) assert.equal(app.pruneEnd(keys, cutoff), end, JSON.stringify([keys, cutoff]));
+});

@@ -8,6 +8,7 @@ const assert = require("node:assert/strict");
 const { startSuite, openClient, FakeHost, until, browserSkip } = require("./support/harness");
 const { startWebServer } = require("./support/web-server");
 const { withTimeComment } = require("./support/fake-host");
+const { initSegment, movieFragment, group } = require("./support/fmp4");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const FORMATS = ["jpeg", "hevc-fmp4"];
@@ -48,9 +49,9 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   const jpegRequested = (conn) => conn.messages("stream").some((m) => m.format === "jpeg");
 
   // Starts generation `generation` and renders its first frame.
-  async function play(client, conn, generation = 1, header = {}) {
+  async function play(client, conn, generation = 1, header = {}, bytes = undefined) {
     const readies = conn.messages("video_ready").length;
-    conn.sendVideo({ reset: true, generation, mediaEpoch: Date.now() - 500, diagnostics: RESET_DIAGNOSTICS, ...header });
+    conn.sendVideo({ reset: true, generation, mediaEpoch: Date.now() - 500, diagnostics: RESET_DIAGNOSTICS, ...header }, bytes);
     await until(async () => (await render(client)) > 0 && !(await client.shown("emptyState")), `generation ${generation} to render`);
     await until(() => conn.messages("video_ready").length > readies, "its video_ready");
     assert.deepEqual(conn.messages("video_ready").at(-1), { type: "video_ready", generation });
@@ -319,18 +320,36 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     }
   });
 
-  test("played media is pruned, and video_ready goes out with the first frame and then at most every 800 ms", async () => {
+  test("played media is cut only at a sync sample the page appended, so the browser's removal never reaches the playhead", async () => {
+    const { client, conn } = await hevcDesk(flagged);
+    try {
+      const ranges = () => fake(client, () => window.__fakeMedia.ranges().map((r) => r.map((t) => Number(t.toFixed(3)))));
+      await play(client, conn, 1, {}, Buffer.concat([initSegment(), movieFragment({ start: 0, samples: group(4) })]));
+      await takeControl(client);
+      // Sync samples at 0 and 4 s; the playhead at 6.5 s. Cutting at playhead - 1 s (5.5) would
+      // take everything up to the next sync sample, the end: the playhead with it.
+      conn.sendVideo({ generation: 1 }, movieFragment({ start: 4, samples: group(5), sequence: 2 }));
+      await until(async () => JSON.stringify(await ranges()) === "[[0,9]]", "nine seconds buffered");
+      await fake(client, () => window.__fakeMedia.setTime(6.5));
+      conn.sendVideo({ generation: 1 }, movieFragment({ start: 9, samples: [{ duration: 1 / 30, key: false }], sequence: 3 }));
+      await until(() => fake(client, () => window.__fakeMedia.ctl.removes.length > 0), "a removal");
+      assert.deepEqual(await fake(client, () => window.__fakeMedia.ctl.removes), [[0, 4]]);
+      await until(async () => JSON.stringify(await ranges()) === "[[4,9.033]]", "the media from the sync sample on kept");
+      assert.equal(await render(client, 3), 3);
+      assert.ok(!(await events(client)).includes("media-seek"), "no repair seek");
+      assert.equal(await client.shown("controlBadge"), true, "control stays on");
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
+  test("video_ready goes out with the first frame and then at most every 800 ms", async () => {
     const { client, conn } = await hevcDesk(flagged, { clock: true });
     try {
       await play(client, conn);
-      await fake(client, () => {
-        window.__fakeMedia.setRanges([[0, 10]]);
-        window.__fakeMedia.setTime(8);
-      });
-      conn.sendVideo({ generation: 1 });
-      await until(() => fake(client, () => window.__fakeMedia.ctl.removes.length > 0), "a removal");
-      assert.deepEqual(await fake(client, () => window.__fakeMedia.ctl.removes[0]), [0, 7]);
-
+      // Media to render from.
+      await fake(client, () => window.__fakeMedia.setRanges([[0, 10]]));
       await client.pauseClock();
       const readies = () => conn.messages("video_ready").length;
       const before = readies();

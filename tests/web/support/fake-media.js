@@ -41,6 +41,54 @@ function installFakeMediaSource() {
     }
   }
 
+  // The samples of an fMP4 message ({start, end, key} in seconds) and the track's timescale and
+  // default flags, read the way a browser's demuxer does; none for bytes that are not MP4 boxes.
+  function readSamples(bytes, track) {
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const samples = [];
+    let traf = null;
+    const walk = (start, end) => {
+      for (let at = start; at + 8 <= end;) {
+        const size = view.getUint32(at);
+        if (size < 8 || at + size > end) return;
+        const type = String.fromCharCode(...new Uint8Array(bytes.buffer, bytes.byteOffset + at + 4, 4));
+        const body = at + 8;
+        const flags = view.getUint32(body) & 0xffffff;
+        if (["moov", "trak", "mdia", "mvex", "moof"].includes(type)) walk(body, at + size);
+        else if (type === "traf") {
+          traf = { base: 0, flags: track.defaultFlags };
+          walk(body, at + size);
+        } else if (type === "mdhd") track.timescale = view.getUint32(body + 12);
+        else if (type === "trex") track.defaultFlags = view.getUint32(body + 20);
+        else if (type === "tfhd" && (flags & 0x20)) traf.flags = view.getUint32(body + 8);
+        else if (type === "tfdt") traf.base = Number(view.getBigUint64(body + 4));
+        else if (type === "trun") {
+          let p = body + 8 + (flags & 0x01 ? 4 : 0);
+          const first = flags & 0x04 ? view.getUint32(p) : null;
+          if (flags & 0x04) p += 4;
+          for (let i = 0; i < view.getUint32(body + 4); i += 1) {
+            const duration = view.getUint32(p);
+            p += 8;
+            let sampleFlags = i === 0 && first !== null ? first : traf.flags;
+            if (flags & 0x400) {
+              sampleFlags = view.getUint32(p);
+              p += 4;
+            }
+            samples.push({ start: traf.base / track.timescale, end: (traf.base + duration) / track.timescale, key: (sampleFlags & 0x10000) === 0 });
+            traf.base += duration;
+          }
+        }
+        at += size;
+      }
+    };
+    try {
+      walk(0, bytes.byteLength);
+    } catch {
+      return [];
+    }
+    return samples;
+  }
+
   class FakeSourceBuffer extends EventTarget {
     constructor(source, mime) {
       super();
@@ -49,6 +97,10 @@ function installFakeMediaSource() {
       this.mode = "segments";
       this.updating = false;
       this.ranges = [];
+      // Start times of the buffered sync samples, ascending: where a removal may stop.
+      this.keys = [];
+      this.track = { timescale: 0, defaultFlags: 0 };
+      this.pending = null;
     }
 
     get buffered() {
@@ -58,16 +110,34 @@ function installFakeMediaSource() {
     appendBuffer(data) {
       if (this.updating) throw new DOMException("append while updating", "InvalidStateError");
       this.updating = true;
+      this.pending = readSamples(data, this.track);
       ctl.appends.push({ bytes: data.byteLength, at: performance.now() });
       if (ctl.hold) ctl.held.push(this);
       else setTimeout(() => this.finishAppend(), 0);
     }
 
-    // Every fragment holds one frame: it extends the newest range by one frame time.
+    // An fMP4 fragment's samples go where their times say. Other bytes stand for one frame that
+    // extends the newest range by one frame time.
     finishAppend() {
       if (!this.updating) return;
-      if (this.ranges.length === 0) this.ranges.push([0, frame]);
-      else this.ranges[this.ranges.length - 1][1] += frame;
+      const samples = this.pending || [];
+      this.pending = null;
+      if (samples.length === 0) {
+        if (this.ranges.length === 0) this.ranges.push([0, frame]);
+        else this.ranges[this.ranges.length - 1][1] += frame;
+      }
+      for (const sample of samples) {
+        // Samples that meet (within half a frame) join one range, as a browser's buffered ranges do.
+        const joined = this.ranges.find(([s, e]) => sample.start <= e + frame / 2 && sample.end >= s - frame / 2);
+        if (joined) {
+          joined[0] = Math.min(joined[0], sample.start);
+          joined[1] = Math.max(joined[1], sample.end);
+        } else {
+          this.ranges.push([sample.start, sample.end]);
+          this.ranges.sort((a, b) => a[0] - b[0]);
+        }
+        if (sample.key && !this.keys.includes(sample.start)) this.keys = [...this.keys, sample.start].sort((a, b) => a - b);
+      }
       this.updating = false;
       this.dispatchEvent(new Event("update"));
       this.dispatchEvent(new Event("updateend"));
@@ -78,9 +148,21 @@ function installFakeMediaSource() {
       this.updating = true;
       ctl.removes.push([start, end]);
       setTimeout(() => {
-        this.ranges = this.ranges
-          .map(([s, e]) => [s >= start && s < end ? end : s, e])
-          .filter(([s, e]) => e > s);
+        // As browsers do: what lies in [start, end) goes, and so does every frame after it up to
+        // the next sync sample, which the removed frames' followers depend on.
+        const next = this.keys.find((k) => k >= end);
+        const kept = [];
+        for (const [s, e] of this.ranges) {
+          if (e <= start || s >= end) {
+            kept.push([s, e]);
+            continue;
+          }
+          if (s < start) kept.push([s, start]);
+          const resume = next !== undefined && next < e ? next : e;
+          if (resume < e) kept.push([resume, e]);
+        }
+        this.ranges = kept;
+        this.keys = this.keys.filter((k) => kept.some(([s, e]) => k >= s && k < e));
         this.updating = false;
         this.dispatchEvent(new Event("updateend"));
       }, 0);
@@ -262,7 +344,12 @@ function installFakeMediaSource() {
       return ctl.buffers[ctl.buffers.length - 1] || null;
     },
     setRanges(list) {
-      this.buffer().ranges = list.map((r) => [r[0], r[1]]);
+      const buffer = this.buffer();
+      buffer.ranges = list.map((r) => [r[0], r[1]]);
+      buffer.keys = buffer.keys.filter((k) => buffer.ranges.some(([s, e]) => k >= s && k < e));
+    },
+    ranges() {
+      return this.buffer().ranges.map((r) => [r[0], r[1]]);
     },
     setTime(t) {
       stateOf(videoElement()).time = t;
