@@ -25,7 +25,7 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { option } = require("./measure_support");
+const { option, buildClient, cpuSeconds, CLK_TCK } = require("./measure_support");
 const support = path.join(__dirname, "..", "tests", "web", "support");
 const { browserUnavailable, launchBrowser } = require(path.join(support, "browser"));
 const { findHostBinary, startXvfb, startX, startHost } = require(path.join(support, "real-host"));
@@ -33,7 +33,6 @@ const { findHostBinary, startXvfb, startX, startHost } = require(path.join(suppo
 const PASSWORD = "corvala-measure-pass";
 const QUALITY = 75;
 const SQUARE = { x: 1600 + 80, y: 100 + 80 }; // centre of the square (key_flip_client.c)
-const CLK_TCK = 100;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function percentile(values, p) {
@@ -44,18 +43,6 @@ function percentile(values, p) {
 
 const median = (values) => percentile(values, 50);
 const round = (v, digits = 1) => (v === null ? null : Number(v.toFixed(digits)));
-
-function buildClient() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "key-flip-"));
-  const binary = path.join(dir, "key_flip_client");
-  execFileSync("cc", ["-O2", "-o", binary, path.join(__dirname, "key_flip_client.c"), "-lX11", "-lturbojpeg"]);
-  return binary;
-}
-
-function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(")").pop().trim().split(/\s+/);
-  return (Number(fields[11]) + Number(fields[12])) / CLK_TCK;
-}
 
 // CPU seconds of each thread of `pid`, summed by thread name.
 function threadCpu(pid) {
