@@ -33,6 +33,8 @@
   const PRUNE_INTERVAL_MS = 1000;
   // Sync sample times kept for pruning; far more than the media a browser holds for a live stream.
   const MAX_KEY_TIMES = 4096;
+  // How far short of a sync sample a removal ends: well under one frame at any frame rate.
+  const PRUNE_SHORT_S = 0.001;
   const VIDEO_READY_MS = 800;
   const HELD_FRAME_MAX = 1920;
   const MAX_PENDING_CONTROL = 32;
@@ -1945,12 +1947,13 @@
       const playing = v.play();
       if (playing && typeof playing.catch === "function") playing.catch(() => { /* autoplay refused: the next pump asks again */ });
       // A browser's removal runs on to the next sync sample: cut only at one, or the media under
-      // the playhead goes with it.
+      // the playhead goes with it. The cut ends just short of it, since the browser may round the
+      // sample's time below the seconds given here (a 30 fps frame time has no exact double).
       const cutoff = pruneEnd(video.keyTimes, Math.min(end - 3, v.currentTime - 1));
       if (now - video.lastPrune > PRUNE_INTERVAL_MS && cutoff !== null && cutoff > first + 0.5) {
         video.lastPrune = now;
         video.keyTimes = video.keyTimes.filter((key) => key >= cutoff);
-        buffer.remove(first, cutoff);
+        buffer.remove(first, cutoff - PRUNE_SHORT_S);
         return;
       }
       scheduleFrame(0);

@@ -324,17 +324,22 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     const { client, conn } = await hevcDesk(flagged);
     try {
       const ranges = () => fake(client, () => window.__fakeMedia.ranges().map((r) => r.map((t) => Number(t.toFixed(3)))));
-      await play(client, conn, 1, {}, Buffer.concat([initSegment(), movieFragment({ start: 0, samples: group(4) })]));
+      // Sync samples at 0 s and at frame 137 (4.5667 s, a time a double cannot hold exactly);
+      // the playhead at 6.5 s. Cutting at playhead - 1 s (5.5) would take everything up to the
+      // next sync sample, the end: the playhead with it; so would a cut that ends exactly at 137/30.
+      const key = 137 / 30;
+      await play(client, conn, 1, {}, Buffer.concat([initSegment(), movieFragment({ start: 0, samples: group(key) })]));
       await takeControl(client);
-      // Sync samples at 0 and 4 s; the playhead at 6.5 s. Cutting at playhead - 1 s (5.5) would
-      // take everything up to the next sync sample, the end: the playhead with it.
-      conn.sendVideo({ generation: 1 }, movieFragment({ start: 4, samples: group(5), sequence: 2 }));
+      conn.sendVideo({ generation: 1 }, movieFragment({ start: key, samples: group(9 - key), sequence: 2 }));
       await until(async () => JSON.stringify(await ranges()) === "[[0,9]]", "nine seconds buffered");
       await fake(client, () => window.__fakeMedia.setTime(6.5));
       conn.sendVideo({ generation: 1 }, movieFragment({ start: 9, samples: [{ duration: 1 / 30, key: false }], sequence: 3 }));
       await until(() => fake(client, () => window.__fakeMedia.ctl.removes.length > 0), "a removal");
-      assert.deepEqual(await fake(client, () => window.__fakeMedia.ctl.removes), [[0, 4]]);
-      await until(async () => JSON.stringify(await ranges()) === "[[4,9.033]]", "the media from the sync sample on kept");
+      const removes = await fake(client, () => window.__fakeMedia.ctl.removes);
+      assert.equal(removes.length, 1);
+      assert.equal(removes[0][0], 0);
+      assert.ok(removes[0][1] > key - 1 / 30 && removes[0][1] < key, `the removal ends just short of the sync sample: ${removes[0][1]}`);
+      await until(async () => JSON.stringify(await ranges()) === "[[4.567,9.033]]", "the media from the sync sample on kept");
       assert.equal(await render(client, 3), 3);
       assert.ok(!(await events(client)).includes("media-seek"), "no repair seek");
       assert.equal(await client.shown("controlBadge"), true, "control stays on");

@@ -43,6 +43,12 @@ function installFakeMediaSource() {
 
   // The samples of an fMP4 message ({start, end, key} in seconds) and the track's timescale and
   // default flags, read the way a browser's demuxer does; none for bytes that are not MP4 boxes.
+  // Firefox keeps sample times in whole microseconds, cut down from the track's timescale, while
+  // the seconds a page gives to remove() are rounded: 1439/30 s is 47.966666 for the sample and
+  // 47.966667 for the removal's end.
+  const micros = (ticks, timescale) => Math.floor((ticks * 1e6) / timescale) / 1e6;
+  const roundMicros = (seconds) => Math.round(seconds * 1e6) / 1e6;
+
   function readSamples(bytes, track) {
     const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
     const samples = [];
@@ -74,7 +80,7 @@ function installFakeMediaSource() {
               sampleFlags = view.getUint32(p);
               p += 4;
             }
-            samples.push({ start: traf.base / track.timescale, end: (traf.base + duration) / track.timescale, key: (sampleFlags & 0x10000) === 0 });
+            samples.push({ start: micros(traf.base, track.timescale), end: micros(traf.base + duration, track.timescale), key: (sampleFlags & 0x10000) === 0 });
             traf.base += duration;
           }
         }
@@ -147,6 +153,8 @@ function installFakeMediaSource() {
       if (this.updating) throw new DOMException("remove while updating", "InvalidStateError");
       this.updating = true;
       ctl.removes.push([start, end]);
+      start = roundMicros(start);
+      end = roundMicros(end);
       setTimeout(() => {
         // As browsers do: what lies in [start, end) goes, and so does every frame after it up to
         // the next sync sample, which the removed frames' followers depend on.
