@@ -141,6 +141,16 @@ function instrument(square) {
     }
     return append.call(this, data);
   };
+  // Removals of played media with the buffered ranges before and after, to explain a seek.
+  m.removes = [];
+  const rangesOf = (b) => Array.from({ length: b.buffered.length }, (_, i) => [b.buffered.start(i), b.buffered.end(i)]);
+  const remove = SourceBuffer.prototype.remove;
+  SourceBuffer.prototype.remove = function (start, end) {
+    const row = { start, end, before: rangesOf(this), after: null, playhead: document.getElementById("videoScreen").currentTime };
+    m.removes.push(row);
+    this.addEventListener("updateend", () => { row.after = rangesOf(this); }, { once: true });
+    return remove.call(this, start, end);
+  };
   document.addEventListener("seeking", () => { m.seeks += 1; }, true);
   document.addEventListener("waiting", () => { m.waiting += 1; }, true);
   const probe = document.createElement("canvas");
@@ -231,7 +241,8 @@ async function run(binary, browser, client, { width, fps, seconds }) {
       const rows = snapshot ? snapshot.rows.slice(w.rowMark) : [];
       return {
         startedAt: w.startedAt, frags: w.frags, syncs: w.syncs, renders: w.renders, seeks: w.seeks, waiting: w.waiting,
-        resets: w.resets, timings: w.timings,
+        resets: w.resets, timings: w.timings, removes: w.removes.filter((r) => r.start >= 0),
+        seekRows: rows.filter((r) => r.event === "media-seek").map((r) => r.detail),
         control: window.__qorControlDiagnostics.slice(w.controlMark),
         events: rows.map((r) => r.event),
         pageSays: ["fpsInfo", "latencyInfo", "bufferInfo", "frameInfo"].map((id) => document.getElementById(id).textContent),
@@ -307,6 +318,10 @@ function summarise({ width, fps, seconds, presses, m, cpuPercent }) {
     stalls: m.events.filter((e) => e === "media-stall").length,
     controlDrops: m.control.filter((c) => !c.enabled && c.reason !== "user-stop").map((c) => c.reason),
     hostCpuPercent: round(cpuPercent),
+    // Each repair seek, with the removal just before it (what it asked for, what it took).
+    seekDetails: m.seekRows.map((d) => ({ from: d.seekFrom, to: d.seekTo, bufferStart: d.bufferStart, bufferEnd: d.bufferEnd })),
+    removalsTakingPlayhead: m.removes.filter((r) => r.after && !r.after.some(([s, e]) => r.playhead >= s && r.playhead <= e))
+      .map((r) => ({ asked: [r.start, r.end], playhead: r.playhead, before: r.before, after: r.after })),
     pageSays: m.pageSays,
     bufferTitle: m.bufferTitle,
   };
@@ -335,7 +350,8 @@ async function main() {
         `to shown ${r.stagesMedianMs.toShown}; host MediaTimings ${JSON.stringify(r.hostTimingsMedianMs)}; page buffer median ` +
         `${r.bufferMedianMs} ms; ${r.renderedFps} frames/s; sync spacing ${JSON.stringify(r.syncSpacingS)}; resets ` +
         `${r.generationResets}, seeks ${r.seeks}, waiting ${r.waiting}, stalls ${r.stalls}, control drops ` +
-        `${JSON.stringify(r.controlDrops)}; host CPU ${r.hostCpuPercent}%; page shows ${JSON.stringify(r.pageSays)} (${r.bufferTitle})`);
+        `${JSON.stringify(r.controlDrops)} (seeks ${JSON.stringify(r.seekDetails)}, removals that took the playhead ` +
+        `${JSON.stringify(r.removalsTakingPlayhead)}); host CPU ${r.hostCpuPercent}%; page shows ${JSON.stringify(r.pageSays)} (${r.bufferTitle})`);
     }
   } finally {
     await browser.close();
