@@ -111,11 +111,12 @@ pid_t parent_of(int proc_fd, const char* pid_text) {
   return digits ? parent : -1;
 }
 
-// SIGKILL to every child of `self`; whether there was any.
-bool kill_children(pid_t self) {
+// SIGKILL to every child of `self`; how many took it, or -1 when /proc
+// cannot be read.
+int kill_children(pid_t self) {
   const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) return false;
-  bool found = false;
+  if (proc_fd < 0) return -1;
+  int killed = 0;
   alignas(8) char buffer[8192];
   for (;;) {
     const ssize_t n = ::getdents64(proc_fd, buffer, sizeof buffer);
@@ -132,12 +133,11 @@ bool kill_children(pid_t self) {
         else pid = pid * 10 + (*c - '0');
       }
       if (!number || parent_of(proc_fd, name) != self) continue;
-      ::kill(pid, SIGKILL);
-      found = true;
+      if (::kill(pid, SIGKILL) == 0) ++killed;
     }
   }
   ::close(proc_fd);
-  return found;
+  return killed;
 }
 
 // Reaps whatever has ended; false once no child is left.
@@ -155,16 +155,21 @@ bool reap(pid_t child, bool& child_reaped) {
 
 // Kills the child's group and then, round by round, every child of the keeper:
 // a killed process's own children come to the keeper, and are killed the next
-// round. Done when the keeper has no child left.
+// round. Done when the keeper has no child left, or when a few rounds in a row
+// find none it may kill (a program run set-user-ID, or no /proc): those are
+// left behind rather than the owner's stop waiting for ever.
 void end_tree(pid_t child, bool child_reaped, int signal_fd) {
   if (!child_reaped) {
     ::kill(-child, SIGKILL);
     ::kill(child, SIGKILL);
   }
   const pid_t self = ::getpid();
+  int idle_rounds = 0;
   for (;;) {
-    kill_children(self);
+    const int killed = kill_children(self);
     if (!reap(child, child_reaped)) return;
+    idle_rounds = killed > 0 ? 0 : idle_rounds + 1;
+    if (killed < 0 || idle_rounds > 20) return;
     // Until one of them ends, or briefly: an orphan that has just come over
     // sends no signal.
     struct pollfd wait_for {signal_fd, POLLIN, 0};
