@@ -1,9 +1,11 @@
 // A stand-in host for the agent tests: starts the agent given on the command
-// line, prints the agent's process id and waits to be killed.
+// line, prints the agent's process id, and ends without any clean-up when its
+// standard input ends (or when it is killed).
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "agent_process/agent_process.h"
 
@@ -17,6 +19,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%d\n", static_cast<int>(agent->child.pid()));
   std::fflush(stdout);
-  ::sleep(30);
-  return 0;
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  std::_Exit(0);
 }

@@ -155,6 +155,26 @@ fs::path search_program(const fs::path& name, const AgentContext& context) {
   return name;
 }
 
+// A relative path from the host's working folder, so that it means the same
+// wherever the agent runs; none when that folder is not known.
+std::optional<fs::path> from_working_folder(const fs::path& path, const AgentContext& context) {
+  if (path.is_absolute()) return path;
+  if (!context.working_folder) return std::nullopt;
+  return *context.working_folder / path;
+}
+
+std::string_view start_failure_text(ChildStep step) {
+  switch (step) {
+    case ChildStep::container:
+      return AGENT_CONTAINER_FAILED;
+    case ChildStep::process_group:
+    case ChildStep::death_signal:
+      return AGENT_BINDING_FAILED;
+    default:
+      return AGENT_START_FAILED;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> AgentContext::variable(std::string_view name) const {
@@ -172,12 +192,14 @@ AgentContext current_agent_context() {
     context.environment.emplace_back(*entry);
   }
   if (auto executable = own_executable_path()) context.executable_folder = executable->parent_path();
+  std::error_code error;
+  if (auto folder = fs::current_path(error); !error) context.working_folder = std::move(folder);
   return context;
 }
 
 std::optional<fs::path> locate_agent_script(const AgentContext& context) {
-  if (auto named = context.variable("CORVALA_AGENT_PATH"); named && regular_file_at(*named)) {
-    return fs::path(*named);
+  if (auto named = context.variable("CORVALA_AGENT_PATH")) {
+    if (auto path = from_working_folder(*named, context); path && regular_file_at(*path)) return path;
   }
   // Only the program's own folder: a folder above it, or the working folder,
   // may be writable by others, and the agent is handed the access password.
@@ -198,6 +220,9 @@ fs::path agent_runtime(const fs::path& script, const AgentContext& context) {
   fs::path runtime;
   if (auto node = context.variable("CORVALA_NODE")) {
     runtime = *node;
+    if (runtime.native().find('/') != std::string::npos) {
+      return from_working_folder(runtime, context).value_or(runtime);
+    }
   } else if (const auto bundled = script.parent_path().parent_path() / "runtime" / "node";
              script.parent_path().has_parent_path() && regular_file_at(bundled)) {
     runtime = bundled;
@@ -214,24 +239,33 @@ std::vector<std::string> agent_environment(const AgentContext& context, std::str
                                            std::uint16_t port) {
   std::string signal_url(DEFAULT_SIGNAL_URL);
   if (auto value = context.variable("CORVALA_SIGNAL_URL"); value && is_valid_utf8(*value)) signal_url = *value;
-  const std::array<std::pair<std::string_view, std::string>, 5> added = {{
+  const std::array<std::pair<std::string_view, std::string_view>, 5> added = {{
       {"CORVALA_GUI", "1"},
-      {"ACCESS_PASSWORD", std::string(password)},
-      {"LOCAL_PORT", std::to_string(port)},
+      {"ACCESS_PASSWORD", password},
+      {"LOCAL_PORT", {}},  // filled in below
       {"LOCAL_HOST", "127.0.0.1"},
       {"RELAY_URL", signal_url},
   }};
+  const std::string port_text = std::to_string(port);
   auto named = [](const std::string& entry, std::string_view name) {
     return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
   };
+  // Each entry is built in place at its final size, and the vector never
+  // grows: no buffer holding the password is given back on the way.
   std::vector<std::string> environment;
+  environment.reserve(context.environment.size() + added.size());
   for (const auto& entry : context.environment) {
     bool dropped = false;
     for (const auto name : REMOVED_VARIABLES) dropped = dropped || named(entry, name);
     for (const auto& [name, value] : added) dropped = dropped || named(entry, name);
     if (!dropped) environment.push_back(entry);
   }
-  for (const auto& [name, value] : added) environment.push_back(std::string(name) + "=" + value);
+  for (const auto& [name, given] : added) {
+    const std::string_view value = name == "LOCAL_PORT" ? std::string_view(port_text) : given;
+    auto& entry = environment.emplace_back();
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append("=").append(value);
+  }
   return environment;
 }
 
@@ -240,16 +274,26 @@ std::expected<AgentProcess, std::string> start_agent(const std::expected<fs::pat
                                                      const AgentContext& context) {
   if (!script) return std::unexpected(script.error());
   auto status = std::make_shared<AgentStatus>();
-  const auto runtime = agent_runtime(*script, context);
-  fs::path to_run = *script;
-  if (script->filename() == "agent.js" && regular_file_at(script->parent_path() / "launch.js")) {
-    to_run = script->parent_path() / "launch.js";
+  const auto script_path = from_working_folder(*script, context);
+  const auto runtime = agent_runtime(script_path.value_or(*script), context);
+  // A runtime left bare was found nowhere, and a relative script has no
+  // folder to run in: neither is started from wherever the agent would be.
+  if (!script_path || !runtime.is_absolute()) return std::unexpected(std::string(AGENT_START_FAILED));
+  fs::path to_run = *script_path;
+  if (script_path->filename() == "agent.js" && regular_file_at(script_path->parent_path() / "launch.js")) {
+    to_run = script_path->parent_path() / "launch.js";
   }
-  ChildSpec spec{runtime, {to_run.string()}, script->parent_path(), agent_environment(context, password, port)};
+  ChildSpec spec{runtime, {to_run.string()}, script_path->parent_path(), agent_environment(context, password, port),
+                 context.fail_start_at};
+  // The environment holds the password: wiped on every way out of here.
+  struct Wipe {
+    std::vector<std::string>& entries;
+    ~Wipe() {
+      for (auto& entry : entries) wipe_string(entry);
+    }
+  } wipe{spec.environment};
   auto child = spawn_child(spec);
-  // The environment copy holds the password.
-  for (auto& entry : spec.environment) wipe_string(entry);
-  if (!child) return std::unexpected(std::string(AGENT_START_FAILED));
+  if (!child) return std::unexpected(std::string(start_failure_text(child.error().step)));
 
   try {
     std::thread([fd = child->take_stderr(), status] {

@@ -8,11 +8,49 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
+
+#include <fcntl.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <gtest/gtest.h>
 
 #include "agent_process/agent_process.h"
+
+// The test binary's own allocation functions, so that a test can look into
+// every block given back while it watches. Both sides use malloc and free: the
+// compiler cannot tell once it has inlined them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<bool> watching{false};
+std::string_view watched_text;
+std::atomic<int> blocks_holding_text{0};
+
+void inspect_freed(void* block, std::size_t size) {
+  if (block == nullptr || !watching.load()) return;
+  if (std::string_view(static_cast<const char*>(block), size).find(watched_text) != std::string_view::npos) {
+    ++blocks_holding_text;
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  if (block != nullptr) inspect_freed(block, malloc_usable_size(block));
+  std::free(block);
+}
+void operator delete(void* block, std::size_t size) noexcept {
+  inspect_freed(block, size);
+  std::free(block);
+}
 
 namespace corvala {
 namespace {
@@ -140,6 +178,8 @@ class FakeAgentTest : public ::testing::Test {
     program_folder = root / "bin";
     fs::create_directories(program_folder / "host-agent");
     context.executable_folder = program_folder;
+    context.working_folder = root / "work";
+    fs::create_directories(root / "work");
     context.environment = {"PATH=/usr/bin:/bin", "CORVALA_NODE=/bin/sh", "KEPT=yes",
                            "NODE_OPTIONS=--inspect", "NODE_PATH=/x", "DEVICE_CODE=1", "DEVICE_ID=2",
                            "ACCESS_PASSWORD=stale", "LOCAL_PORT=1"};
@@ -163,6 +203,12 @@ class FakeAgentTest : public ::testing::Test {
     agent = std::move(*started);
   }
   Snapshot status() { return snapshot(*agent->status); }
+  // The pid a fake agent wrote to `name` in its folder, once it is there.
+  pid_t pid_from(const std::string& name) {
+    const auto path = program_folder / "host-agent" / name;
+    EXPECT_TRUE(eventually([&] { return file_text(path).ends_with("\n"); })) << name;
+    return std::stoi("0" + file_text(path));
+  }
   std::string file_text(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -295,41 +341,144 @@ TEST_F(FakeAgentTest, RuntimeChoiceAndARuntimeThatCannotStart) {
   EXPECT_EQ(no_script.error(), AGENT_NOT_FOUND);
 }
 
-TEST_F(FakeAgentTest, StopKillsTheAgentAndItsChildren) {
-  start(agent_script("sleep 20 & echo $! > child.pid\nsleep 20\n"));
-  const auto pid_file = program_folder / "host-agent" / "child.pid";
-  ASSERT_TRUE(eventually([&] { return file_text(pid_file).ends_with("\n"); }));
-  const pid_t grandchild = std::stoi(file_text(pid_file));
-  const pid_t pid = agent->child.pid();
+// What a fake agent starts: a child in its group, a detached helper (its own
+// session) whose parent still runs, and one whose parent is gone.
+constexpr const char* AGENT_WITH_HELPERS =
+    "sleep 1000 & echo $! > child.pid\n"
+    "setsid sleep 1000 & echo $! > detached.pid\n"
+    "setsid sh -c 'sleep 1000 & echo $! > orphan.pid'\n"
+    "sleep 1000\n";
+
+TEST_F(FakeAgentTest, StopEndsTheAgentAndEveryProcessItStarted) {
+  start(agent_script(AGENT_WITH_HELPERS));
+  const pid_t started[] = {agent->child.pid(), pid_from("child.pid"), pid_from("detached.pid"),
+                           pid_from("orphan.pid")};
   auto status_ref = agent->status;
   stop_agent(agent);
   EXPECT_FALSE(agent.has_value());
-  EXPECT_TRUE(process_gone(pid));
-  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+  // All reaped by the time the stop returns.
+  for (const pid_t pid : started) EXPECT_NE(::kill(pid, 0), 0) << pid;
   EXPECT_TRUE(eventually([&] { return snapshot(*status_ref).error == std::string(AGENT_EXITED); }));
 }
 
-TEST_F(FakeAgentTest, AgentDiesWhenItsHostIsKilled) {
-  const auto script = agent_script("sleep 20\n");
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t host = ::fork();
-  ASSERT_GE(host, 0);
-  if (host == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::setenv("CORVALA_NODE", "/bin/sh", 1);
-    ::execl(AGENT_HOST_HELPER, AGENT_HOST_HELPER, script.c_str(), nullptr);
-    ::_exit(127);
+TEST_F(FakeAgentTest, AgentAndItsHelpersEndWithTheirHost) {
+  const auto script = agent_script(AGENT_WITH_HELPERS);
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "host killed" : "host ends without clean-up");
+    int out[2], in[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(in[0], STDIN_FILENO);
+      ::setenv("CORVALA_NODE", "/bin/sh", 1);
+      ::execl(AGENT_HOST_HELPER, AGENT_HOST_HELPER, script.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    FILE* from_host = ::fdopen(out[0], "r");
+    int agent_pid = 0;
+    ASSERT_EQ(std::fscanf(from_host, "%d", &agent_pid), 1);
+    std::fclose(from_host);
+    const pid_t started[] = {agent_pid, pid_from("child.pid"), pid_from("detached.pid"), pid_from("orphan.pid")};
+    for (const pid_t pid : started) EXPECT_FALSE(process_gone(pid)) << pid;
+    if (killed) ::kill(host, SIGKILL);
+    ::close(in[1]);
+    ::waitpid(host, nullptr, 0);
+    for (const pid_t pid : started) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+    for (const char* name : {"child.pid", "detached.pid", "orphan.pid"}) fs::remove(program_folder / "host-agent" / name);
   }
-  ::close(out[1]);
-  FILE* from_host = ::fdopen(out[0], "r");
-  int agent_pid = 0;
-  ASSERT_EQ(std::fscanf(from_host, "%d", &agent_pid), 1);
-  std::fclose(from_host);
-  EXPECT_FALSE(process_gone(agent_pid));
-  ::kill(host, SIGKILL);
-  ::waitpid(host, nullptr, 0);
-  EXPECT_TRUE(eventually([&] { return process_gone(agent_pid); }));
+}
+
+// Paths in the environment mean what they meant where the host was started,
+// not in the agent's folder.
+TEST_F(FakeAgentTest, RelativePathsAreTakenFromTheHostsWorkingFolder) {
+  const auto work = root / "work";
+  write_script(work / "agents" / "agent.js", "echo agent > ran.txt; sleep 20\n");
+  fs::create_directories(work / "tools");
+  fs::create_symlink("/bin/sh", work / "tools" / "node");
+  // Same names beside the script: never used.
+  write_script(work / "agents" / "tools" / "node", "#!/bin/sh\necho wrong runtime > ran.txt\n");
+  ::chmod((work / "agents" / "tools" / "node").c_str(), 0755);
+  context.environment[1] = "CORVALA_NODE=tools/node";
+  context.environment.push_back("CORVALA_AGENT_PATH=agents/agent.js");
+
+  const auto located = locate_agent_script(context);
+  EXPECT_EQ(located, work / "agents" / "agent.js");
+  EXPECT_EQ(agent_runtime(work / "agents" / "agent.js", context), work / "tools" / "node");
+  start(require_agent_script(located).value());
+  EXPECT_TRUE(eventually([&] { return file_text(work / "agents" / "ran.txt") == "agent\n"; }))
+      << file_text(work / "agents" / "ran.txt");
+  stop_agent(agent);
+
+  // A bare runtime name found nowhere is not run from the script's folder.
+  fs::remove(work / "agents" / "ran.txt");
+  write_script(work / "agents" / "mynode", "#!/bin/sh\necho wrong runtime > ran.txt\n");
+  ::chmod((work / "agents" / "mynode").c_str(), 0755);
+  context.environment[0] = "PATH=" + (root / "empty").string();
+  context.environment[1] = "CORVALA_NODE=mynode";
+  const auto bare = start_agent(*located, "p", 1, context);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error(), AGENT_START_FAILED);
+  EXPECT_FALSE(fs::exists(work / "agents" / "ran.txt"));
+}
+
+TEST_F(FakeAgentTest, NoBufferIsFreedHoldingThePassword) {
+  const auto script = agent_script("sleep 20\n");
+  const std::string password = "a share password long enough for the heap";
+  watched_text = password;
+  blocks_holding_text = 0;
+  bool started = false;
+  watching = true;
+  {
+    auto agent_process = start_agent(script, password, 8787, context);
+    started = agent_process.has_value();
+    if (started) {
+      std::optional<AgentProcess> slot = std::move(*agent_process);
+      stop_agent(slot);
+    }
+  }
+  watching = false;
+  ASSERT_TRUE(started);
+  EXPECT_EQ(blocks_holding_text.load(), 0);
+}
+
+// The agent holds its standard input, output and error and nothing else, not
+// even a descriptor the host left inheritable.
+TEST_F(FakeAgentTest, AgentHoldsOnlyItsStandardDescriptors) {
+  const int loose = ::open("/dev/null", O_RDONLY);
+  start(agent_script("exec sleep 20\n"));
+  const auto folder = "/proc/" + std::to_string(agent->child.pid());
+  ASSERT_TRUE(eventually([&] { return fs::read_symlink(folder + "/exe").filename() == "sleep"; }));
+  std::map<int, std::string> descriptors;
+  for (const auto& entry : fs::directory_iterator(folder + "/fd")) {
+    descriptors[std::stoi(entry.path().filename())] = fs::read_symlink(entry.path()).string();
+  }
+  ::close(loose);
+  ASSERT_EQ(descriptors.size(), 3u) << "loose: " << loose;
+  EXPECT_EQ(descriptors[0], "/dev/null");
+  EXPECT_TRUE(descriptors[1].starts_with("pipe:")) << descriptors[1];
+  EXPECT_TRUE(descriptors[2].starts_with("pipe:")) << descriptors[2];
+}
+
+TEST_F(FakeAgentTest, EachLifetimeBindingFailureHasItsText) {
+  const auto script = agent_script("echo started > started.txt; sleep 20\n");
+  const std::pair<ChildStep, std::string_view> cases[] = {
+      {ChildStep::container, AGENT_CONTAINER_FAILED},
+      {ChildStep::process_group, AGENT_BINDING_FAILED},
+      {ChildStep::death_signal, AGENT_BINDING_FAILED},
+      {ChildStep::start, AGENT_START_FAILED},
+  };
+  for (const auto& [step, text] : cases) {
+    context.fail_start_at = step;
+    const auto failed = start_agent(script, "p", 1, context);
+    ASSERT_FALSE(failed) << text;
+    EXPECT_EQ(failed.error(), text);
+  }
+  EXPECT_FALSE(fs::exists(program_folder / "host-agent" / "started.txt"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,67 +35,86 @@ ChildSpec shell(std::string script) {
 }
 
 TEST(ChildProcess, RunsWithExactlyTheGivenEnvironmentFolderAndDescriptors) {
-  // An inheritable-looking descriptor of ours must not reach the child.
+  // Descriptors of ours must not reach the child, close-on-exec or not (a
+  // library may leave one without the flag).
   const int ours = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  auto child = spawn_child(shell("env; pwd; read line; echo \"stdin:$? $line\"; [ -e /proc/$$/fd/" +
-                                 std::to_string(ours) + " ] && echo leaked; echo err >&2"));
-  ASSERT_TRUE(child) << child.error();
+  const int loose = ::open("/dev/null", O_RDONLY);
+  auto child = spawn_child(shell("env; pwd; read line; echo \"stdin:$? $line\"; echo err >&2; "
+                                 "echo descriptors; ls /proc/$$/fd"));
+  ASSERT_TRUE(child) << child.error().error;
   const std::string out = read_to_end(child->take_stdout());
   EXPECT_EQ(read_to_end(child->take_stderr()), "err\n");
   EXPECT_NE(out.find("ONLY=this\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("HOME="), std::string::npos) << out;
   EXPECT_NE(out.find("/tmp\n"), std::string::npos) << out;
   EXPECT_NE(out.find("stdin:1 \n"), std::string::npos) << out;  // /dev/null: read ends at once
-  EXPECT_EQ(out.find("leaked"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("descriptors\n0\n1\n2\n")) << out << " (ours: " << ours << ", " << loose << ")";
   ::close(ours);
+  ::close(loose);
 }
 
-TEST(ChildProcess, ProgramThatCannotRunFailsAtTheStart) {
-  auto missing = spawn_child(ChildSpec{"/nonexistent/node", {}, "/tmp", {}});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), ENOENT);
-  auto folder_as_program = spawn_child(ChildSpec{"/tmp", {}, "/tmp", {}});
-  ASSERT_FALSE(folder_as_program);
-  EXPECT_EQ(folder_as_program.error(), EACCES);
-  auto bad_folder = spawn_child(ChildSpec{"/bin/sh", {}, "/nonexistent-folder", {}});
-  ASSERT_FALSE(bad_folder);
-  EXPECT_EQ(bad_folder.error(), ENOENT);
+TEST(ChildProcess, EachFailingStepIsNamed) {
+  struct Case {
+    ChildSpec spec;
+    ChildStep step;
+    int error;
+  };
+  auto injected = [](ChildStep step) {
+    ChildSpec spec{"/bin/sh", {"-c", "sleep 30"}, "/tmp", {}};
+    spec.fail_at = step;
+    return spec;
+  };
+  const Case cases[] = {
+      {{"/nonexistent/node", {}, "/tmp", {}}, ChildStep::start, ENOENT},
+      {{"/tmp", {}, "/tmp", {}}, ChildStep::start, EACCES},
+      {{"/bin/sh", {}, "/nonexistent-folder", {}}, ChildStep::start, ENOENT},
+      {injected(ChildStep::container), ChildStep::container, EPERM},
+      {injected(ChildStep::process_group), ChildStep::process_group, EPERM},
+      {injected(ChildStep::death_signal), ChildStep::death_signal, EPERM},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn_child(c.spec);
+    ASSERT_FALSE(child) << c.spec.program;
+    EXPECT_EQ(child.error().step, c.step) << c.spec.program;
+    EXPECT_EQ(child.error().error, c.error) << c.spec.program;
+  }
 }
 
-TEST(ChildProcess, KillReachesTheWholeGroup) {
-  auto child = spawn_child(shell("sleep 30 & echo $!; sleep 30"));
-  ASSERT_TRUE(child);
-  const int out = child->take_stdout();
+// Reads one line of pids from the child.
+std::vector<pid_t> read_pids(int fd) {
   std::string line;
   char c;
-  while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  std::vector<pid_t> pids;
+  std::size_t used = 0;
+  while (used < line.size()) {
+    std::size_t length = 0;
+    pids.push_back(std::stoi(line.substr(used), &length));
+    used += length;
+  }
+  return pids;
+}
+
+// Every process the child started is gone once kill_and_wait returns, also
+// those that left its process group and session, whether their parent still
+// runs or ended long ago: none is left even as a zombie.
+TEST(ChildProcess, KillEndsEveryDescendantDetachedOnesToo) {
+  auto child = spawn_child(shell(
+      "sleep 30 & a=$!\n"
+      "setsid sleep 30 & b=$!\n"
+      "f=orphan.$$.pid; setsid sh -c \"sleep 30 & echo \\$! > $f\"\n"
+      "echo $a $b $(cat $f); rm -f $f; sleep 30"));
+  ASSERT_TRUE(child);
+  const int out = child->take_stdout();
+  const auto pids = read_pids(out);
   ::close(out);
-  const pid_t grandchild = std::stoi(line);
+  ASSERT_EQ(pids.size(), 3u);
   const pid_t pid = child->pid();
-  EXPECT_EQ(::getpgid(grandchild), pid);
+  EXPECT_EQ(::getpgid(pids[0]), pid);
+  EXPECT_NE(::getpgid(pids[1]), pid);
+  EXPECT_NE(::getpgid(pids[2]), pid);
   child->kill_and_wait();
-  EXPECT_FALSE(alive(pid));
-  // The grandchild is killed too; its new parent reaps it a moment later.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (alive(grandchild) && std::chrono::steady_clock::now() < deadline) {
-    std::string state;
-    if (FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r")) {
-      char buffer[256] = {};
-      std::fgets(buffer, sizeof buffer, f);
-      std::fclose(f);
-      state = buffer;
-    }
-    if (state.find(") Z") != std::string::npos) break;  // dead, waiting to be reaped
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::string state;
-  if (FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r")) {
-    char buffer[256] = {};
-    std::fgets(buffer, sizeof buffer, f);
-    std::fclose(f);
-    state = buffer;
-  }
-  EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
+  for (const pid_t gone : {pid, pids[0], pids[1], pids[2]}) EXPECT_FALSE(alive(gone)) << gone;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "settings/settings_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +18,17 @@ namespace fs = std::filesystem;
 
 constexpr int SETTINGS_VERSION = 2;
 
-// The whole file when it holds at most SETTINGS_FILE_LIMIT bytes.
+// The whole file when it is a regular file of at most SETTINGS_FILE_LIMIT
+// bytes. Opened without blocking: a FIFO or a device put in its place would
+// otherwise hold the start-up for good.
 std::optional<std::string> read_small_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string content;
   char buffer[8192];
   bool ok = true;
@@ -158,8 +166,13 @@ std::expected<void, std::string> save_settings(const std::optional<SettingsLocat
   // Written aside and renamed over the file, so that a crash or a full disk
   // leaves the old settings whole.
   const fs::path temporary = folder / (location->file.filename().string() + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return std::unexpected(std::string(SETTINGS_WRITE_FAILED));
+  if (struct stat info {}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string(SETTINGS_WRITE_FAILED));
+  }
   const bool written = write_all(fd, text) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) {

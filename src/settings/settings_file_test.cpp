@@ -2,8 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -194,6 +198,54 @@ TEST_F(SettingsFileTest, CrashBeforeTheReplaceLeavesTheOldFileWhole) {
   // The next save goes through over the leftover.
   ASSERT_TRUE(save_settings(location, {EncoderPreference::Nvidia, 5, false, ""}));
   EXPECT_EQ(load_settings(location).fps, 5u);
+}
+
+// A FIFO (or any file that is not regular) where the settings or the key
+// belong is treated like a file that cannot be read, at once. Ctrl+C could not
+// end a start-up that waits on one.
+TEST_F(SettingsFileTest, FifoInPlaceOfAFileIsUnreadableAndNeverWaitedOn) {
+  const auto saved = saved_with_password("a remembered password");
+  const auto key = root / "Corvala" / "key" / "secret.key";
+  const auto temporary = fs::path(location->file.string() + ".tmp");
+  // Runs `work` on a thread; when it does not finish, opens the FIFO for
+  // writing so that the stuck open and read end and the test can report it.
+  auto finishes_promptly = [](const fs::path& fifo, auto work) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return done.get();
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    done.wait();
+    if (reader >= 0) ::close(reader);
+    ADD_FAILURE() << "blocked on " << fifo;
+    return done.get();
+  };
+
+  fs::remove(location->file);
+  ASSERT_EQ(::mkfifo(location->file.c_str(), 0600), 0);
+  const auto from_fifo = finishes_promptly(location->file, [&] { return load_settings(location); });
+  EXPECT_EQ(from_fifo.fps, 10u);
+  EXPECT_FALSE(from_fifo.remember_password);
+
+  fs::remove(location->file);
+  write_file(saved.dump());
+  fs::remove(key);
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  const auto without_key = finishes_promptly(key, [&] { return load_settings(location); });
+  EXPECT_EQ(without_key.fps, 30u);
+  EXPECT_TRUE(without_key.remember_password);
+  EXPECT_TRUE(without_key.password.empty());
+  // Saving refuses the key as it refuses any other that is not ours.
+  const auto protect = finishes_promptly(
+      key, [&] { return save_settings(location, {EncoderPreference::Auto, 10, true, "another password"}); });
+  ASSERT_FALSE(protect);
+  EXPECT_EQ(protect.error(), SECRET_PROTECTION_FAILED);
+
+  // A FIFO at the name the new content is first written under.
+  ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+  const auto write = finishes_promptly(temporary, [&] { return save_settings(location, {}); });
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), SETTINGS_WRITE_FAILED);
 }
 
 TEST_F(SettingsFileTest, NoLocationReadsAndWritesNothing) {
