@@ -6,13 +6,13 @@
 # reopening without taking the keyboard focus, start sharing by a click, the
 # login page served, the address copied from the tray menu, stop, close and
 # reopen from the tray, quit; then the window at twice the pixels a point.
-# Usage: window_test.sh corvala-gui fake_status_notifier_watcher x11_close_request x11_focus_holder
+# Usage: window_test.sh corvala-gui fake_status_notifier_watcher x11_close_request x11_focus_holder x11_key_tap
 # With CORVALA_SCREENSHOTS=<folder>, the stopped and running window are kept there.
 set -u
 if [ -z "${WINDOW_TEST_BUS:-}" ]; then
   exec env WINDOW_TEST_BUS=1 dbus-run-session -- bash "$0" "$@"
 fi
-gui="$1" watcher="$2" close_request="$3" focus_holder="$4"
+gui="$1" watcher="$2" close_request="$3" focus_holder="$4" key_tap="$5"
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -113,10 +113,12 @@ shot "$shots/corvala-gui-stopped.png"
 frames_within "idle, stopped" 2 1
 
 # The password field, typed into: each letter, and two quick backspace taps
-# (press and release at once) that must both reach the field.
+# (press and release sent together) that must both reach the field.
 xdotool mousemove --window "$window" 200 303 click 1  # the password field
 xdotool type --delay 40 abcdefghijklmn
-xdotool key --delay 40 BackSpace BackSpace
+# (One tap per run: the window system layer drops a second press of a key
+# that bears the same millisecond as the first.)
+for _ in 1 2; do "$key_tap" BackSpace || fail "key tap"; done
 xdotool mousemove --window "$window" 540 740  # still over the window, away from widgets
 sleep 1
 # The text cursor blinks 0.8 s on and 0.4 s off: a frame at each turn, 10 in
