@@ -43,10 +43,11 @@ export DISPLAY=":$(head -n1 "$work/display")"
 pids+=($!)
 until_true "watcher not ready" 50 grep -q '^ready$' "$work/watcher.out"
 
-# A relay agent that reports a device code and stays until it is killed.
+# A relay agent that reports a device code and stays until it is killed. Its
+# message holds characters the window's fonts gain only when it arrives.
 cat >"$work/agent.sh" <<'AGENT'
 echo $$ >"$AGENT_PID_FILE"
-echo 'CORVALA_STATUS {"online":true,"device":"12345678"}'
+echo 'CORVALA_STATUS {"online":true,"device":"12345678","message":"연결됨 ✓"}'
 exec sleep 60
 AGENT
 port=$((20000 + RANDOM % 20000))
