@@ -102,6 +102,17 @@ frames_within() {
   after=$(frames)
   [ $((after - before)) -le "$3" ] || fail "$1: $((after - before)) frames in $2 s, at most $3 expected"
 }
+# Waits (at most 15 s) until the window draws no more than its blink or
+# repaint asks for: the frames of earlier input may still be under way.
+quiet() {
+  local before
+  for _ in $(seq 15); do
+    before=$(frames)
+    sleep 1
+    [ $(($(frames) - before)) -le 3 ] && return 0
+  done
+  fail "the window keeps drawing: $(($(frames) - before)) frames in the last second"
+}
 login() {
   curl -s -o /dev/null -w '%{http_code}' -H 'content-type: application/json' -H "origin: http://127.0.0.1:$port" \
     -d "{\"password\":\"$1\"}" "http://127.0.0.1:$port/api/login"
@@ -121,7 +132,7 @@ xdotool type --delay 40 abcdefghijklmn
 # that bears the same millisecond as the first.)
 for _ in 1 2; do "$key_tap" BackSpace || fail "key tap"; done
 xdotool mousemove --window "$window" 540 740  # still over the window, away from widgets
-sleep 1
+quiet
 # The text cursor blinks 0.8 s on and 0.4 s off: a frame at each turn, 10 in
 # 6 s (a busy machine may add a late one).
 frames_within "idle with a focused text field" 6 13
@@ -154,7 +165,7 @@ shot "$shots/corvala-gui-running.png"
 # While sharing the window redraws every 500 ms, one frame each time; hidden,
 # not at all.
 xdotool mousemove 790 890
-sleep 1
+quiet
 frames_within "sharing, shown" 4 10
 "$close_request" "$window"
 until_true "close did not hide the window" 50 hidden
