@@ -34,7 +34,8 @@ until_true() {
   fail "$what"
 }
 
-Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+# -noreset: the root window keeps its resources when the last client leaves.
+Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
 until_true "Xvfb did not start" 100 test -s "$work/display"
 export DISPLAY=":$(head -n1 "$work/display")"

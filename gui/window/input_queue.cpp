@@ -14,8 +14,7 @@ std::vector<InputEvent> InputQueue::take_frame() {
       if (keys) break;
       characters = true;
     } else {
-      // A repeat of a held key is no transition, but it still may not pass a
-      // release of the same key.
+      // A key moves at most once a frame.
       if (characters || std::ranges::find(moved, next.key) != moved.end()) break;
       moved.push_back(next.key);
       keys = true;
