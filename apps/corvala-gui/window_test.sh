@@ -1,15 +1,18 @@
 #!/bin/bash
 # corvala-gui with its window on a private Xvfb and its tray on a private
 # session bus with a stand-in watcher: the tray's properties and menu over
-# D-Bus, start sharing by a click, the login page served, the address copied
-# from the tray menu, stop, close and reopen from the tray, quit.
-# Usage: window_test.sh corvala-gui fake_status_notifier_watcher x11_close_request
+# D-Bus, frames drawn only when something changed (counted through
+# CORVALA_TEST_FRAME_LOG), a password typed and edited with quick key taps,
+# reopening without taking the keyboard focus, start sharing by a click, the
+# login page served, the address copied from the tray menu, stop, close and
+# reopen from the tray, quit; then the window at twice the pixels a point.
+# Usage: window_test.sh corvala-gui fake_status_notifier_watcher x11_close_request x11_focus_holder x11_key_tap
 # With CORVALA_SCREENSHOTS=<folder>, the stopped and running window are kept there.
 set -u
 if [ -z "${WINDOW_TEST_BUS:-}" ]; then
   exec env WINDOW_TEST_BUS=1 dbus-run-session -- bash "$0" "$@"
 fi
-gui="$1" watcher="$2" close_request="$3"
+gui="$1" watcher="$2" close_request="$3" focus_holder="$4" key_tap="$5"
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -21,6 +24,7 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
   echo "--- corvala-gui stderr"; cat "$work/gui.err" 2>/dev/null
+  echo "--- watcher"; cat "$work/watcher.out" 2>/dev/null
   exit 1
 }
 # until <what> <tries of 0.1 s> <command...>
@@ -30,7 +34,8 @@ until_true() {
   fail "$what"
 }
 
-Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+# -noreset: the root window keeps its resources when the last client leaves.
+Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
 until_true "Xvfb did not start" 100 test -s "$work/display"
 export DISPLAY=":$(head -n1 "$work/display")"
@@ -39,15 +44,17 @@ export DISPLAY=":$(head -n1 "$work/display")"
 pids+=($!)
 until_true "watcher not ready" 50 grep -q '^ready$' "$work/watcher.out"
 
-# A relay agent that reports a device code and stays until it is killed.
+# A relay agent that reports a device code and stays until it is killed. Its
+# message holds characters the window's fonts gain only when it arrives.
 cat >"$work/agent.sh" <<'AGENT'
 echo $$ >"$AGENT_PID_FILE"
-echo 'CORVALA_STATUS {"online":true,"device":"12345678"}'
+echo 'CORVALA_STATUS {"online":true,"device":"12345678","message":"연결됨 ✓"}'
 exec sleep 60
 AGENT
 port=$((20000 + RANDOM % 20000))
 export XDG_DATA_HOME="$work/data" CORVALA_NODE=/bin/sh CORVALA_AGENT_PATH="$work/agent.sh" \
-  AGENT_PID_FILE="$work/agent.pid" CORVALA_RELAY_URL="https://relay.test/p2p"
+  AGENT_PID_FILE="$work/agent.pid" CORVALA_RELAY_URL="https://relay.test/p2p" \
+  CORVALA_TEST_FRAME_LOG="$work/frames"
 "$gui" --port "$port" >"$work/gui.out" 2>"$work/gui.err" &
 gui_pid=$!
 pids+=($gui_pid)
@@ -85,34 +92,114 @@ shot() {
   ffmpeg -loglevel error -y -f x11grab -video_size 560x760 -i "$DISPLAY+$x,$y" -frames:v 1 "$1" || fail "screenshot $1"
 }
 mapped() { xwininfo -id "$window" | grep -q 'Map State: IsViewable'; }
+hidden() { ! mapped; }
+frames() { stat -c %s "$work/frames" 2>/dev/null || echo 0; }
+# frames_within <what> <seconds> <most>: the frames drawn over that time. The
+# window is left alone meanwhile: what is counted is what it draws on its own.
+frames_within() {
+  local before after
+  before=$(frames)
+  sleep "$2"
+  after=$(frames)
+  [ $((after - before)) -le "$3" ] || fail "$1: $((after - before)) frames in $2 s, at most $3 expected"
+}
+# Waits (at most 15 s) until the window draws no more than its blink or
+# repaint asks for: the frames of earlier input may still be under way.
+quiet() {
+  local before
+  for _ in $(seq 15); do
+    before=$(frames)
+    sleep 1
+    [ $(($(frames) - before)) -le 3 ] && return 0
+  done
+  fail "the window keeps drawing: $(($(frames) - before)) frames in the last second"
+}
+login() {
+  curl -s -o /dev/null -w '%{http_code}' -H 'content-type: application/json' -H "origin: http://127.0.0.1:$port" \
+    -d "{\"password\":\"$1\"}" "http://127.0.0.1:$port/api/login"
+}
 serving() { curl -sf "http://127.0.0.1:$port/" 2>/dev/null | grep -q '<title>Corvala</title>'; }
 not_serving() { ! curl -s "http://127.0.0.1:$port/" >/dev/null 2>&1; }
 sleep 0.5
 shots="${CORVALA_SCREENSHOTS:-$work}"
 shot "$shots/corvala-gui-stopped.png"
+frames_within "idle, stopped" 2 1
+
+# The password field, typed into: each letter, and two quick backspace taps
+# (press and release sent together) that must both reach the field.
+xdotool mousemove --window "$window" 200 303 click 1  # the password field
+xdotool type --delay 40 abcdefghijklmn
+# (One tap per run: the window system layer drops a second press of a key
+# that bears the same millisecond as the first.)
+for _ in 1 2; do "$key_tap" BackSpace || fail "key tap"; done
+xdotool mousemove --window "$window" 540 740  # still over the window, away from widgets
+quiet
+# The text cursor blinks 0.8 s on and 0.4 s off: a frame at each turn, 10 in
+# 6 s (a busy machine may add a late one).
+frames_within "idle with a focused text field" 6 13
+
+# Another program has the keyboard; the window, hidden with its field still
+# focused, draws nothing, and shown from the tray it leaves the focus alone.
+"$focus_holder" >"$work/holder" &
+pids+=($!)
+until_true "no focus holder" 50 test -s "$work/holder"
+holder=$(printf '%d' "$(cat "$work/holder")")
+holder_focused() { [ "$(xdotool getwindowfocus)" = "$holder" ]; }
+until_true "the holder has no focus" 50 holder_focused
+"$close_request" "$window"
+until_true "close did not hide the window" 50 hidden
+frames_within "hidden with a focused text field" 2 0
+item --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activate"
+until_true "activate did not show the window" 50 mapped
+sleep 0.5
+[ "$(xdotool getwindowfocus)" = "$holder" ] || fail "showing the window took the focus"
 
 # The start button spans the first card (the stop button takes its place).
 press_hero() { xdotool mousemove --window "$window" 280 150 click 1; }
 press_hero
 until_true "the host does not serve its page" 100 serving
+[ "$(login abcdefghijkl)" = 200 ] || fail "the typed and edited password does not log in"
+[ "$(login abcdefghijklmn)" != 200 ] || fail "the backspaces were lost"
 until_true "no device code from the agent" 50 test -s "$work/agent.pid"
 sleep 1
 shot "$shots/corvala-gui-running.png"
+# While sharing the window redraws every 500 ms, one frame each time; hidden,
+# not at all.
+xdotool mousemove 790 890
+quiet
+frames_within "sharing, shown" 4 10
+"$close_request" "$window"
+until_true "close did not hide the window" 50 hidden
+frames_within "sharing, hidden" 2 0
+item --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activate"
+until_true "activate did not show the window" 50 mapped
 
 click_menu 3  # copy_addr
-until_true "clipboard: $(xclip -o -selection clipboard 2>&1)" 50 \
-  test "$(xclip -o -selection clipboard 2>/dev/null)" = "http://127.0.0.1:$port"
+copied() { [ "$(xclip -o -selection clipboard 2>/dev/null)" = "http://127.0.0.1:$port" ]; }
+until_true "the local address was not copied" 50 copied
 
 press_hero
 until_true "still serving after stop" 100 not_serving
 agent=$(cat "$work/agent.pid")
 until_true "the agent outlived the share" 50 test ! -e "/proc/$agent"
 
+# Moved by its title, closed and shown again, the window is where it was put.
+# (Only a window manager would place it afresh; without one this checks the
+# dragging and that showing keeps the place.)
+position() { xwininfo -id "$window" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} END{print x "," y}'; }
+start=$(position)
+xdotool mousemove --window "$window" 50 25 mousedown 1
+for step in 1 2 3 4 5; do xdotool mousemove_relative -- 8 6; sleep 0.05; done
+xdotool mouseup 1
+moved_away() { [ "$(position)" != "$start" ]; }
+until_true "dragging the title did not move the window from $start" 50 moved_away
+moved=$(position)
 "$close_request" "$window"
-until_true "close did not hide the window" 50 bash -c "! xwininfo -id $window | grep -q IsViewable"
+until_true "close did not hide the window" 50 hidden
 kill -0 "$gui_pid" || fail "closing ended the program"
 item --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activate"
 until_true "activate did not show the window" 50 mapped
+[ "$(position)" = "$moved" ] || fail "shown again at $(position), not at $moved"
 
 # Linux keeps 15 bytes of a thread's name.
 threads=$(cat /proc/"$gui_pid"/task/*/comm)
@@ -124,4 +211,25 @@ for _ in $(seq 100); do kill -0 "$gui_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$gui_pid" 2>/dev/null && fail "quit did not end the program"
 wait "$gui_pid"; code=$?
 [ "$code" = 0 ] || fail "exit code $code"
+
+# At 192 dpi (Xft.dpi, read by the window system layer at start) a point is two
+# pixels: the window opens at twice its size in pixels, and its start button
+# sits at twice its place.
+xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER $'Xft.dpi:\t192\n' || fail "xprop"
+port=$((port + 1))
+"$gui" --port "$port" >"$work/gui.out" 2>"$work/gui.err" &
+gui_pid=$!
+pids+=($gui_pid)
+second_tray() { [ "$(grep -c '^registered ' "$work/watcher.out")" -ge 2 ]; }
+until_true "no tray registered at 192 dpi" 100 second_tray
+service=$(awk '/^registered /{name=$2} END{print name}' "$work/watcher.out")
+window=$(xdotool search --name '^Corvala$' | head -n1)
+size=$(xwininfo -id "$window" | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w "x" h}')
+[ "$size" = 1120x1520 ] || fail "window at 192 dpi: $size"
+sleep 0.5
+xdotool mousemove --window "$window" 560 300 click 1
+until_true "the start button is not at its scaled place" 100 serving
+click_menu 5  # quit
+for _ in $(seq 100); do kill -0 "$gui_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$gui_pid" 2>/dev/null && fail "quit did not end the program at 192 dpi"
 echo "corvala-gui window test passed"

@@ -1,6 +1,7 @@
 #include "gui/app/panels.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "server/http/server.h"
@@ -43,9 +44,22 @@ HeroView hero_view(const ShareStatus& status) {
   return {text::HERO_TITLE_STOPPED, text::HERO_TEXT_STOPPED, text::START, false};
 }
 
+std::optional<std::uint16_t> bound_port(const ShareStatus& status) {
+  if (!status.local_url) return std::nullopt;
+  const auto colon = status.local_url->rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  unsigned value = 0;
+  const char* first = status.local_url->data() + colon + 1;
+  const char* last = status.local_url->data() + status.local_url->size();
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc{} || end != last || first == last || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 std::vector<PanelRow> locked_settings_rows(const ShareSettings& settings, const ShareStatus& status) {
   return {
-      row(text::PORT, std::to_string(settings.port)),
+      // The port actually bound: with 0 configured the system chose one.
+      row(text::PORT, std::to_string(bound_port(status).value_or(settings.port))),
       // Never the password's length: always twelve bullets.
       row(text::PASSWORD, std::string(text::PASSWORD_BULLETS)),
       row(text::REMEMBER, std::string(settings.remember_password ? text::REMEMBER_ON : text::REMEMBER_OFF)),

@@ -143,6 +143,9 @@ struct PanelRow {
   bool operator==(const PanelRow&) const = default;
 };
 
+// The port the running share is bound to, read from its local address.
+std::optional<std::uint16_t> bound_port(const ShareStatus& status);
+
 std::vector<PanelRow> locked_settings_rows(const ShareSettings& settings, const ShareStatus& status);
 std::vector<PanelRow> locked_video_rows(const ShareSettings& settings);
 // Drawn only while running: local, each LAN address, the share link.

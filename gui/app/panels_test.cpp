@@ -55,6 +55,20 @@ TEST(PanelsTest, AddressRows) {
                                                          {"互联网(P2P)", std::nullopt}}));
 }
 
+// Port 0 lets the system choose: the locked row shows the port in use, the
+// one the addresses carry, not the 0 that was asked for.
+TEST(PanelsTest, LockedPortRowShowsTheBoundPort) {
+  ShareSettings settings;
+  settings.port = 0;
+  auto status = running_status();
+  status.local_url = "http://127.0.0.1:43121";
+  EXPECT_EQ(locked_settings_rows(settings, status)[0], (PanelRow{"端口", "43121"}));
+  for (const char* unusable : {"http://127.0.0.1", "http://127.0.0.1:", "http://127.0.0.1:0", "http://127.0.0.1:70000"}) {
+    status.local_url = unusable;
+    EXPECT_EQ(bound_port(status), std::nullopt) << unusable;
+  }
+}
+
 TEST(PanelsTest, LockedRowsHideThePasswordLength) {
   ShareSettings settings;
   settings.password = SecretString::copy_of("a thirty character password!!!");
@@ -62,6 +76,7 @@ TEST(PanelsTest, LockedRowsHideThePasswordLength) {
   settings.lan = true;
   settings.p2p = false;
   auto status = running_status();
+  status.local_url = "http://127.0.0.1:9000";
   EXPECT_EQ(locked_settings_rows(settings, status), (std::vector<PanelRow>{
                                                         {"端口", "9000"},
                                                         {"访问密码", "••••••••••••"},

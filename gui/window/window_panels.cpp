@@ -1,6 +1,7 @@
 #include "gui/window/window_panels.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -40,14 +41,34 @@ void with_font(ImFont* font, auto draw) {
 // Extra room below the last item, on top of the item spacing.
 // Check boxes keep a box of text height rather than the 32-point widget height.
 bool checkbox(const char* label, bool* value) {
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, {4, 3});
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(4, 3));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, pt(4));
   const bool changed = ImGui::Checkbox(label, value);
   ImGui::PopStyleVar(2);
   return changed;
 }
 
-void space(float height) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height); }
+void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pt(points)); }
+
+// Room left on the current line, up to the wrap position of the card (or
+// the window) the cursor is in.
+float room_left() {
+  const float wrap = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+  if (wrap > 0) return wrap - ImGui::GetCursorPosX();
+  return ImGui::GetContentRegionAvail().x;
+}
+
+// The next item goes beside the last one when `width` still fits there, else
+// under it, so that nothing is pushed off its card.
+void beside_if_fits(float width) {
+  ImGui::SameLine();
+  if (room_left() < width) ImGui::NewLine();
+}
+
+float button_width(std::string_view label) {
+  const char* end = ImGui::FindRenderedTextEnd(label.data(), label.data() + label.size());
+  return ImGui::CalcTextSize(label.data(), end).x + 2 * ImGui::GetStyle().FramePadding.x;
+}
 
 // A card: its content is drawn first on the upper channel, then the frame
 // goes under it once its height is known.
@@ -59,23 +80,26 @@ class Card {
     list_->ChannelsSetCurrent(1);
     start_ = ImGui::GetCursorScreenPos();
     width_ = ImGui::GetContentRegionAvail().x;
-    ImGui::SetCursorScreenPos({start_.x + CARD_PAD_X, start_.y + CARD_PAD_Y});
+    ImGui::SetCursorScreenPos({start_.x + pt(CARD_PAD_X), start_.y + pt(CARD_PAD_Y)});
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_width());
   }
   ~Card() {
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
-    const float bottom = ImGui::GetItemRectMax().y + CARD_PAD_Y;
+    const float bottom = ImGui::GetItemRectMax().y + pt(CARD_PAD_Y);
     list_->ChannelsSetCurrent(0);
     const ImVec2 end{start_.x + width_, bottom};
-    list_->AddRectFilled(start_, end, to_u32(COLOR_CARD), CARD_RADIUS);
-    list_->AddRect(start_, end, to_u32(COLOR_BORDER), CARD_RADIUS, 0, 1.0f);
+    list_->AddRectFilled(start_, end, to_u32(COLOR_CARD), pt(CARD_RADIUS));
+    list_->AddRect(start_, end, to_u32(COLOR_BORDER), pt(CARD_RADIUS), 0, pt(1));
+    if (rect_out) *rect_out = {start_, end};
     list_->ChannelsMerge();
     ImGui::SetCursorScreenPos({start_.x, bottom});
     ImGui::Dummy({width_, 0});
   }
-  float inner_width() const { return width_ - 2 * CARD_PAD_X; }
+  float inner_width() const { return width_ - 2 * pt(CARD_PAD_X); }
+  // Known once the card is closed.
+  ImRect* rect_out = nullptr;
 
  private:
   ImDrawList* list_;
@@ -96,12 +120,12 @@ void label_cell(std::string_view label, bool beside_widget = true) {
 }
 
 void locked_grid(const char* id, const std::vector<PanelRow>& rows, float width) {
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, {9, 6});
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, pt(9, 6));
   if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit, {width, 0})) {
     ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
     ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
     for (const auto& row : rows) {
-      ImGui::TableNextRow(0, 20);
+      ImGui::TableNextRow(0, pt(20));
       label_cell(row.label, false);
       wrapped(row.value.value_or(""), COLOR_TEXT);
     }
@@ -110,7 +134,7 @@ void locked_grid(const char* id, const std::vector<PanelRow>& rows, float width)
   ImGui::PopStyleVar();
 }
 
-void draw_header(HostApp& app, const WindowFonts& fonts) {
+void draw_header(HostApp& app, const WindowFonts& fonts, PanelProbe* probe) {
   const ImVec2 title_at = ImGui::GetCursorScreenPos();
   with_font(fonts.product, [&] { coloured(text::PRODUCT, COLOR_TEXT); });
   const ImVec2 title_size = ImGui::GetItemRectSize();
@@ -119,10 +143,20 @@ void draw_header(HostApp& app, const WindowFonts& fonts) {
   ImGui::InvisibleButton("##drag", title_size);
   if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f)) app.drag_title();
 
+  const Badge badge = status_badge(app.status());
+  ImGui::PushFont(fonts.badge);
+  const ImVec2 text_size = ImGui::CalcTextSize(badge.text.data(), badge.text.data() + badge.text.size());
+  ImGui::PopFont();
+  const ImVec2 size{text_size.x + pt(20), text_size.y + pt(8)};
+  const float badge_x = ImGui::GetWindowContentRegionMax().x - size.x;
+
+  // The build lines wrap short of the badge: in a narrow window they would
+  // otherwise run under it.
   ImGui::SameLine();
   with_font(fonts.small, [&] {
     ImGui::BeginGroup();
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {10, 2});
+    ImGui::PushTextWrapPos(badge_x - ImGui::GetStyle().ItemSpacing.x);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(10, 2));
     coloured(build_variant(), COLOR_MUTED);
     coloured(build_number_line(), COLOR_MUTED);
     ImGui::PopStyleVar();
@@ -131,22 +165,20 @@ void draw_header(HostApp& app, const WindowFonts& fonts) {
       text(BUILD_LABEL);
       ImGui::EndTooltip();
     }
+    ImGui::PopTextWrapPos();
     ImGui::EndGroup();
   });
+  if (probe) probe->build_text = {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
 
-  const Badge badge = status_badge(app.status());
-  ImGui::PushFont(fonts.badge);
-  const ImVec2 text_size = ImGui::CalcTextSize(badge.text.data(), badge.text.data() + badge.text.size());
-  ImGui::PopFont();
-  const ImVec2 size{text_size.x + 20, text_size.y + 8};
-  ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - size.x);
+  ImGui::SameLine(badge_x);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   // The fill is defined premultiplied; the renderer blends straight alpha.
   const Rgba fill = premultiplied_to_straight(tinted_fill(badge.color));
   ImGui::GetWindowDrawList()->AddRectFilled(at, {at.x + size.x, at.y + size.y},
-                                            IM_COL32(fill.r, fill.g, fill.b, fill.a), 9);
-  ImGui::SetCursorScreenPos({at.x + 10, at.y + 4});
+                                            IM_COL32(fill.r, fill.g, fill.b, fill.a), pt(9));
+  ImGui::SetCursorScreenPos({at.x + pt(10), at.y + pt(4)});
   with_font(fonts.badge, [&] { coloured(badge.text, badge.color); });
+  if (probe) probe->badge = {at, {at.x + size.x, at.y + size.y}};
 }
 
 void hero_card(HostApp& app, const WindowFonts& fonts) {
@@ -166,7 +198,7 @@ void hero_card(HostApp& app, const WindowFonts& fonts) {
     ImGui::PushStyleColor(ImGuiCol_Border, to_imgui(COLOR_ACCENT));
   }
   const std::string label = std::string(view.button) + "##hero";
-  const bool clicked = ImGui::Button(label.c_str(), {card.inner_width(), 42});
+  const bool clicked = ImGui::Button(label.c_str(), {card.inner_width(), pt(42)});
   ImGui::PopStyleColor(3);
   ImGui::PopFont();
   if (clicked) app.press_hero_button();
@@ -184,8 +216,9 @@ void device_code_row(HostApp& app, const WindowFonts& fonts) {
   if (ImGui::Button("复制##device")) app.copy_to_clipboard(*code);
 }
 
-void connection_card(HostApp& app, const WindowFonts& fonts) {
+void connection_card(HostApp& app, const WindowFonts& fonts, PanelProbe* probe) {
   Card card;
+  if (probe) card.rect_out = &probe->connection_card;
   section_title(fonts, text::CONNECTION_TITLE);
   auto& settings = app.settings();
   if (!settings_editable(app.status())) {
@@ -193,27 +226,33 @@ void connection_card(HostApp& app, const WindowFonts& fonts) {
     space(2);
     with_font(fonts.small, [&] { wrapped(text::LOCKED_NOTE, COLOR_WARNING); });
     checkbox("显示当前访问密码", &app.show_password());
+    // A long password wraps on lines of its own rather than pushing the
+    // button off the card.
     if (app.show_password()) {
-      ImGui::SameLine();
+      const auto password = settings.password.view();
+      ImGui::PushFont(fonts.mono);
+      beside_if_fits(ImGui::CalcTextSize(password.data(), password.data() + password.size()).x);
       ImGui::AlignTextToFramePadding();
-      with_font(fonts.mono, [&] { text(settings.password.view()); });
+      text(password);
+      ImGui::PopFont();
     }
-    ImGui::SameLine();
+    beside_if_fits(button_width(text::COPY_CURRENT_PASSWORD));
     if (ImGui::Button("复制当前密码")) app.copy_password_locked();
+    if (probe) probe->copy_current_password = {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
     device_code_row(app, fonts);
     return;
   }
 
   clamp_connection_controls(settings);
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, {7, 5});
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, pt(7, 5));
   if (ImGui::BeginTable("connection-edit", 2, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
-    ImGui::TableSetupColumn("cell", ImGuiTableColumnFlags_WidthFixed, 225);
+    ImGui::TableSetupColumn("cell", ImGuiTableColumnFlags_WidthFixed, pt(225));
 
     ImGui::TableNextRow();
     label_cell(text::PORT);
     int port = settings.port;
-    ImGui::SetNextItemWidth(120);
+    ImGui::SetNextItemWidth(pt(120));
     if (ImGui::DragInt("##port", &port, 1.0f, PORT_MIN, 65535, "%d", ImGuiSliderFlags_AlwaysClamp)) {
       settings.port = static_cast<std::uint16_t>(std::clamp(port, int{PORT_MIN}, 65535));
     }
@@ -224,7 +263,7 @@ void connection_card(HostApp& app, const WindowFonts& fonts) {
       // The field edits a copy that is wiped each frame; the toolkit keeps its
       // own copy only while the field has the focus.
       std::string edited(settings.password.view());
-      ImGui::SetNextItemWidth(210);
+      ImGui::SetNextItemWidth(pt(210));
       const ImGuiInputTextFlags flags = app.show_password() ? 0 : ImGuiInputTextFlags_Password;
       if (ImGui::InputTextWithHint("##password", "至少 12 字节，留空自动生成", &edited, flags)) {
         settings.password = SecretString(std::move(edited));
@@ -260,7 +299,7 @@ void connection_card(HostApp& app, const WindowFonts& fonts) {
 void address_card(HostApp& app, const WindowFonts& fonts) {
   Card card;
   section_title(fonts, text::ADDRESS_TITLE);
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, {7, 4});
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, pt(7, 4));
   if (ImGui::BeginTable("addresses", 3, ImGuiTableFlags_SizingFixedFit, {card.inner_width(), 0})) {
     ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
     ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
@@ -318,7 +357,7 @@ void picture_card(HostApp& app, const WindowFonts& fonts) {
     locked_grid("locked-video", locked_video_rows(settings), card.inner_width());
   } else {
     clamp_picture_controls(settings);
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, {7, 5});
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, pt(7, 5));
     if (ImGui::BeginTable("picture-edit", 2, ImGuiTableFlags_SizingFixedFit, {card.inner_width(), 0})) {
       ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
       ImGui::TableSetupColumn("control", ImGuiTableColumnFlags_WidthStretch);
@@ -382,13 +421,13 @@ void picture_card(HostApp& app, const WindowFonts& fonts) {
 
 }  // namespace
 
-void draw_main_column(HostApp& app, const WindowFonts& fonts) {
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {10, 10});
-  draw_header(app, fonts);
+void draw_main_column(HostApp& app, const WindowFonts& fonts, PanelProbe* probe) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(10, 10));
+  draw_header(app, fonts, probe);
   // Each card reads the status when drawn, so a click earlier in this frame
   // already shows in the cards below it.
   hero_card(app, fonts);
-  connection_card(app, fonts);
+  connection_card(app, fonts, probe);
   if (app.status().running) address_card(app, fonts);
   picture_card(app, fonts);
   space(2);

@@ -2,7 +2,14 @@
 
 namespace corvala {
 
-void apply_style(ImGuiStyle& style) {
+namespace {
+float current_scale = 1;
+}
+
+float ui_scale() { return current_scale; }
+void set_ui_scale(float scale) { current_scale = scale; }
+
+void apply_style(ImGuiStyle& style, float scale) {
   style = ImGuiStyle();
   ImGui::StyleColorsDark(&style);
   ImVec4* c = style.Colors;
@@ -52,6 +59,7 @@ void apply_style(ImGuiStyle& style) {
   // widgets are at least 32 high, so the vertical padding takes the rest.
   style.FramePadding = {12, 9};
   style.WindowPadding = {14, 14};
+  style.ScaleAllSizes(scale);
 }
 
 }  // namespace corvala
