@@ -296,6 +296,13 @@ std::expected<void, std::string> configure_hevc_output_type(MediaType& type, std
   if (auto set = type.set_u32(MediaKey::MaxKeyframeSpacing, fps); !set) {
     return std::unexpected(with_description("KEYFRAME_SPACING", set.error()));
   }
+  // The input frames are converted with BT.709 at limited range: without this
+  // description decoders take BT.601 and shift every colour. A transform that
+  // refuses it still encodes, so a refusal costs the colours, not the candidate.
+  (void)type.set_u32(MediaKey::VideoPrimaries, VIDEO_PRIMARIES_BT709);
+  (void)type.set_u32(MediaKey::TransferFunction, TRANSFER_FUNCTION_709);
+  (void)type.set_u32(MediaKey::YuvMatrix, YUV_MATRIX_BT709);
+  (void)type.set_u32(MediaKey::NominalRange, NOMINAL_RANGE_16_235);
   return {};
 }
 
