@@ -1,5 +1,7 @@
 #include "capture/frame_handler.h"
 
+#include "capture/monitor_capture.h"
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -74,6 +76,11 @@ void FrameHandler::on_frame_arrived(CapturedFrame& frame) {
 bool FrameHandler::gpu_path(CapturedFrame& frame) {
   const MonotonicInstant accepted_at = config_.clock->now();
   std::string failure;
+  if (config_.nv12_width == 0 || config_.nv12_height == 0) {
+    const FrameSize target = capped_frame_size(frame.width(), frame.height(), config_.max_width);
+    config_.nv12_width = target.width;
+    config_.nv12_height = target.height;
+  }
   if (!converter_) {
     if (auto built = build_converter(frame); !built) {
       failure = "GPU NV12 converter init: " + built.error();

@@ -23,10 +23,13 @@ struct FrameHandlerConfig {
   SharedLatestFrame latest;
   SharedFrameDemand demand;
   SharedCaptureStats stats;
+  // The NV12 target; 0 x 0 when the monitor's size could not be read, and the
+  // target then follows the first frame, capped to `max_width`.
   std::uint32_t nv12_width = 2;
   std::uint32_t nv12_height = 2;
   bool gpu_nv12 = false;
   std::shared_ptr<MonotonicClock> clock;
+  std::uint32_t max_width = 1920;
 };
 
 // "{step} [0x{code:08X}]: {message}"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,9 +19,14 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr auto RESTART_THROTTLE = 5s;
+// After a session that ended cleanly by itself: a screen-size change ends the
+// session, and the picture should be back about a second after the last of
+// several changes, not up to 5 s later.
+constexpr auto QUICK_RESTART_THROTTLE = 1s;
 
-bool within_throttle(const std::optional<MonotonicInstant>& last, MonotonicInstant now) {
-  return last && now - *last < RESTART_THROTTLE;
+bool within_throttle(const std::optional<MonotonicInstant>& last, MonotonicInstant now,
+                     std::chrono::nanoseconds window) {
+  return last && now - *last < window;
 }
 
 // Runs the probe on its own short-lived thread and waits for it.
@@ -124,12 +130,16 @@ MonitorCapture::MonitorCapture(std::shared_ptr<ScreenCapture> screen,
 
 std::expected<void, std::string> MonitorCapture::ensure_running(bool explicit_start) {
   if (running()) return {};
+  // An ended session is taken out at once, throttled or not: its last frame is
+  // of a screen that may no longer be, and must not be served meanwhile.
+  take_ended_session();
   switch (pass_throttle(explicit_start)) {
     case Throttle::Refuse: return std::unexpected(std::string("屏幕采集正在重启，请稍候"));
     case Throttle::Skip: return {};
     case Throttle::Start: break;
   }
-  const EndedSession ended = take_ended_session();
+  const EndedSession ended = std::exchange(ended_, EndedSession{});
+  quick_restart_ = false;  // until this attempt's session ends cleanly
   reset_stats();
 
   auto monitor = screen_->primary_monitor();
@@ -142,22 +152,28 @@ std::expected<void, std::string> MonitorCapture::ensure_running(bool explicit_st
 
   std::optional<MtaUsage> mta;  // held until the attempt ends
   CaptureStartOptions options = probed_options(*screen_, settings_.fps, mta);
-  auto session = start_session(
-      *monitor, capped_frame_size(monitor_width, monitor_height, settings_.max_width), options);
+  // A side that cannot be read leaves the NV12 target to the frames themselves:
+  // made up from a 0 it would be 2 pixels.
+  const FrameSize nv12 = monitor_width != 0 && monitor_height != 0
+                             ? capped_frame_size(monitor_width, monitor_height, settings_.max_width)
+                             : FrameSize{0, 0};
+  auto session = start_session(*monitor, nv12, options);
   if (!session) return std::unexpected(std::move(session.error()));
   width_ = monitor_width;
   height_ = monitor_height;
   session_ = std::move(*session);
+  ++session_number_;
   if (ended.existed) record_recreation(ended);
   return {};
 }
 
 MonitorCapture::Throttle MonitorCapture::pass_throttle(bool explicit_start) {
   const MonotonicInstant now = clock_->now();
+  const std::chrono::nanoseconds window = quick_restart_ ? QUICK_RESTART_THROTTLE : RESTART_THROTTLE;
   if (explicit_start) {
-    if (within_throttle(last_explicit_start_, now)) return Throttle::Refuse;
+    if (within_throttle(last_explicit_start_, now, window)) return Throttle::Refuse;
   } else {
-    if (within_throttle(last_auto_try_, now)) return Throttle::Skip;
+    if (within_throttle(last_auto_try_, now, window)) return Throttle::Skip;
     // An automatic try holds off explicit starts as well.
     last_auto_try_ = now;
   }
@@ -165,15 +181,14 @@ MonitorCapture::Throttle MonitorCapture::pass_throttle(bool explicit_start) {
   return Throttle::Start;
 }
 
-MonitorCapture::EndedSession MonitorCapture::take_ended_session() {
-  EndedSession ended;
-  if (!session_) return ended;
-  ended.existed = true;
+void MonitorCapture::take_ended_session() {
+  if (!session_) return;
   std::unique_ptr<CaptureSession> old = std::move(session_);
-  if (auto stopped = old->stop(); !stopped) {
-    ended.stop_text = fmt::format("WGC/DXGI access lost: {}", stopped.error().description);
-  }
-  return ended;
+  ended_ = EndedSession{true, std::nullopt};
+  if (auto stopped = old->stop(); !stopped) ended_.error = stopped.error().description;
+  quick_restart_ = !ended_.error;
+  std::lock_guard lock(latest_->mutex);
+  latest_->value = LatestFrame{};
 }
 
 void MonitorCapture::reset_stats() {
@@ -197,7 +212,8 @@ std::expected<std::unique_ptr<CaptureSession>, std::string> MonitorCapture::star
                               nv12.width,
                               nv12.height,
                               settings_.gpu_nv12,
-                              clock_};
+                              clock_,
+                              settings_.max_width};
     auto started = screen_->start(monitor, session_settings(options),
                                   std::make_unique<FrameHandler>(std::move(config)));
     if (started) return std::move(*started);
@@ -227,13 +243,21 @@ void MonitorCapture::record_recreation(const EndedSession& ended) {
   std::lock_guard lock(stats_->mutex);
   saturating_increment(stats_->value.capture_restart_count);
   stats_->value.last_capture_error =
-      ended.stop_text.value_or("WGC/DXGI capture session ended; session recreated");
+      ended.error ? fmt::format("WGC/DXGI access lost: {}", *ended.error)
+                  : std::string("WGC/DXGI capture session ended; session recreated");
 }
 
 CaptureStopResult MonitorCapture::stop() {
   CaptureStopResult result;
+  const EndedSession ended = std::exchange(ended_, EndedSession{});
+  quick_restart_ = false;
   std::unique_ptr<CaptureSession> session = std::move(session_);
-  if (!session) return result;
+  if (!session) {
+    // One that had ended and was taken out already.
+    result.existed = result.had_finished = ended.existed;
+    result.error = ended.error;
+    return result;
+  }
   result.existed = true;
   result.had_finished = !session->running();
   if (auto stopped = session->stop(); !stopped) result.error = stopped.error().description;

@@ -73,17 +73,21 @@ class MonitorCapture {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
 
+  // Counts successful starts: what was made from one session's frames can tell
+  // when that session has been replaced.
+  std::uint64_t session_number() const { return session_number_; }
+
  private:
   enum class Throttle { Start, Skip, Refuse };
 
   // The session that had ended, stopped and taken out.
   struct EndedSession {
     bool existed = false;
-    std::optional<std::string> stop_text;
+    std::optional<std::string> error;  // the description of the error it ended with
   };
 
   Throttle pass_throttle(bool explicit_start);
-  EndedSession take_ended_session();
+  void take_ended_session();
   void reset_stats();
   std::expected<std::unique_ptr<CaptureSession>, std::string> start_session(
       MonitorId monitor, FrameSize nv12, CaptureStartOptions& options);
@@ -97,6 +101,11 @@ class MonitorCapture {
   const SharedFrameDemand demand_ = make_guarded<FrameDemand>();
 
   std::unique_ptr<CaptureSession> session_;
+  EndedSession ended_;  // taken out, waiting for the next start attempt
+  // The last session ended by itself without an error (the screen's size
+  // changed): a restart need not wait as long as after a failure.
+  bool quick_restart_ = false;
+  std::uint64_t session_number_ = 0;
   std::optional<MonotonicInstant> last_auto_try_;
   std::optional<MonotonicInstant> last_explicit_start_;
   std::uint32_t width_ = 0;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,19 @@ DesktopReply MediaPipeline::next_video_packet() {
   if (auto running = capture_.ensure_running(false); !running) {
     return std::unexpected(std::move(running.error()));
   }
+  if (encoder_.handle &&
+      (!capture_.running() || encoder_.capture_session != capture_.session_number())) {
+    // The capture session the encoder's frames came from has ended (a change
+    // of the screen's size ends it): what the encoder still holds or makes is
+    // of the old screen and must not reach the viewer, who has been told the
+    // picture is not ready. A new encoder starts with the new session's frames.
+    encoder_.handle.reset();
+    encoder_.pending = EncoderStartReason::RestartCaptureSize;
+  }
+  if (encoder_.pending) {
+    start_pending_encoder();
+    return std::vector<std::uint8_t>{};
+  }
   if (!encoder_.handle) return std::vector<std::uint8_t>{};
   auto packet = next_encoded_packet(*encoder_.handle, *clock_);
   if (packet) {
@@ -133,26 +147,44 @@ std::optional<std::uint64_t> MediaPipeline::current_media_epoch() {
   return encoder_.handle->last_media_epoch;
 }
 
-FrameSize MediaPipeline::encoder_frame_size() const {
-  return capped_frame_size(capture_.width(), capture_.height(), capture_.settings().max_width);
-}
-
 void MediaPipeline::start_encoder() {
-  const FrameSize size = encoder_frame_size();
+  encoder_.handle.reset();
   encoder_.media_error.reset();
   // A new provider starts with an empty scaled-frame cache.
   encoder_.provider = std::make_shared<DesktopFrameProvider>(
       FrameSources{capture_.demand(), capture_.latest(), capture_.stats(), clock_,
                    capture_.settings().max_width, capture_.settings().gpu_nv12});
   encoder_.last_restart.reset();
-  // The previous encoder keeps running until the new one has started.
+  encoder_.pending = EncoderStartReason::StreamBegin;
+  start_pending_encoder();
+}
+
+// Starts the wanted encoder once the capture delivers frames: at the size of
+// the frames the encoder will be given, never at a size the capture merely
+// reported (an unreadable side would make it 2 pixels) or one of a screen that
+// has since changed. Until then packet requests get nothing and the status
+// says the picture is not ready.
+void MediaPipeline::start_pending_encoder() {
+  if (!encoder_.pending || !encoder_.provider || !capture_.running()) return;
+  // Asking the provider also tells the capture that frames are wanted.
+  ProvidedFrame frame = encoder_.provider->provide();
+  if (frame.kind == ProvidedFrame::Kind::None) {
+    // Nothing stored yet (nobody asked for frames before): ask for one now.
+    capture_.request_frame(FRESH_FRAME_WAIT);
+    frame = encoder_.provider->provide();
+    if (frame.kind == ProvidedFrame::Kind::None) return;
+  }
+  const EncoderStartReason reason = *std::exchange(encoder_.pending, std::nullopt);
+  const FrameSize size{frame.width, frame.height};
+  frame = ProvidedFrame::none();
   auto started = engine_->start_hevc_encoder(size.width, size.height, capture_.settings().fps,
-                                             encoder_.provider, preference_,
-                                             EncoderStartReason::StreamBegin);
+                                             encoder_.provider, preference_, reason);
   if (started) {
     encoder_.handle.emplace(std::move(*started));
+    encoder_.capture_session = capture_.session_number();
+    encoder_.size = size;
+    encoder_.media_error.reset();
   } else {
-    encoder_.handle.reset();
     encoder_.media_error = fmt::format("HEVC 启动失败: {}", started.error());
   }
 }
@@ -162,13 +194,20 @@ void MediaPipeline::restart_encoder(const std::string& error) {
   if (encoder_.last_restart && now - *encoder_.last_restart < ENCODER_RESTART_THROTTLE) return;
   encoder_.last_restart = now;
   if (!encoder_.provider) return;
-  const FrameSize size = encoder_frame_size();
   encoder_.handle.reset();
+  // The size of the frames the new encoder will be given; the old size when
+  // none is stored (it then fails, or starts, the way the old one did).
+  FrameSize size = encoder_.size;
+  if (ProvidedFrame frame = encoder_.provider->provide(); frame.kind != ProvidedFrame::Kind::None) {
+    size = {frame.width, frame.height};
+  }
   auto started = engine_->start_hevc_encoder(size.width, size.height, capture_.settings().fps,
                                              encoder_.provider, preference_,
                                              restart_reason_for_error(error));
   if (started) {
     encoder_.handle.emplace(std::move(*started));
+    encoder_.capture_session = capture_.session_number();
+    encoder_.size = size;
     encoder_.media_error.reset();
   } else {
     encoder_.media_error =
@@ -178,6 +217,7 @@ void MediaPipeline::restart_encoder(const std::string& error) {
 
 void MediaPipeline::stop_encoder() {
   encoder_.handle.reset();
+  encoder_.pending.reset();
   encoder_.provider.reset();
   encoder_.last_restart.reset();
   encoder_.media_error.reset();

@@ -88,11 +88,17 @@ class MediaPipeline {
     std::shared_ptr<DesktopFrameProvider> provider;
     std::optional<MonotonicInstant> last_restart;
     std::optional<std::string> media_error;  // the last start or encode failure
+    // An encoder is wanted but waits for the capture's first frame, whose size
+    // it is started with; the reason it will be started for.
+    std::optional<EncoderStartReason> pending;
+    // The capture session whose frames the running encoder takes.
+    std::uint64_t capture_session = 0;
+    FrameSize size;
   };
 
   // The callers below hold mutex_.
-  FrameSize encoder_frame_size() const;
   void start_encoder();
+  void start_pending_encoder();
   void restart_encoder(const std::string& error);
   void stop_encoder();
   void log_capture_stop(const CaptureStopResult& stopped);

@@ -580,6 +580,7 @@ TEST_F(DesktopTest, JpegReadsTheBgraFrameWithItsOwnSizeAfterAnNv12Frame) {
     screen->set_monitor_size(256, 64);
     build(DesktopSettings{1920, 75, 10, EncoderPreference::Auto, false, "gpu-nv12"});
     begin_with_frame(quadrants(256, 64), R"({"type":"begin","format":"hevc-fmp4"})");
+    EXPECT_TRUE(bytes(R"({"type":"video_packet"})").empty());  // starts the encoder
     ASSERT_EQ(engine->last_start().provider->provide().kind, ProvidedFrame::Kind::Bgra);
     clock->advance(1s);
     ASSERT_TRUE(screen->pump_frame(FakeFrameSpec::solid(c.gpu_width, c.gpu_height, 9, 9, 9)));
@@ -600,14 +601,110 @@ class HevcDesktopTest : public DesktopTest {
  protected:
   void SetUp() override {
     screen->set_monitor_size(1366, 768);
-    build(DesktopSettings{640, 75, 30, EncoderPreference::Nvidia, false, std::nullopt});
+    build(SETTINGS);
   }
+
   std::vector<std::uint8_t> packet() { return bytes(R"({"type":"video_packet"})"); }
+
+  // "stream" in hevc-fmp4 and the capture's first frame: the encoder starts
+  // with the next packet request, at the size of that frame.
+  FakeEncoderStart stream_hevc(std::uint32_t width = 1366, std::uint32_t height = 768) {
+    ok(R"({"type":"stream","format":"hevc-fmp4"})");
+    EXPECT_TRUE(screen->pump_frame(FakeFrameSpec::solid(width, height, 0, 0, 0)));
+    EXPECT_TRUE(packet().empty());
+    return engine->last_start();
+  }
+
+  const DesktopSettings SETTINGS{640, 75, 30, EncoderPreference::Nvidia, false, std::nullopt};
 };
 
+TEST_F(HevcDesktopTest, EncoderStartsOnlyAtTheSizeOfTheCapturedFrames) {
+  // The monitor size the capture start reads may lack a side (unreadable): the
+  // encoder is never asked for 640 x 2 or 2 x 358, it waits for a frame.
+  // The same on the GPU path, whose NV12 frames are made at a target size.
+  const struct {
+    std::uint32_t reported_width, reported_height;
+    bool gpu;
+  } cases[] = {{1366, 768, false}, {1366, 0, false}, {0, 768, false}, {0, 0, false},
+               {1366, 768, true},  {1366, 0, true},  {0, 0, true}};
+  for (const auto& c : cases) {
+    screen->set_monitor_size(c.reported_width, c.reported_height);
+    DesktopSettings settings = SETTINGS;
+    if (c.gpu) settings.gpu_pipeline = "gpu-nv12";
+    build(settings);
+    const std::size_t starts_before = engine->starts().size();
+    ok(R"({"type":"stream","format":"hevc-fmp4"})");
+    EXPECT_TRUE(packet().empty());
+    EXPECT_EQ(engine->starts().size(), starts_before) << c.reported_width << "x" << c.reported_height;
+    EXPECT_EQ(status()["ready"], false);
+    ASSERT_TRUE(screen->pump_frame(FakeFrameSpec::solid(1366, 768, 0, 0, 0)));
+    EXPECT_TRUE(packet().empty());
+    ASSERT_EQ(engine->starts().size(), starts_before + 1) << c.reported_width << "x" << c.reported_height;
+    const FakeEncoderStart start = engine->last_start();
+    EXPECT_EQ(start.width, 640u) << c.reported_width << "x" << c.reported_height << " gpu " << c.gpu;
+    EXPECT_EQ(start.height, 358u) << c.reported_width << "x" << c.reported_height << " gpu " << c.gpu;
+    EXPECT_EQ(start.reason, EncoderStartReason::StreamBegin);
+    // The frames the encoder is then given are of that very size.
+    const ProvidedFrame frame = start.provider->provide();
+    EXPECT_EQ(frame.kind, c.gpu ? ProvidedFrame::Kind::Nv12 : ProvidedFrame::Kind::Bgra);
+    EXPECT_EQ(frame.width, 640u);
+    EXPECT_EQ(frame.height, 358u);
+    EXPECT_EQ(status()["ready"], true);
+    ok(R"({"type":"end"})");
+    clock->advance(6s);
+  }
+}
+
+TEST_F(HevcDesktopTest, AfterEachResizeOnlyANewEncoderAtTheNewSizeIsServed) {
+  FakeEncoderStart running = stream_hevc();
+  engine->queue_packet(running, {1}, 1);
+  EXPECT_EQ(packet(), std::vector<std::uint8_t>{1});
+  // Screen-size changes, 2 s apart and then 300 ms apart: each ends the capture
+  // session by itself. The old encoder has made one more packet by then.
+  const struct {
+    std::chrono::milliseconds after;  // since the previous change
+    std::uint32_t width, height;
+    std::uint32_t encoder_width, encoder_height;
+  } resizes[] = {
+      {2000ms, 1024, 768, 640, 480},
+      {2000ms, 1920, 1080, 640, 360},
+      {2000ms, 1366, 768, 640, 358},
+      {300ms, 800, 600, 640, 480},
+  };
+  std::uint8_t old_marker = 2;
+  for (const auto& r : resizes) {
+    clock->advance(r.after);
+    screen->set_monitor_size(r.width, r.height);
+    screen->last_session()->end_by_itself();
+    engine->queue_packet(running, {old_marker++}, 1);
+    const std::size_t starts_before = engine->starts().size();
+    const std::size_t sessions_before = screen->start_calls();
+    EXPECT_TRUE(packet().empty()) << r.width;  // nothing of the old screen
+    EXPECT_TRUE(running.stop->load()) << r.width;
+    EXPECT_EQ(status()["ready"], false) << r.width;
+    if (screen->start_calls() == sessions_before) {
+      // A restart less than a second after the previous one waits for that second.
+      clock->advance(1s - r.after);
+      EXPECT_TRUE(packet().empty());
+      ASSERT_EQ(screen->start_calls(), sessions_before + 1) << r.width;
+    }
+    EXPECT_EQ(engine->starts().size(), starts_before) << "started before a frame of the new size";
+    ASSERT_TRUE(screen->pump_frame(FakeFrameSpec::solid(r.width, r.height, 0, 0, 0)));
+    EXPECT_TRUE(packet().empty());
+    ASSERT_EQ(engine->starts().size(), starts_before + 1) << r.width;
+    running = engine->last_start();
+    EXPECT_EQ(running.width, r.encoder_width);
+    EXPECT_EQ(running.height, r.encoder_height);
+    EXPECT_EQ(running.reason, EncoderStartReason::RestartCaptureSize);
+    EXPECT_EQ(status()["ready"], true);
+    engine->queue_packet(running, {0xAA}, 2);
+    EXPECT_EQ(packet(), std::vector<std::uint8_t>{0xAA}) << r.width;
+  }
+  EXPECT_EQ(status()["mediaError"], nullptr);
+}
+
 TEST_F(HevcDesktopTest, StreamStartsAnEncoderAtTheCappedSize) {
-  ok(R"({"type":"stream","format":"hevc-fmp4"})");
-  const FakeEncoderStart start = engine->last_start();
+  const FakeEncoderStart start = stream_hevc();
   EXPECT_EQ(start.width, 640u);
   EXPECT_EQ(start.height, 358u);
   EXPECT_EQ(start.fps, 30u);
@@ -645,8 +742,7 @@ TEST_F(HevcDesktopTest, StreamStartsAnEncoderAtTheCappedSize) {
 }
 
 TEST_F(HevcDesktopTest, NewStartReplacesTheRunningEncoderAndEndStopsIt) {
-  ok(R"({"type":"stream","format":"hevc-fmp4"})");
-  const FakeEncoderStart first = engine->last_start();
+  const FakeEncoderStart first = stream_hevc();
   ok(R"({"type":"stream","format":"hevc-fmp4"})");
   EXPECT_TRUE(first.stop->load());
   const FakeEncoderStart second = engine->last_start();
@@ -660,7 +756,7 @@ TEST_F(HevcDesktopTest, NewStartReplacesTheRunningEncoderAndEndStopsIt) {
 
 TEST_F(HevcDesktopTest, FailedStartIsAMediaErrorNotARequestError) {
   engine->refuse_starts("所有硬件 HEVC MFT 初始化失败: ");
-  EXPECT_EQ(ok(R"({"type":"stream","format":"hevc-fmp4"})"), R"({"ok":true})");
+  stream_hevc();
   json s = status();
   EXPECT_EQ(s["media"], "hevc-fmp4");
   EXPECT_EQ(s["mediaError"], "HEVC 启动失败: 所有硬件 HEVC MFT 初始化失败: ");
@@ -669,8 +765,7 @@ TEST_F(HevcDesktopTest, FailedStartIsAMediaErrorNotARequestError) {
 }
 
 TEST_F(HevcDesktopTest, FailedEncoderRestartsAtMostOncePerFiveSeconds) {
-  ok(R"({"type":"stream","format":"hevc-fmp4"})");
-  FakeEncoderStart running = engine->last_start();
+  FakeEncoderStart running = stream_hevc();
   const struct {
     std::chrono::seconds wait;
     const char* error;
@@ -708,8 +803,7 @@ TEST_F(HevcDesktopTest, FailedEncoderRestartsAtMostOncePerFiveSeconds) {
 }
 
 TEST_F(HevcDesktopTest, FailedRestartLeavesNoEncoderUntilTheNextStart) {
-  ok(R"({"type":"stream","format":"hevc-fmp4"})");
-  FakeHevcEngine::set_error(engine->last_start(), "E");
+  FakeHevcEngine::set_error(stream_hevc(), "E");
   engine->refuse_starts("F");
   EXPECT_TRUE(packet().empty());
   EXPECT_EQ(status()["mediaError"], "HEVC 编码失败: E; MFT restart failed: F");

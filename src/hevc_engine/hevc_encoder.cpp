@@ -69,7 +69,7 @@ std::expected<std::vector<std::uint8_t>, std::string> next_encoded_packet(
   if (state.error) return std::unexpected(*state.error);
   const MonotonicInstant now = clock.now();
   if (state.queue.empty()) {
-    if (now - state.last_activity > std::chrono::seconds(5)) {
+    if (!state.setting_up && now - state.last_activity > std::chrono::seconds(5)) {
       return std::unexpected(std::string(ENCODER_NO_OUTPUT));
     }
     return std::vector<std::uint8_t>{};

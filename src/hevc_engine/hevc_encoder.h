@@ -39,6 +39,9 @@ struct HevcEncoderState {
   // The owner's stall reference: set again when the encoder's set-up ends, at
   // each output, and on each backpressured pass with nothing in flight.
   MonotonicInstant last_activity{};
+  // True while the encoder thread sets up its transform: a slow set-up (a
+  // device that takes seconds to open) is no stall, so the owner counts none.
+  bool setting_up = false;
   std::optional<MonotonicInstant> last_dequeue;
   double source_ms = 0;
   double nv12_ms = 0;

@@ -252,5 +252,85 @@ TEST(SoftwareEncoder, TwoEpochsDecodeToTheEncodersOwnFrames) {
   std::filesystem::remove_all(folder);
 }
 
+// Four solid quadrants: red, green, blue, white (BGRA).
+class Quadrants final : public FrameProvider {
+ public:
+  ProvidedFrame provide() override {
+    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{W} * H * 4);
+    for (std::uint32_t y = 0; y < H; ++y) {
+      for (std::uint32_t x = 0; x < W; ++x) {
+        const int quadrant = (y >= H / 2 ? 2 : 0) + (x >= W / 2 ? 1 : 0);
+        static constexpr std::uint8_t BGRA[4][4] = {{0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 255},
+                                                     {255, 255, 255, 255}};
+        std::copy_n(BGRA[quadrant], 4, &(*pixels)[(std::size_t{y} * W + x) * 4]);
+      }
+    }
+    return ProvidedFrame{ProvidedFrame::Kind::Bgra, pixels, W, H};
+  }
+  static constexpr std::uint32_t W = 256, H = 128;
+};
+
+// The frames are converted with BT.709 at limited range; the stream says so, and
+// a decoder that follows it gets the colours back (under BT.601 pure red would
+// come out near 232, 0, 3).
+TEST(SoftwareEncoder, StreamCarriesItsColourDescription) {
+  auto software = libav_encoder_platform_with_software_encoder();
+  ASSERT_TRUE(software) << software.error();
+  EncoderRuntime runtime = system_encoder_runtime(*software);
+  runtime.diagnostic_line = [](std::string_view) {};
+  runtime.bitrate_percent = [] { return std::nullopt; };
+  auto shared = new_encoder_shared(1, EncoderStartReason::StreamBegin, runtime.clock->now());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  EncoderThreadArgs args{std::make_shared<Quadrants>(), 1, stop, shared, Quadrants::W, Quadrants::H, 30,
+                         EncoderStartReason::StreamBegin, EncoderPreference::Auto};
+  Bytes fmp4;
+  int fragments = 0;
+  HevcEncoderHandle reader(shared, std::make_shared<std::atomic<bool>>(false));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto base_sleep = runtime.sleep_1ms;
+  runtime.sleep_1ms = [&] {
+    base_sleep();
+    for (;;) {
+      auto next = next_encoded_packet(reader, *runtime.clock);
+      if (!next || next->empty()) break;
+      auto checked = validate_video_packet(*next);
+      if (!checked) break;
+      fmp4.insert(fmp4.end(), checked->fmp4.begin(), checked->fmp4.end());
+      ++fragments;
+    }
+    if (fragments >= 4 || std::chrono::steady_clock::now() > deadline) stop->store(true);
+  };
+  auto ended = run_hevc_encoder_loop(args, runtime);
+  ASSERT_FALSE(ended) << *ended;
+  ASSERT_GE(fragments, 4);
+
+  const auto file = std::filesystem::temp_directory_path() / ("corvala-colour-" + std::to_string(getpid()) + ".mp4");
+  write_file(file, fmp4);
+  const std::string probe = run_command(std::string(FFPROBE_EXECUTABLE) +
+                                        " -v error -show_entries stream=color_range,color_space,color_transfer,"
+                                        "color_primaries -of default=noprint_wrappers=1 '" + file.string() + "'");
+  EXPECT_EQ(probe, "color_range=tv\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
+
+  const std::string rgb = run_command(std::string(FFMPEG_EXECUTABLE) + " -v error -i '" + file.string() +
+                                      "' -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  std::filesystem::remove(file);
+  ASSERT_EQ(rgb.size(), std::size_t{Quadrants::W} * Quadrants::H * 3);
+  auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&rgb[(std::size_t{y} * Quadrants::W + x) * 3]);
+    return std::vector<int>{p[0], p[1], p[2]};
+  };
+  const struct {
+    std::uint32_t x, y;
+    std::vector<int> rgb;
+  } cases[] = {{Quadrants::W / 4, Quadrants::H / 4, {255, 0, 0}},
+               {Quadrants::W * 3 / 4, Quadrants::H / 4, {0, 255, 0}},
+               {Quadrants::W / 4, Quadrants::H * 3 / 4, {0, 0, 255}},
+               {Quadrants::W * 3 / 4, Quadrants::H * 3 / 4, {255, 255, 255}}};
+  for (const auto& c : cases) {
+    const auto got = pixel(c.x, c.y);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], c.rgb[i], 6) << c.x << "," << c.y << " channel " << i;
+  }
+}
+
 }  // namespace
 }  // namespace corvala

@@ -29,6 +29,19 @@ double millis_between(MonotonicInstant from, MonotonicInstant to) {
   return Milliseconds(to - from).count();
 }
 
+// One frame slot in 100 ns units: input k is stamped k times this.
+std::uint64_t frame_ticks(std::uint32_t fps) {
+  return static_cast<std::uint32_t>(TICKS_PER_SECOND) / std::max<std::uint32_t>(fps, 1);
+}
+
+// The slot of an output time. An encoder may carry times in a time base of its
+// own (90 kHz, say) and give back k * duration rounded to that base, a little
+// below or above it: the nearest slot is the input's, a truncating division
+// would name the slot before it.
+std::uint64_t slot_of(std::int64_t time, std::uint64_t duration) {
+  return (static_cast<std::uint64_t>(time) + duration / 2) / duration;
+}
+
 bool more_than_five_seconds(MonotonicInstant from, MonotonicInstant to) {
   return to - from > std::chrono::seconds(5);
 }
@@ -283,6 +296,13 @@ std::expected<void, std::string> configure_hevc_output_type(MediaType& type, std
   if (auto set = type.set_u32(MediaKey::MaxKeyframeSpacing, fps); !set) {
     return std::unexpected(with_description("KEYFRAME_SPACING", set.error()));
   }
+  // The input frames are converted with BT.709 at limited range: without this
+  // description decoders take BT.601 and shift every colour. A transform that
+  // refuses it still encodes, so a refusal costs the colours, not the candidate.
+  (void)type.set_u32(MediaKey::VideoPrimaries, VIDEO_PRIMARIES_BT709);
+  (void)type.set_u32(MediaKey::TransferFunction, TRANSFER_FUNCTION_709);
+  (void)type.set_u32(MediaKey::YuvMatrix, YUV_MATRIX_BT709);
+  (void)type.set_u32(MediaKey::NominalRange, NOMINAL_RANGE_16_235);
   return {};
 }
 
@@ -341,7 +361,7 @@ std::expected<DrainOutcome, std::string> drain_mft_output(EncoderTransform& tran
     output.sample->buffers.push_back(MediaBuffer::memory(output_buffer_size));
   }
   auto processed = transform.process_output(output);
-  const std::uint64_t duration = static_cast<std::uint32_t>(TICKS_PER_SECOND) / std::max<std::uint32_t>(fps, 1);
+  const std::uint64_t duration = frame_ticks(fps);
   const bool format_change = (output.status & OUTPUT_DATA_BUFFER_FORMAT_CHANGE) != 0;
   if ((!processed && processed.error().code == TRANSFORM_STREAM_CHANGE_CODE) || format_change) {
     if (auto set = transform.set_output_type(output_type); !set) {
@@ -351,7 +371,7 @@ std::expected<DrainOutcome, std::string> drain_mft_output(EncoderTransform& tran
     // A sample dropped with the change still answers its input.
     if (processed && output.sample && output.sample->time && *output.sample->time >= 0 &&
         !output.sample->buffers.empty() && output.sample->buffers[0]->current_length > 0) {
-      outcome.answered = static_cast<std::uint64_t>(*output.sample->time) / duration;
+      outcome.answered = slot_of(*output.sample->time, duration);
     }
     return outcome;
   }
@@ -367,7 +387,7 @@ std::expected<DrainOutcome, std::string> drain_mft_output(EncoderTransform& tran
   if (sample.decode_time && static_cast<std::int64_t>(*sample.decode_time) != *sample.time) {
     return std::unexpected(std::string("HEVC 输出包含 B 帧，拒绝低延迟协议"));
   }
-  const std::uint64_t index = static_cast<std::uint64_t>(*sample.time) / duration;
+  const std::uint64_t index = slot_of(*sample.time, duration);
   Bytes data;
   for (const auto& buffer : sample.buffers) {
     const std::size_t length = std::min(buffer->current_length, buffer->data.size());
@@ -407,7 +427,7 @@ std::expected<std::shared_ptr<MediaSample>, std::string> build_input_sample(Prov
   frame.pixels.reset();
   auto sample = std::make_shared<MediaSample>();
   sample->buffers.push_back(std::move(buffer));
-  const std::uint64_t duration = static_cast<std::uint32_t>(TICKS_PER_SECOND) / std::max<std::uint32_t>(fps, 1);
+  const std::uint64_t duration = frame_ticks(fps);
   sample->time = static_cast<std::int64_t>(frame_index * duration);
   sample->duration = static_cast<std::int64_t>(duration);
   return sample;
@@ -458,6 +478,7 @@ class EncoderLoop {
       // a slow set-up is not a stall.
       std::lock_guard lock(args_.shared->mutex);
       args_.shared->state.last_activity = now;
+      args_.shared->state.setting_up = false;
     }
     for (;;) {
       if (args_.stop->load()) {
@@ -523,7 +544,13 @@ class EncoderLoop {
       engine_.next_frame_index = slot;
     }
     const std::uint64_t k = engine_.next_frame_index;
-    if ((k % args_.fps == 0 || engine_.mux.waiting_for_keyframe) && engine_.codec_api) {
+    // A key frame opens every second of slots, at the first slot encoded in it:
+    // when the encoder falls behind, the slot at the second's start may well be
+    // skipped, and key frames must not drift apart with it.
+    const std::uint64_t second = k / args_.fps;
+    const bool new_second = !keyed_second_ || *keyed_second_ != second;
+    keyed_second_ = second;
+    if ((new_second || engine_.mux.waiting_for_keyframe) && engine_.codec_api) {
       (void)engine_.codec_api->set_value(CodecProperty::ForceKeyFrame, CodecValue{CodecValue::Kind::U32, 1});
     }
     const MonotonicInstant before_sample = clock_.now();
@@ -718,6 +745,7 @@ class EncoderLoop {
   MonotonicInstant stall_reference_{};
   MonotonicInstant previous_pass_{};
   std::optional<MonotonicInstant> start_instant_;
+  std::optional<std::uint64_t> keyed_second_;  // the second of slots of the last input
   std::optional<AccessUnit> held_;
   std::map<std::uint64_t, TrackedFrame> tracked_;
 };
@@ -743,6 +771,7 @@ class TransformHevcEngine final : public HevcEngine {
     }
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto shared = new_encoder_shared(instance, reason, runtime_->clock->now());
+    shared->state.setting_up = true;  // until the thread's set-up ends
     EncoderThreadArgs args{std::move(provider), instance, stop, shared, width, height, fps, reason, preference};
     try {
       encoder_thread_started();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "platform/fake_clock.h"
@@ -257,7 +258,7 @@ TEST_F(Loop, KeyFramesAreForcedEveryFpsSlotsAndWhileWaiting) {
   }
 }
 
-TEST_F(Loop, ASkippedKeySlotForcesNothing) {
+TEST_F(Loop, ASkippedKeySlotMovesTheKeyFrameToTheSecondsFirstEncodedSlot) {
   const MonotonicInstant begin = clock->now();
   // At 10 fps: frames until slot 8, then none until slot 11.
   frames_available = [&] {
@@ -268,10 +269,58 @@ TEST_F(Loop, ASkippedKeySlotForcesNothing) {
   ASSERT_FALSE(run(10, 1250ms));
   auto forced = transform->forced_key_frames();
   auto inputs = transform->inputs();
+  ASSERT_GE(inputs.size(), 11u);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::uint64_t slot = static_cast<std::uint64_t>(*inputs[i]->time) / 1'000'000;
     EXPECT_NE(slot, 10u);
-    if (slot >= 2) EXPECT_FALSE(forced[i]) << "slot " << slot;
+    if (slot >= 2) EXPECT_EQ(forced[i], slot == 11) << "slot " << slot;
+  }
+}
+
+TEST_F(Loop, AnEncoderThatFallsBehindStillOpensEverySecondWithAKeyFrame) {
+  // At 30 fps a frame only every 7th slot or so: no input ever lands on a
+  // multiple of 30 after the first, yet each second of slots starts with a key.
+  const MonotonicInstant begin = clock->now();
+  frames_available = [&] { return (clock->now() - begin) % 230ms < 1ms; };
+  each_ms = [&] { pop_all(); };
+  ASSERT_FALSE(run(30, 5s));
+  auto forced = transform->forced_key_frames();
+  auto inputs = transform->inputs();
+  ASSERT_GE(inputs.size(), 20u);
+  std::optional<std::uint64_t> previous_second;
+  int keyed_seconds = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::uint64_t slot = static_cast<std::uint64_t>(*inputs[i]->time) / 333'333;
+    const bool first_of_second = !previous_second || *previous_second != slot / 30;
+    previous_second = slot / 30;
+    // The first two inputs go in while the first epoch waits for its key frame.
+    if (i >= 2) EXPECT_EQ(forced[i], first_of_second) << "slot " << slot;
+    keyed_seconds += first_of_second ? 1 : 0;
+  }
+  EXPECT_GE(keyed_seconds, 4);
+}
+
+TEST_F(Loop, OutputTimesRoundedThroughAnEncodersOwnTimeBaseKeepTheirSlots) {
+  // Slot 167 at 30 fps comes back one tick-rounding below 167 * 333,333 through
+  // 90 kHz (at 60 fps a slot near 1.4 s does): still that slot, not the one before.
+  for (std::uint32_t fps : {30u, 60u}) {
+    SetUp();
+    transform = std::make_shared<FakeEncoderTransform>();
+    transform->time_base_hz = 90'000;
+    activation->transform = transform;
+    shared = new_encoder_shared(9, EncoderStartReason::StreamBegin, clock->now());
+    stop->store(false);
+    std::vector<std::vector<std::uint8_t>> packets;
+    each_ms = [&] {
+      for (auto& packet : pop_all()) packets.push_back(std::move(packet));
+    };
+    ASSERT_EQ(run(fps, 7s), std::nullopt) << fps;
+    ASSERT_GE(packets.size(), fps * 6u) << fps;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const Fragment fragment = fragment_of(packets[i]);
+      ASSERT_EQ(fragment.decode_time, i * 1000) << fps << " packet " << i;
+      ASSERT_EQ(fragment.duration, 1000u) << fps << " packet " << i;
+    }
   }
 }
 
@@ -504,12 +553,13 @@ TEST_F(Loop, AFrameSourceWithNothingKeepsTheCredit) {
 
 // --- output drain and input sample -------------------------------------------
 
-TEST(OutputDrain, FrameIndexFromThePresentationTime) {
+TEST(OutputDrain, FrameIndexIsTheNearestSlotToThePresentationTime) {
   const struct {
     std::uint32_t fps;
     std::int64_t time;
     std::uint64_t index;
-  } cases[] = {{30, 999'999, 3}, {30, 999'998, 2}, {7, 7'142'855, 5}, {60, 0, 0}};
+  } cases[] = {{30, 999'999, 3}, {30, 999'998, 3}, {30, 1'000'100, 3}, {30, 833'332, 2},
+               {30, 833'333, 3},  {7, 7'142'855, 5}, {60, 0, 0}};
   for (const auto& c : cases) {
     FakeEncoderTransform transform;
     transform.push_output(FakeOutput{{0, 0, 1, 2, 1}, c.time, static_cast<std::uint64_t>(c.time), false, false});
@@ -766,12 +816,17 @@ TEST(TransformEngine, PrecheckReportsTheDescriptionOrTheError) {
   EXPECT_FALSE(engine->run_hardware_precheck(EncoderPreference::Nvidia).ok);
 }
 
-TEST(TransformEngine, StallClockStartsWhenSetUpEnds) {
+TEST(TransformEngine, NoStallIsCountedWhileSetUpRuns) {
   auto clock = std::make_shared<FakeMonotonicClock>();
   auto platform = std::make_shared<FakeEncoderPlatform>();
   auto transform = std::make_shared<FakeEncoderTransform>();
   auto activation = std::make_shared<FakeActivation>(u"Slow HEVC", transform);
-  activation->on_activate = [&] { clock->advance(6s); };  // a slow activation
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  activation->on_activate = [&entered, released] {  // a device that takes long to open
+    entered.set_value();
+    released.wait();
+  };
   platform->encoders = {activation};
   EncoderRuntime runtime = system_encoder_runtime(platform);
   runtime.clock = clock;
@@ -782,12 +837,26 @@ TEST(TransformEngine, StallClockStartsWhenSetUpEnds) {
   {
     auto handle = engine->start_hevc_encoder(64, 48, 10, frames, EncoderPreference::Auto, EncoderStartReason::StreamBegin);
     ASSERT_TRUE(handle);
-    for (int i = 0; i < 2000 && !encoder_status(*handle); ++i) std::this_thread::sleep_for(1ms);
+    entered.get_future().wait();
+    clock->advance(6s);  // set-up has run for 6 s and goes on
+    auto during = next_encoded_packet(*handle, *clock);
+    ASSERT_TRUE(during) << during.error();
+    EXPECT_TRUE(during->empty());
+
+    release.set_value();
+    auto setting_up = [&] {
+      std::lock_guard lock(handle->shared().mutex);
+      return handle->shared().state.setting_up;
+    };
+    for (auto waited = 0ms; setting_up() && waited < 10s; waited += 1ms) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(setting_up());
     ASSERT_EQ(encoder_status(*handle), "Slow HEVC");
-    std::this_thread::sleep_for(20ms);
-    auto next = next_encoded_packet(*handle, *clock);
-    ASSERT_TRUE(next) << next.error();
-    EXPECT_TRUE(next->empty());
+    auto after = next_encoded_packet(*handle, *clock);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_TRUE(after->empty());
+    // From the end of set-up on, stalls count again.
+    clock->advance(6s);
+    EXPECT_EQ(next_encoded_packet(*handle, *clock).error(), ENCODER_NO_OUTPUT);
   }
   // Dropping the handle stops the thread; the process can wait for it.
   EXPECT_TRUE(wait_for_encoder_threads(2s));

@@ -94,12 +94,18 @@ TEST_F(WarmupTest, HevcPacketThenBackToJpeg) {
   parts.engine->set_precheck(EncoderPreference::Auto, {true, "fake hevc"});
   build({});
   int calls = 0;
+  bool queued = false;
   on_pause = [&] {
     ++calls;
-    // The encoder asks for frames, which keeps capture delivering them.
-    (void)parts.engine->last_start().provider->provide();
+    // The encoder starts at the first frame's size; it then asks for frames,
+    // which keeps capture delivering them.
+    const bool started = !parts.engine->starts().empty();
+    if (started) (void)parts.engine->last_start().provider->provide();
     parts.screen->pump_frame(FakeFrameSpec::solid(1920, 1080, 1, 2, 3));
-    if (calls == 3) parts.engine->queue_packet(parts.engine->last_start(), {1, 2, 3}, 99);
+    if (calls >= 3 && started && !queued) {
+      parts.engine->queue_packet(parts.engine->last_start(), {1, 2, 3}, 99);
+      queued = true;
+    }
   };
   run_capture_warmup(job(false));
   EXPECT_EQ(shared->state(), WarmupState::ready(1920, 1080, 10));
@@ -128,6 +134,8 @@ TEST_F(WarmupTest, BrowserTakingOverStopsItWithoutAWord) {
       ASSERT_TRUE(desktop->handle_request(R"({"type":"begin"})"));  // the browser's begin
       ASSERT_TRUE(desktop->handle_request(R"({"type":"begin","format":"hevc-fmp4"})"));
       parts.screen->pump_frame(FakeFrameSpec::solid(1920, 1080, 1, 2, 3));
+      // The browser's first packet request starts the encoder at that frame's size.
+      ASSERT_TRUE(desktop->handle_request(R"({"type":"video_packet"})"));
       parts.engine->queue_packet(parts.engine->last_start(), {7, 7, 7}, 5);
     }
   };
@@ -146,6 +154,8 @@ TEST_F(WarmupTest, RequestsWhileABrowserOwnsTheDesktopAreRefused) {
   build({});
   ASSERT_TRUE(desktop->handle_request(R"({"type":"begin"})"));
   ASSERT_TRUE(desktop->handle_request(R"({"type":"begin","format":"hevc-fmp4"})"));
+  parts.screen->pump_frame(FakeFrameSpec::solid(1920, 1080, 1, 2, 3));
+  ASSERT_TRUE(desktop->handle_request(R"({"type":"video_packet"})"));  // starts the encoder
   ASSERT_FALSE(parts.engine->starts().empty());
   parts.engine->queue_packet(parts.engine->last_start(), {9}, 5);
   for (const char* request : {R"({"type":"video_packet"})", R"({"type":"status"})", R"({"type":"end"})"}) {

@@ -95,7 +95,15 @@ struct MediaSample {
 // Keys of media types and attribute stores.
 enum class MediaKey : std::uint8_t {
   MajorType, Subtype, AvgBitrate, FrameSize, FrameRate, InterlaceMode, Profile, MaxKeyframeSpacing,
+  // The colour description the stream carries (values below).
+  VideoPrimaries, TransferFunction, YuvMatrix, NominalRange,
 };
+// Values of the colour keys: BT.709 primaries, transfer and matrix, and the
+// limited (16..235) range.
+inline constexpr std::uint32_t VIDEO_PRIMARIES_BT709 = 2;
+inline constexpr std::uint32_t TRANSFER_FUNCTION_709 = 5;
+inline constexpr std::uint32_t YUV_MATRIX_BT709 = 1;
+inline constexpr std::uint32_t NOMINAL_RANGE_16_235 = 2;
 enum class MediaGuid : std::uint8_t { Video, Hevc, Nv12, Other };
 
 // A media type: a bag of attributes, each may be refused.

@@ -16,6 +16,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +34,7 @@ extern "C" {
 
 #include "common/thread_name.h"
 #include "platform/encoder_transform.h"
+#include "platform/encoder_transform_libav.h"
 
 namespace corvala {
 namespace {
@@ -117,6 +119,35 @@ const char* encoder_name(Backend backend) {
     case Backend::Software: return "libx265";
   }
   return "";
+}
+
+std::optional<Backend> backend_of(std::string_view encoder) {
+  for (Backend backend : {Backend::Nvenc, Backend::Vaapi, Backend::Qsv, Backend::Software}) {
+    if (encoder == encoder_name(backend)) return backend;
+  }
+  return std::nullopt;
+}
+
+// The encoder's private options: low latency first, every candidate keeping at
+// most one frame inside it (a frame held until the next one goes in would stick
+// when the viewer stops pulling, and costs a frame of latency meanwhile).
+std::vector<LibavOption> backend_options(Backend backend, std::uint32_t key_interval, bool bt709) {
+  const std::string keyint = std::to_string(key_interval);
+  switch (backend) {
+    case Backend::Software: {
+      std::string params = "log-level=error:repeat-headers=1:bframes=0:keyint=" + keyint + ":min-keyint=" + keyint +
+                           ":scenecut=0";
+      if (bt709) params += ":colorprim=bt709:transfer=bt709:colormatrix=bt709:range=limited";
+      return {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"}, {"profile", "main"},
+              {"x265-params", params}};
+    }
+    case Backend::Nvenc:
+      return {{"preset", "p1"},     {"tune", "ull"},        {"zerolatency", "1"},
+              {"delay", "0"},       {"forced-idr", "1"},    {"profile", "main"}};
+    case Backend::Qsv: return {{"forced_idr", "1"}, {"async_depth", "1"}, {"profile", "main"}};
+    case Backend::Vaapi: return {{"async_depth", "1"}};
+  }
+  return {};
 }
 
 class Attributes final : public TransformAttributes {
@@ -357,35 +388,14 @@ class LibavTransform final : public EncoderTransform,
     context->profile = FF_PROFILE_HEVC_MAIN;
     // Parameter sets stay in band (no global header): every key frame carries them.
     context->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER;
-    void* options = context->priv_data;
-    const std::string keyint = std::to_string(context->gop_size);
+    const bool bt709 = describe_colours(*context);
+    for (const LibavOption& option : backend_options(candidate_.backend, static_cast<std::uint32_t>(context->gop_size), bt709)) {
+      libav().av_opt_set(context->priv_data, option.name.c_str(), option.value.c_str(), 0);
+    }
     switch (candidate_.backend) {
-      case Backend::Software: {
-        context->pix_fmt = AV_PIX_FMT_YUV420P;
-        libav().av_opt_set(options, "preset", "ultrafast", 0);
-        libav().av_opt_set(options, "tune", "zerolatency", 0);
-        libav().av_opt_set(options, "forced-idr", "1", 0);
-        libav().av_opt_set(options, "profile", "main", 0);
-        const std::string params = "log-level=error:repeat-headers=1:bframes=0:keyint=" + keyint +
-                                   ":min-keyint=" + keyint + ":scenecut=0";
-        libav().av_opt_set(options, "x265-params", params.c_str(), 0);
-        break;
-      }
+      case Backend::Software: context->pix_fmt = AV_PIX_FMT_YUV420P; break;
       case Backend::Nvenc:
-        context->pix_fmt = AV_PIX_FMT_NV12;
-        libav().av_opt_set(options, "preset", "p1", 0);
-        libav().av_opt_set(options, "tune", "ull", 0);
-        libav().av_opt_set(options, "zerolatency", "1", 0);
-        libav().av_opt_set(options, "delay", "0", 0);
-        libav().av_opt_set(options, "forced-idr", "1", 0);
-        libav().av_opt_set(options, "profile", "main", 0);
-        break;
-      case Backend::Qsv:
-        context->pix_fmt = AV_PIX_FMT_NV12;
-        libav().av_opt_set(options, "forced_idr", "1", 0);
-        libav().av_opt_set(options, "async_depth", "1", 0);
-        libav().av_opt_set(options, "profile", "main", 0);
-        break;
+      case Backend::Qsv: context->pix_fmt = AV_PIX_FMT_NV12; break;
       case Backend::Vaapi: {
         AVBufferRef* device = nullptr;
         int made = libav().av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, candidate_.device.c_str(), nullptr, 0);
@@ -412,6 +422,18 @@ class LibavTransform final : public EncoderTransform,
     }
     context_ = std::move(context);
     return {};
+  }
+
+  // The colour description of the output type into the stream's own; true when
+  // it is the BT.709 limited-range one the frames are converted with.
+  bool describe_colours(AVCodecContext& context) {
+    auto is = [&](MediaKey key, std::uint32_t value) { return output_type_->get_u32(key).value_or(0) == value; };
+    if (is(MediaKey::VideoPrimaries, VIDEO_PRIMARIES_BT709)) context.color_primaries = AVCOL_PRI_BT709;
+    if (is(MediaKey::TransferFunction, TRANSFER_FUNCTION_709)) context.color_trc = AVCOL_TRC_BT709;
+    if (is(MediaKey::YuvMatrix, YUV_MATRIX_BT709)) context.colorspace = AVCOL_SPC_BT709;
+    if (is(MediaKey::NominalRange, NOMINAL_RANGE_16_235)) context.color_range = AVCOL_RANGE_MPEG;
+    return context.color_primaries == AVCOL_PRI_BT709 && context.color_trc == AVCOL_TRC_BT709 &&
+           context.colorspace == AVCOL_SPC_BT709 && context.color_range == AVCOL_RANGE_MPEG;
   }
 
   // The sample's NV12 picture as the encoder's input frame.
@@ -676,6 +698,29 @@ class LibavPlatform final : public EncoderTransformPlatform {
 
 std::shared_ptr<EncoderTransformPlatform> libav_encoder_platform() {
   return std::make_shared<LibavPlatform>(false);
+}
+
+std::vector<LibavOption> libav_encoder_options(std::string_view encoder, std::uint32_t key_interval) {
+  const auto backend = backend_of(encoder);
+  return backend ? backend_options(*backend, key_interval, true) : std::vector<LibavOption>{};
+}
+
+std::expected<std::vector<std::string>, std::string> libav_refused_encoder_options(std::string_view encoder,
+                                                                                   std::uint32_t key_interval) {
+  const auto backend = backend_of(encoder);
+  if (!backend) return std::unexpected("not an encoder of this layer: " + std::string(encoder));
+  if (!libav_available()) return std::unexpected(std::string("libavcodec cannot be loaded"));
+  const AVCodec* codec = libav().avcodec_find_encoder_by_name(encoder_name(*backend));
+  if (codec == nullptr) return std::unexpected("libavcodec has no " + std::string(encoder));
+  std::unique_ptr<AVCodecContext, CodecContextFree> context(libav().avcodec_alloc_context3(codec));
+  if (!context) return std::unexpected(std::string("avcodec_alloc_context3 failed"));
+  std::vector<std::string> refused;
+  for (const LibavOption& option : backend_options(*backend, key_interval, true)) {
+    if (libav().av_opt_set(context->priv_data, option.name.c_str(), option.value.c_str(), 0) < 0) {
+      refused.push_back(option.name + "=" + option.value);
+    }
+  }
+  return refused;
 }
 
 std::expected<std::shared_ptr<EncoderTransformPlatform>, std::string>

@@ -14,6 +14,11 @@ const std::vector<std::uint8_t> FAKE_SPS = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 
                                             0x30, 0x16, 0x59, 0x59, 0xA4, 0x93, 0x2B, 0xC0, 0x40};
 const std::vector<std::uint8_t> FAKE_PPS = {0x44, 0x01, 0xC1, 0x72, 0xB4, 0x62, 0x40};
 
+// a * b / c rounded to the nearest integer, halves away from zero (a >= 0).
+std::int64_t rescale_nearest(std::int64_t a, std::int64_t b, std::int64_t c) {
+  return static_cast<std::int64_t>((static_cast<__int128>(a) * b + c / 2) / c);
+}
+
 void append_nal(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& nal) {
   out.insert(out.end(), {0, 0, 0, 1});
   out.insert(out.end(), nal.begin(), nal.end());
@@ -243,7 +248,15 @@ TransformResult<void> FakeEncoderTransform::process_output(OutputDataBuffer& out
   std::copy(next.bytes.begin(), next.bytes.end(), buffer.data.begin());
   buffer.current_length = next.bytes.size();
   sample->time = next.time;
+  if (time_base_hz && next.time && *next.time >= 0) {
+    const std::int64_t ticks = rescale_nearest(*next.time, *time_base_hz, 10'000'000);
+    sample->time = rescale_nearest(ticks, 10'000'000, *time_base_hz);
+  }
   sample->decode_time = next.decode_time;
+  if (time_base_hz && next.decode_time) {
+    const auto ticks = rescale_nearest(static_cast<std::int64_t>(*next.decode_time), *time_base_hz, 10'000'000);
+    sample->decode_time = static_cast<std::uint64_t>(rescale_nearest(ticks, 10'000'000, *time_base_hz));
+  }
   output.sample = sample;
   output.status = next.format_change_flag ? OUTPUT_DATA_BUFFER_FORMAT_CHANGE : 0;
   return {};

@@ -70,6 +70,10 @@ class FakeEncoderTransform final : public EncoderTransform,
   bool drain_completes = true;
   bool provides_samples = true;
   std::uint32_t stream_info_size = 0;
+  // When set, output times come back through a clock of this rate, rounded to
+  // the nearest tick both ways, as an encoder that keeps its own time base
+  // (90 kHz, say) gives them back.
+  std::optional<std::uint32_t> time_base_hz;
 
   // --- control from the test ---
   void push_event(TransformEvent event);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -68,8 +69,11 @@ std::optional<VideoPacket> pull_packet(testing::BrowserSocket& browser) {
   return VideoPacket{reply, fmp4};
 }
 
+// Close enough for a solid area after HEVC at this bit rate; far enough to tell
+// the stream's own colour description from a decoder's BT.601 fallback (pure
+// red would come out near 232, 0, 3).
 bool near(const unsigned char* rgb, testing::Rgb expected) {
-  auto close = [](int x, int y) { return std::abs(x - y) <= 40; };
+  auto close = [](int x, int y) { return std::abs(x - y) <= 12; };
   return close(rgb[0], expected.r) && close(rgb[1], expected.g) && close(rgb[2], expected.b);
 }
 
@@ -151,6 +155,76 @@ TEST(HevcEndToEnd, SoftwareEncoderStreamsGenerationsThatDecodeToTheScreen) {
             std::string::npos) << errors;
   EXPECT_NE(errors.find("CORVALA_MEDIA_RESET {\"version\":1,"), std::string::npos) << errors;
   EXPECT_NE(errors.find("CORVALA_VIDEO_RESET generation=2 "), std::string::npos) << errors;
+}
+
+// What a viewer checks of the stream: once a status has said the picture is not
+// ready (the page then drops its decoder's set-up), the next fragment must be a
+// reset carrying a new set-up; a size change comes only with a reset.
+struct StreamWatcher {
+  bool need_reset = true;
+  std::optional<std::pair<int, int>> size;
+  std::vector<std::string> faults;
+  int plain_since_reset = 0;
+
+  void take(const VideoPacket& packet) {
+    const std::pair<int, int> packet_size{packet.header["width"], packet.header["height"]};
+    if (packet.header["reset"] == true) {
+      if (top_boxes(packet.fmp4) != std::vector<std::string>{"ftyp", "moov", "moof", "mdat"}) {
+        faults.push_back("reset without a set-up: " + packet.header.dump());
+      }
+      need_reset = false;
+      size = packet_size;
+      plain_since_reset = 0;
+      return;
+    }
+    if (need_reset) faults.push_back("plain fragment where a reset was due: " + packet.header.dump());
+    if (size != packet_size) faults.push_back("size changed without a reset: " + packet.header.dump());
+    ++plain_since_reset;
+  }
+  void status(const json& status) {
+    if (status["ready"] == false) need_reset = true;
+  }
+};
+
+// One viewer step: a frame request and its reply, then a ping and its status.
+void watch_step(testing::BrowserSocket& browser, StreamWatcher& watcher) {
+  if (auto packet = pull_packet(browser)) watcher.take(*packet);
+  browser.send({{"type", "ping"}});
+  watcher.status(browser.next_of("status")["status"]);
+  std::this_thread::sleep_for(30ms);
+}
+
+TEST(HevcEndToEnd, ResizesResumeWithAResetFragmentAtTheNewSize) {
+  testing::XvfbServer xvfb({SCREEN_WIDTH, SCREEN_HEIGHT});
+  testing::TestWindow window;
+  SoftwareEncoderHost host(true);
+  const std::uint16_t port = host.port();
+  testing::BrowserSocket browser(port, testing::login(port));
+  ASSERT_EQ(browser.next()["type"], "hello");
+  browser.send({{"type", "stream"}, {"format", "hevc-fmp4"}});
+  ASSERT_EQ(browser.next_of("stream")["format"], "hevc-fmp4");
+  StreamWatcher watcher;
+  auto watch_until = [&](const std::pair<int, int>& size, int plain) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      watch_step(browser, watcher);
+      if (watcher.size == size && !watcher.need_reset && watcher.plain_since_reset >= plain) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(watch_until({CAP_WIDTH, CAP_WIDTH * SCREEN_HEIGHT / SCREEN_WIDTH}, 2)) << host.error_text();
+
+  // Two changes of size about a second apart, then a third at once: well within
+  // the capture's 5 s restart hold-off.
+  xvfb.resize(1200, 900);
+  for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+    watch_step(browser, watcher);
+  }
+  xvfb.resize(1600, 600);
+  watch_step(browser, watcher);
+  xvfb.resize(900, 900);
+  EXPECT_TRUE(watch_until({800, 800}, 3)) << host.error_text();
+  EXPECT_EQ(watcher.faults, std::vector<std::string>{});
+  EXPECT_EQ(host.interrupt(), 0);
 }
 
 TEST(HevcEndToEnd, WithoutHardwareTheHostOffersOnlyJpeg) {
