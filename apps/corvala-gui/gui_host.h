@@ -50,7 +50,15 @@ struct ProbeRun {
 // fragments. The exit code.
 int run_encoder_probe(std::string_view name, const ProbeRun& run, std::ostream& out, std::ostream& err);
 
-// A 1280 x 720 BGRA test picture that changes every frame.
+// Text that reaches a terminal: control characters (C0, DEL and C1) shown as
+// \xHH or \u00HH, and bytes that are not UTF-8 as \xHH, so that no text from
+// outside (the relay agent's, above all) can move the cursor, retitle the
+// terminal or cut a line short.
+std::string escape_control_characters(std::string_view text);
+
+// The headless status line: running or stopped, the addresses, the warm-up,
+// the media, the agent and the error, escaped for the terminal.
+std::string describe_share_status(const ShareStatus& status);
 
 // Sets CORVALA_GPU_PIPELINE to "gpu-nv12" when this build variant asks for it
 // and the variable is not set at all. False when it could not be set.

@@ -24,26 +24,6 @@ namespace {
 
 using namespace corvala;
 
-std::string describe(const ShareStatus& status) {
-  std::string line = status.running ? "sharing" : "stopped";
-  if (status.local_url) line += " " + *status.local_url;
-  for (const auto& url : status.lan_urls) line += " " + url;
-  if (status.share_url) line += " " + *status.share_url;
-  switch (status.warmup.kind) {
-    case WarmupState::Kind::NotStarted: break;
-    case WarmupState::Kind::WarmingUp: line += "; warming up"; break;
-    case WarmupState::Kind::Ready:
-      line += "; capture ready " + std::to_string(status.warmup.width) + "x" +
-              std::to_string(status.warmup.height) + "@" + std::to_string(status.warmup.fps);
-      break;
-    case WarmupState::Kind::Failed: line += "; " + status.warmup.error; break;
-  }
-  if (status.media_message) line += "; " + *status.media_message;
-  if (status.agent_message) line += "; agent: " + *status.agent_message;
-  if (status.error) line += "; " + *status.error;
-  return line;
-}
-
 // The share until a stop signal; the status on standard error when it changes.
 int run_headless(LaunchOptions options, const sigset_t& signals) {
   auto backend = new_native_backend();
@@ -53,13 +33,13 @@ int run_headless(LaunchOptions options, const sigset_t& signals) {
     std::cerr << "访问密码: " << password->view() << "\n";
   }
   if (auto started = backend->start_sharing(std::move(options.settings)); !started) {
-    std::cerr << started.error() << "\n";
+    std::cerr << escape_control_characters(started.error()) << "\n";
     return 1;
   }
   std::string last;
   const timespec step{0, 500'000'000};
   for (;;) {
-    const auto line = describe(backend->share_status());
+    const auto line = describe_share_status(backend->share_status());
     if (line != last) std::cerr << line << std::endl;
     last = line;
     if (sigtimedwait(&signals, nullptr, &step) > 0) break;
