@@ -20,7 +20,8 @@
 
 namespace corvala {
 
-inline constexpr std::string_view SINGLE_INSTANCE_NAME = "Global\\Corvala.SingleInstance";
+// The lock file of the single instance, one per user (see SingleInstance).
+inline constexpr std::string_view SINGLE_INSTANCE_NAME = "Corvala.SingleInstance";
 inline constexpr std::string_view ALREADY_RUNNING_TEXT = "Corvala 已在运行(请看屏幕右下角通知栏图标)。";
 inline constexpr std::string_view PROBE_TOO_FEW_FRAGMENTS = "硬件编码器没有输出连续 HEVC 图片";
 inline constexpr std::uint32_t PROBE_WIDTH = 1280;

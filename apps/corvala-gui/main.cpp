@@ -97,7 +97,8 @@ int run(int argc, char** argv, const sigset_t& signals) {
   }
 
   // Held until the process ends.
-  static auto instance = SingleInstance::claim(SINGLE_INSTANCE_NAME);
+  static auto instance =
+      SingleInstance::claim(single_instance_folder(process_environment), SINGLE_INSTANCE_NAME);
   if (instance.outcome() == SingleInstance::Outcome::AlreadyRunning) {
     // No message window in this build: the message goes to standard error.
     std::cerr << ALREADY_RUNNING_TEXT << "\n";
