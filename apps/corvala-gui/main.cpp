@@ -130,8 +130,11 @@ int main(int argc, char** argv) {
   const sigset_t signals = host_stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const int code = run(argc, argv, signals);
-  // A stopped encoder thread drains its transform for up to 250 ms on its own;
-  // let it end before static destruction begins under it.
+  // Detached threads end on their own once the share has stopped; let them end
+  // before static destruction begins under them. A warm-up can hold the last
+  // reference to its desktop and with it an encoder, so warm-ups first. A
+  // stopped encoder thread drains its transform for up to 250 ms.
+  wait_for_warmup_threads(std::chrono::seconds(3));
   wait_for_encoder_threads(std::chrono::seconds(1));
   return code;
 }
