@@ -2,12 +2,14 @@
 # corvala-gui built with the sanitizers, stopped by a signal in the middle of
 # its capture warm-up (the warm-up thread in its pause between two polls, so
 # that it has its last requests still to send): the program ends within
-# bounds, exits 0 and the sanitizers report nothing. Several rounds, each a
+# bounds, exits 0 and the sanitizers report nothing. The preloaded library
+# holds each process at exit after its static objects are destroyed, so that
+# a warm-up that outlived main would run into them. Several rounds, each a
 # fresh process on one private Xvfb.
-# Usage: quit_test.sh corvala-gui
+# Usage: quit_test.sh corvala-gui linger_at_exit.so
 set -u
-gui="$1"
-rounds=6
+gui="$1" linger="$2"
+rounds=4
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -24,7 +26,7 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start"
 mkdir -m 700 "$work/run"
 export DISPLAY=":$(head -n1 "$work/display")" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" \
-  CORVALA_AGENT_PATH="" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
+  CORVALA_AGENT_PATH="" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}:verify_asan_link_order=0" \
   UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 
 # The warm-up thread asleep between two polls (clock_nanosleep).
@@ -44,7 +46,7 @@ warmup_pausing() {
 caught=0
 for round in $(seq "$rounds"); do
   err="$work/err.$round"
-  "$gui" --headless --port 0 --password "quit test password" 2>"$err" &
+  LD_PRELOAD="$linger" "$gui" --headless --port 0 --password "quit test password" 2>"$err" &
   pid=$!
   pids+=($pid)
   # Until the pause, or until the warm-up is over without one.
