@@ -373,8 +373,18 @@ int on_watcher_owner_changed(sd_bus_message* signal, void* userdata, sd_bus_erro
   auto& state = *static_cast<TrayState*>(userdata);
   const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
   if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-  state.shown = false;
-  if (new_owner != nullptr && *new_owner != '\0') {
+  const bool was_shown = state.shown.exchange(false);
+  const bool watcher_gone = new_owner == nullptr || *new_owner == '\0';
+  // The icon was the way back to a hidden window: show the window rather than
+  // leave it, and a running share, out of reach until a panel comes back.
+  if (was_shown && watcher_gone && state.icon_thread_may_send) {
+    if (state.icon_sender.send(TrayCommand::Show)) {
+      state.wake();
+    } else {
+      state.icon_thread_may_send = false;
+    }
+  }
+  if (!watcher_gone) {
     sd_bus_call_method_async(sd_bus_message_get_bus(signal), nullptr, STATUS_NOTIFIER_WATCHER,
                              "/StatusNotifierWatcher", STATUS_NOTIFIER_WATCHER, "RegisterStatusNotifierItem",
                              on_registered, &state, "s", state.service.c_str());

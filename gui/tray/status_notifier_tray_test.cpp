@@ -95,9 +95,11 @@ class StatusNotifierTrayTest : public ::testing::Test {
 };
 
 // A panel that starts after the program, goes away and comes back (a panel
-// restart) shows the item each time it is there.
+// restart) shows the item each time it is there; while it is away the window
+// is shown, since the icon was the way back to it.
 TEST_F(StatusNotifierTrayTest, TheItemRegistersWheneverAWatcherComes) {
-  auto tray = build_status_notifier_tray([] {});
+  std::atomic<int> wakes{0};
+  auto tray = build_status_notifier_tray([&] { ++wakes; });
   ASSERT_TRUE(tray);
   EXPECT_FALSE(tray->icon_shown());
 
@@ -108,8 +110,11 @@ TEST_F(StatusNotifierTrayTest, TheItemRegistersWheneverAWatcherComes) {
     })) << "round "
         << round;
     EXPECT_TRUE(eventually([&] { return tray->icon_shown(); }));
+    EXPECT_EQ(tray->commands.try_receive(), std::nullopt);
     stop(std::exchange(watcher, -1));
     EXPECT_TRUE(eventually([&] { return !tray->icon_shown(); }));
+    EXPECT_TRUE(eventually([&] { return wakes == round + 1; }));
+    EXPECT_EQ(tray->commands.try_receive(), TrayCommand::Show);
   }
   // Still the same item, serving its clicks.
   EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0 0"), "()\n");
