@@ -145,6 +145,62 @@ int run_encoder_probe(std::string_view name, const ProbeRun& run, std::ostream& 
   return 0;
 }
 
+std::string escape_control_characters(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  const auto escape = [&](const char* form, unsigned value) { shown += fmt::format(fmt::runtime(form), value); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      escape("\\x{:02x}", byte);
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      shown += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    // One whole UTF-8 sequence, or the first byte alone when it is none.
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    const std::string_view sequence = text.substr(i, length);
+    if (length == 1 || sequence.size() < length || !is_valid_utf8(sequence)) {
+      escape("\\x{:02x}", byte);
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
+    const auto second = static_cast<unsigned char>(sequence[1]);
+    if (byte == 0xC2 && second < 0xA0) {
+      escape("\\u{:04x}", second);
+    } else {
+      shown += sequence;
+    }
+    i += length;
+  }
+  return shown;
+}
+
+std::string describe_share_status(const ShareStatus& status) {
+  std::string line = status.running ? "sharing" : "stopped";
+  if (status.local_url) line += " " + *status.local_url;
+  for (const auto& url : status.lan_urls) line += " " + url;
+  if (status.share_url) line += " " + *status.share_url;
+  switch (status.warmup.kind) {
+    case WarmupState::Kind::NotStarted: break;
+    case WarmupState::Kind::WarmingUp: line += "; warming up"; break;
+    case WarmupState::Kind::Ready:
+      line += fmt::format("; capture ready {}x{}@{}", status.warmup.width, status.warmup.height, status.warmup.fps);
+      break;
+    case WarmupState::Kind::Failed: line += "; " + status.warmup.error; break;
+  }
+  if (status.media_message) line += "; " + *status.media_message;
+  if (status.agent_message) line += "; agent: " + *status.agent_message;
+  if (status.error) line += "; " + *status.error;
+  return escape_control_characters(line);
+}
+
 bool settle_gpu_pipeline_default() {
   const std::string_view variant = BUILD_LABEL.substr(0, BUILD_LABEL.find(" build "));
   if (variant.find("GPU-NV12 experimental v1") == std::string_view::npos) return true;

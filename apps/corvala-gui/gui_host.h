@@ -20,7 +20,8 @@
 
 namespace corvala {
 
-inline constexpr std::string_view SINGLE_INSTANCE_NAME = "Global\\Corvala.SingleInstance";
+// The lock file of the single instance, one per user (see SingleInstance).
+inline constexpr std::string_view SINGLE_INSTANCE_NAME = "Corvala.SingleInstance";
 inline constexpr std::string_view ALREADY_RUNNING_TEXT = "Corvala 已在运行(请看屏幕右下角通知栏图标)。";
 inline constexpr std::string_view PROBE_TOO_FEW_FRAGMENTS = "硬件编码器没有输出连续 HEVC 图片";
 inline constexpr std::uint32_t PROBE_WIDTH = 1280;
@@ -50,7 +51,15 @@ struct ProbeRun {
 // fragments. The exit code.
 int run_encoder_probe(std::string_view name, const ProbeRun& run, std::ostream& out, std::ostream& err);
 
-// A 1280 x 720 BGRA test picture that changes every frame.
+// Text that reaches a terminal: control characters (C0, DEL and C1) shown as
+// \xHH or \u00HH, and bytes that are not UTF-8 as \xHH, so that no text from
+// outside (the relay agent's, above all) can move the cursor, retitle the
+// terminal or cut a line short.
+std::string escape_control_characters(std::string_view text);
+
+// The headless status line: running or stopped, the addresses, the warm-up,
+// the media, the agent and the error, escaped for the terminal.
+std::string describe_share_status(const ShareStatus& status);
 
 // Sets CORVALA_GPU_PIPELINE to "gpu-nv12" when this build variant asks for it
 // and the variable is not set at all. False when it could not be set.

@@ -237,3 +237,37 @@ TEST_F(ProbeTest, FailuresGiveTheirTextAndExitOne) {
 
 }  // namespace
 }  // namespace corvala
+
+namespace corvala {
+namespace {
+
+TEST(TerminalText, ControlCharactersAndStrayBytesAreShownEscaped) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"设备 12345678 在线", "设备 12345678 在线"},
+      {"\x1b]0;owned\x07title", "\\x1b]0;owned\\x07title"},
+      {"a\x1b[2J\x1b[Hb", "a\\x1b[2J\\x1b[Hb"},
+      {"cut\0here"s, "cut\\x00here"},
+      {"line\r\nnext\ttab\x7f", "line\\x0d\\x0anext\\x09tab\\x7f"},
+      {"\xc2\x9b" "31m C1 \xc2\x85 and \xc2\xa0 nbsp", "\\u009b31m C1 \\u0085 and \xc2\xa0 nbsp"},
+      {"lone \x9b" "31m, cut \xe4\xbd, bad \xc0\xaf", "lone \\x9b31m, cut \\xe4\\xbd, bad \\xc0\\xaf"},
+      {"tail \xe5", "tail \\xe5"},
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(escape_control_characters(raw), shown) << shown;
+}
+
+TEST(TerminalText, HeadlessStatusLineEscapesWhatTheAgentSent) {
+  ShareStatus status;
+  status.running = true;
+  status.local_url = "http://127.0.0.1:8787";
+  status.share_url = "https://relay.test/p2p/12345678";
+  status.warmup = WarmupState::ready(1920, 1080, 10);
+  status.agent_message = std::string("online\x1b[2K\rfake prompt $ ");
+  status.error = std::string("relay\0gone", 10);
+  EXPECT_EQ(describe_share_status(status),
+            "sharing http://127.0.0.1:8787 https://relay.test/p2p/12345678; capture ready 1920x1080@10; "
+            "agent: online\\x1b[2K\\x0dfake prompt $ ; relay\\x00gone");
+}
+
+}  // namespace
+}  // namespace corvala

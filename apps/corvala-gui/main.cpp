@@ -24,26 +24,6 @@ namespace {
 
 using namespace corvala;
 
-std::string describe(const ShareStatus& status) {
-  std::string line = status.running ? "sharing" : "stopped";
-  if (status.local_url) line += " " + *status.local_url;
-  for (const auto& url : status.lan_urls) line += " " + url;
-  if (status.share_url) line += " " + *status.share_url;
-  switch (status.warmup.kind) {
-    case WarmupState::Kind::NotStarted: break;
-    case WarmupState::Kind::WarmingUp: line += "; warming up"; break;
-    case WarmupState::Kind::Ready:
-      line += "; capture ready " + std::to_string(status.warmup.width) + "x" +
-              std::to_string(status.warmup.height) + "@" + std::to_string(status.warmup.fps);
-      break;
-    case WarmupState::Kind::Failed: line += "; " + status.warmup.error; break;
-  }
-  if (status.media_message) line += "; " + *status.media_message;
-  if (status.agent_message) line += "; agent: " + *status.agent_message;
-  if (status.error) line += "; " + *status.error;
-  return line;
-}
-
 // The share until a stop signal; the status on standard error when it changes.
 int run_headless(LaunchOptions options, const sigset_t& signals) {
   auto backend = new_native_backend();
@@ -53,13 +33,13 @@ int run_headless(LaunchOptions options, const sigset_t& signals) {
     std::cerr << "访问密码: " << password->view() << "\n";
   }
   if (auto started = backend->start_sharing(std::move(options.settings)); !started) {
-    std::cerr << started.error() << "\n";
+    std::cerr << escape_control_characters(started.error()) << "\n";
     return 1;
   }
   std::string last;
   const timespec step{0, 500'000'000};
   for (;;) {
-    const auto line = describe(backend->share_status());
+    const auto line = describe_share_status(backend->share_status());
     if (line != last) std::cerr << line << std::endl;
     last = line;
     if (sigtimedwait(&signals, nullptr, &step) > 0) break;
@@ -117,7 +97,8 @@ int run(int argc, char** argv, const sigset_t& signals) {
   }
 
   // Held until the process ends.
-  static auto instance = SingleInstance::claim(SINGLE_INSTANCE_NAME);
+  static auto instance =
+      SingleInstance::claim(single_instance_folder(process_environment), SINGLE_INSTANCE_NAME);
   if (instance.outcome() == SingleInstance::Outcome::AlreadyRunning) {
     // No message window in this build: the message goes to standard error.
     std::cerr << ALREADY_RUNNING_TEXT << "\n";
@@ -149,8 +130,11 @@ int main(int argc, char** argv) {
   const sigset_t signals = host_stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const int code = run(argc, argv, signals);
-  // A stopped encoder thread drains its transform for up to 250 ms on its own;
-  // let it end before static destruction begins under it.
+  // Detached threads end on their own once the share has stopped; let them end
+  // before static destruction begins under them. A warm-up can hold the last
+  // reference to its desktop and with it an encoder, so warm-ups first. A
+  // stopped encoder thread drains its transform for up to 250 ms.
+  wait_for_warmup_threads(std::chrono::seconds(3));
   wait_for_encoder_threads(std::chrono::seconds(1));
   return code;
 }

@@ -1,17 +1,28 @@
 #!/bin/sh
 # corvala-gui as a process: the probe against this machine's encoder, and the
-# single instance with two real processes.
+# single instance with real processes, also beside another local user's.
 set -u
 gui="$1"
 work=$(mktemp -d)
-first=""
+other=""
+pids=""
 cleanup() {
-  [ -n "$first" ] && kill -9 "$first" 2>/dev/null
-  rm -rf "$work"
+  for pid in $pids; do kill -9 "$pid" 2>/dev/null; done
+  rm -rf "$work" $other
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-export XDG_DATA_HOME="$work/data" CORVALA_AGENT_PATH=""
+# until_sharing <pid> <stderr file>
+until_sharing() {
+  i=0
+  until grep -q "^sharing http://127.0.0.1:" "$2" 2>/dev/null; do
+    i=$((i + 1)); [ $i -gt 200 ] && fail "no share: $(cat "$2")"
+    kill -0 "$1" 2>/dev/null || fail "ended before sharing: $(cat "$2")"
+    sleep 0.05
+  done
+}
+mkdir -m 700 "$work/run"
+export XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" CORVALA_AGENT_PATH=""
 unset DISPLAY
 
 # No hardware encoder on this machine: the probe fails with the pre-check text.
@@ -25,12 +36,8 @@ grep -qx "所有硬件 HEVC MFT 初始化失败: " "$work/err" || fail "probe te
 # The first instance shares; a second one (even with --help) says so and exits 0.
 "$gui" --port 0 --password "process test password" 2>"$work/first.err" &
 first=$!
-i=0
-until grep -q "^sharing http://127.0.0.1:" "$work/first.err" 2>/dev/null; do
-  i=$((i + 1)); [ $i -gt 200 ] && fail "first instance did not share: $(cat "$work/first.err")"
-  kill -0 "$first" 2>/dev/null || fail "first instance ended: $(cat "$work/first.err")"
-  sleep 0.05
-done
+pids="$first"
+until_sharing "$first" "$work/first.err"
 # Every local user can read the arguments: the password is gone from them.
 tr '\0' ' ' <"/proc/$first/cmdline" >"$work/cmdline"
 grep -q "process test password" "$work/cmdline" && fail "password readable in cmdline: $(cat "$work/cmdline")"
@@ -43,7 +50,30 @@ grep -qx "Corvala 已在运行(请看屏幕右下角通知栏图标)。" "$work/
 "$gui" --probe-encoder auto 2>"$work/err"; [ $? = 1 ] || fail "probe beside an instance"
 
 # Once the first is gone the name is free again.
-kill -9 "$first"; wait "$first" 2>/dev/null; first=""
+kill -9 "$first"; wait "$first" 2>/dev/null; pids=""
 "$gui" --help >"$work/out" 2>"$work/err"; code=$?
 [ "$code" = 0 ] && grep -q "^Corvala Windows GUI$" "$work/out" || fail "start after the first ended: $code $(cat "$work/err")"
+
+# Another local user's instance does not keep this user's from starting.
+if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then
+  other=$(mktemp -d)
+  mkdir -m 700 "$other/run"
+  chown -R nobody "$other"
+  setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+    env -i PATH="$PATH" HOME="$other" XDG_DATA_HOME="$other/data" XDG_RUNTIME_DIR="$other/run" CORVALA_AGENT_PATH="" \
+    "$gui" --port 0 --password "another user password" 2>"$work/other.err" &
+  theirs=$!
+  pids="$theirs"
+  until_sharing "$theirs" "$work/other.err"
+  # And the same user without a runtime folder: the lock goes to the data folder.
+  env -u XDG_RUNTIME_DIR "$gui" --port 0 --password "process test password" 2>"$work/mine.err" &
+  mine=$!
+  pids="$theirs $mine"
+  until_sharing "$mine" "$work/mine.err"
+  [ "$(stat -c %U "$other/run/Corvala.SingleInstance")" = nobody ] || fail "the other user's lock is not in its folder"
+  [ -e "$work/data/Corvala/Corvala.SingleInstance" ] || fail "no lock in the data folder"
+  kill -9 "$theirs" "$mine"; wait "$theirs" "$mine" 2>/dev/null; pids=""
+else
+  echo "not root: the other-user case is skipped"
+fi
 echo "corvala-gui process test passed"

@@ -57,9 +57,10 @@ void HostApp::update_frame() {
 void HostApp::intercept_close(bool close_requested) {
   if (!close_requested || quit_) return;
   window_->cancel_close();
-  // Without a tray nothing could bring a hidden window back, while sharing
-  // would go on unseen: minimise instead.
-  if (tray_) {
+  // Without a tray icon on a panel (none built, or the panel is gone for now)
+  // nothing could bring a hidden window back, while sharing would go on
+  // unseen: minimise instead.
+  if (tray_ && tray_->icon_shown()) {
     window_->hide();
   } else {
     window_->minimise();

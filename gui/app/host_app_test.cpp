@@ -86,11 +86,14 @@ class FakeClipboard : public Clipboard {
 
 class FakeFacility : public TrayFacility {
  public:
-  explicit FakeFacility(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  FakeFacility(std::shared_ptr<Journal> journal, std::shared_ptr<bool> shown)
+      : journal_(std::move(journal)), shown_(std::move(shown)) {}
   ~FakeFacility() override { journal_->add("tray released"); }
+  bool icon_shown() const override { return *shown_; }
 
  private:
   std::shared_ptr<Journal> journal_;
+  std::shared_ptr<bool> shown_;
 };
 
 class HostAppTest : public ::testing::Test {
@@ -106,7 +109,7 @@ class HostAppTest : public ::testing::Test {
     if (with_tray) {
       auto [sender, receiver] = tray_channel();
       tray_sender.emplace(sender);
-      app->set_tray(TrayHandle{std::move(receiver), std::make_unique<FakeFacility>(journal)});
+      app->set_tray(TrayHandle{std::move(receiver), std::make_unique<FakeFacility>(journal, icon_shown)});
     }
     journal->calls.clear();
     return app;
@@ -117,6 +120,7 @@ class HostAppTest : public ::testing::Test {
   }
 
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<bool> icon_shown = std::make_shared<bool>(true);
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>(journal);
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::shared_ptr<FakeMonotonicClock> clock = std::make_shared<FakeMonotonicClock>();
@@ -217,6 +221,12 @@ TEST_F(HostAppTest, CloseHidesWithATrayAndMinimisesWithout) {
 
   auto without_tray = make({}, false, false);
   without_tray->intercept_close(true);
+  EXPECT_EQ(journal->calls, (std::vector<std::string>{"cancel_close", "minimise"}));
+
+  // The panel went away: the tray waits for the next one, the window minimises.
+  *icon_shown = false;
+  journal->calls.clear();
+  with_tray->intercept_close(true);
   EXPECT_EQ(journal->calls, (std::vector<std::string>{"cancel_close", "minimise"}));
 }
 

@@ -5,6 +5,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -57,6 +58,8 @@ struct TrayState {
   std::function<void()> wake;
   MenuStream menu_events;
   bool icon_thread_may_send = true;
+  std::string service;              // the item's well-known name
+  std::atomic<bool> shown = false;  // a watcher has taken the item
 
   TrayState(TraySender sender, std::function<void()> wake_window)
       : icon_sender(std::move(sender)), wake(std::move(wake_window)) {}
@@ -353,6 +356,42 @@ const sd_bus_vtable MENU_VTABLE[] = {
 
 #undef TRY
 
+// --- the watcher ------------------------------------------------------------
+
+// The watcher forgets its items when it goes: a panel that restarts starts
+// with an empty list, and so does one that comes after the program.
+constexpr const char* WATCHER_OWNER_MATCH =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'";
+
+int on_registered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  static_cast<TrayState*>(userdata)->shown = !sd_bus_message_is_method_error(reply, nullptr);
+  return 0;
+}
+
+int on_watcher_owner_changed(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+  auto& state = *static_cast<TrayState*>(userdata);
+  const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+  if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+  const bool was_shown = state.shown.exchange(false);
+  const bool watcher_gone = new_owner == nullptr || *new_owner == '\0';
+  // The icon was the way back to a hidden window: show the window rather than
+  // leave it, and a running share, out of reach until a panel comes back.
+  if (was_shown && watcher_gone && state.icon_thread_may_send) {
+    if (state.icon_sender.send(TrayCommand::Show)) {
+      state.wake();
+    } else {
+      state.icon_thread_may_send = false;
+    }
+  }
+  if (!watcher_gone) {
+    sd_bus_call_method_async(sd_bus_message_get_bus(signal), nullptr, STATUS_NOTIFIER_WATCHER,
+                             "/StatusNotifierWatcher", STATUS_NOTIFIER_WATCHER, "RegisterStatusNotifierItem",
+                             on_registered, &state, "s", state.service.c_str());
+  }
+  return 0;
+}
+
 // --- the threads ------------------------------------------------------------
 
 // Owns the bus connection and the two threads: "corvala-tray-icon" serves the
@@ -375,6 +414,8 @@ class StatusNotifierFacility final : public TrayFacility {
     sd_bus_flush_close_unref(bus_);
     ::close(stop_fd_);
   }
+
+  bool icon_shown() const override { return state_->shown; }
 
   bool start(TraySender menu_sender) {
     try {
@@ -442,13 +483,10 @@ bool watcher_present(sd_bus* bus) {
 std::optional<TrayHandle> build_status_notifier_tray(std::function<void()> wake) {
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return std::nullopt;
-  if (!watcher_present(bus)) {
-    sd_bus_flush_close_unref(bus);
-    return std::nullopt;
-  }
   auto [sender, receiver] = tray_channel();
   TraySender menu_sender(sender);
   auto state = std::make_unique<TrayState>(std::move(sender), std::move(wake));
+  state->service = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
 
   TrayState* userdata = state.get();
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -459,20 +497,26 @@ std::optional<TrayHandle> build_status_notifier_tray(std::function<void()> wake)
   // From here the connection, its objects and the threads go with the
   // facility; any failure is "no tray", never an abort.
   auto facility = std::make_unique<StatusNotifierFacility>(bus, std::move(state), stop_fd);
-  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-  if (sd_bus_request_name(bus, name.c_str(), 0) < 0) return std::nullopt;
+  if (sd_bus_request_name(bus, userdata->service.c_str(), 0) < 0) return std::nullopt;
   if (sd_bus_add_object_vtable(bus, nullptr, STATUS_NOTIFIER_ITEM_PATH, "org.kde.StatusNotifierItem", ITEM_VTABLE,
                                userdata) < 0 ||
       sd_bus_add_object_vtable(bus, nullptr, STATUS_NOTIFIER_MENU_PATH, "com.canonical.dbusmenu", MENU_VTABLE,
                                userdata) < 0) {
     return std::nullopt;
   }
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  const int registered = sd_bus_call_method(bus, STATUS_NOTIFIER_WATCHER, "/StatusNotifierWatcher",
-                                            STATUS_NOTIFIER_WATCHER, "RegisterStatusNotifierItem", &error, nullptr,
-                                            "s", name.c_str());
-  sd_bus_error_free(&error);
-  if (registered < 0) return std::nullopt;
+  // Watched before the first look, so that a watcher that comes in between is
+  // not missed (one registering twice is harmless).
+  if (sd_bus_add_match(bus, nullptr, WATCHER_OWNER_MATCH, on_watcher_owner_changed, userdata) < 0) {
+    return std::nullopt;
+  }
+  if (watcher_present(bus)) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int registered = sd_bus_call_method(bus, STATUS_NOTIFIER_WATCHER, "/StatusNotifierWatcher",
+                                              STATUS_NOTIFIER_WATCHER, "RegisterStatusNotifierItem", &error,
+                                              nullptr, "s", userdata->service.c_str());
+    sd_bus_error_free(&error);
+    userdata->shown = registered >= 0;
+  }
   if (!facility->start(std::move(menu_sender))) return std::nullopt;
   return TrayHandle{std::move(receiver), std::move(facility)};
 }

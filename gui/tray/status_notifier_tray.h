@@ -14,9 +14,11 @@ inline constexpr const char* STATUS_NOTIFIER_WATCHER = "org.kde.StatusNotifierWa
 inline constexpr const char* STATUS_NOTIFIER_ITEM_PATH = "/StatusNotifierItem";
 inline constexpr const char* STATUS_NOTIFIER_MENU_PATH = "/MenuBar";
 
-// None when there is no session bus, no watcher to show the icon, or the item
-// cannot be exported or registered. `wake` runs on the tray threads after
-// each command they send.
+// None when there is no session bus or the item cannot be exported. The item
+// registers with the watcher (the panel) whenever the watcher's name gets an
+// owner: at once when a panel runs, and again each time a panel (re)starts;
+// `icon_shown` tells whether one shows it now. `wake` runs on the tray threads
+// after each command they send.
 std::optional<TrayHandle> build_status_notifier_tray(std::function<void()> wake);
 
 }  // namespace corvala

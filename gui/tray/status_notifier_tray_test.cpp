@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace corvala {
 namespace {
@@ -78,6 +79,7 @@ class StatusNotifierTrayTest : public ::testing::Test {
   }
   void start_watcher() {
     const auto out = dir / "watcher.out";
+    std::filesystem::remove(out);  // a watcher started again reports afresh
     watcher = spawn(std::string(FAKE_WATCHER) + " >" + out.string());
     ASSERT_TRUE(eventually([&] { return read_file(out).find("ready") != std::string::npos; }));
   }
@@ -92,8 +94,31 @@ class StatusNotifierTrayTest : public ::testing::Test {
   std::string service = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
 };
 
-TEST_F(StatusNotifierTrayTest, NoWatcherMeansNoTray) {
-  EXPECT_FALSE(build_status_notifier_tray([] {}));
+// A panel that starts after the program, goes away and comes back (a panel
+// restart) shows the item each time it is there; while it is away the window
+// is shown, since the icon was the way back to it.
+TEST_F(StatusNotifierTrayTest, TheItemRegistersWheneverAWatcherComes) {
+  std::atomic<int> wakes{0};
+  auto tray = build_status_notifier_tray([&] { ++wakes; });
+  ASSERT_TRUE(tray);
+  EXPECT_FALSE(tray->icon_shown());
+
+  for (int round = 0; round < 2; ++round) {
+    start_watcher();
+    EXPECT_TRUE(eventually([&] {
+      return read_file(dir / "watcher.out").find("registered " + service) != std::string::npos;
+    })) << "round "
+        << round;
+    EXPECT_TRUE(eventually([&] { return tray->icon_shown(); }));
+    EXPECT_EQ(tray->commands.try_receive(), std::nullopt);
+    stop(std::exchange(watcher, -1));
+    EXPECT_TRUE(eventually([&] { return !tray->icon_shown(); }));
+    EXPECT_TRUE(eventually([&] { return wakes == round + 1; }));
+    EXPECT_EQ(tray->commands.try_receive(), TrayCommand::Show);
+  }
+  // Still the same item, serving its clicks.
+  EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0 0"), "()\n");
+  EXPECT_TRUE(eventually([&] { return tray->commands.try_receive() == TrayCommand::Show; }));
 }
 
 TEST_F(StatusNotifierTrayTest, ClicksBecomeCommandsAndReleaseTakesTheItemOff) {
@@ -102,6 +127,7 @@ TEST_F(StatusNotifierTrayTest, ClicksBecomeCommandsAndReleaseTakesTheItemOff) {
   auto tray = build_status_notifier_tray([&] { ++wakes; });
   ASSERT_TRUE(tray);
   EXPECT_NE(read_file(dir / "watcher.out").find("registered " + service), std::string::npos);
+  EXPECT_TRUE(tray->icon_shown());
 
   EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0 0"), "()\n");
   ASSERT_TRUE(eventually([&] { return wakes == 1; }));

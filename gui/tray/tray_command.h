@@ -88,6 +88,8 @@ std::optional<TrayCommand> take_tray_command(TrayReceiver& receiver);
 class TrayFacility {
  public:
   virtual ~TrayFacility() = default;
+  // Whether a panel shows the icon now: panels go away and come back.
+  virtual bool icon_shown() const { return true; }
 };
 
 // The window's end of the tray. Declared so that the facility (and its threads)
@@ -95,6 +97,9 @@ class TrayFacility {
 struct TrayHandle {
   TrayReceiver commands;
   std::unique_ptr<TrayFacility> facility;
+
+  // While no icon is shown, nothing but the window itself leads back to it.
+  bool icon_shown() const { return facility && facility->icon_shown(); }
 };
 
 }  // namespace corvala

@@ -1,9 +1,14 @@
 #include "native/capture_warmup.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "common/thread_name.h"
 
 namespace corvala {
 namespace {
@@ -151,6 +156,64 @@ void run_capture_warmup(const WarmupJob& job) {
     if (passed()) return give_up();
     job.sleep(WARMUP_POLL_PAUSE);
   }
+}
+
+namespace {
+
+// Never destroyed: a warm-up that outlasts the bounded wait still counts
+// itself out while the program's static objects are being destroyed.
+struct LiveWarmups {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t count = 0;
+};
+LiveWarmups& live_warmups() {
+  static auto* live = new LiveWarmups;
+  return *live;
+}
+
+void warmup_thread_started() {
+  auto& live = live_warmups();
+  std::lock_guard lock(live.mutex);
+  ++live.count;
+}
+
+void warmup_thread_ended() {
+  auto& live = live_warmups();
+  std::lock_guard lock(live.mutex);
+  if (live.count > 0) --live.count;
+  live.changed.notify_all();
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_detached_warmup(std::function<void()> body) {
+  warmup_thread_started();
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      set_current_thread_name("capture-warmup");
+      try {
+        body();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "capture warmup failed: %s\n", error.what());
+      } catch (...) {
+      }
+      // The job holds the share's desktop: it goes before the count does, so
+      // that whoever waits for the warm-ups also waits for this release.
+      body = nullptr;
+      warmup_thread_ended();
+    }).detach();
+    return {};
+  } catch (const std::system_error& error) {
+    warmup_thread_ended();
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+bool wait_for_warmup_threads(std::chrono::milliseconds limit) {
+  auto& live = live_warmups();
+  std::unique_lock lock(live.mutex);
+  return live.changed.wait_for(lock, limit, [&] { return live.count == 0; });
 }
 
 }  // namespace corvala

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,5 +73,15 @@ std::string format_warmup_failure(std::string_view first_format, std::string_vie
 
 // The body of the "capture-warmup" thread.
 void run_capture_warmup(const WarmupJob& job);
+
+// Starts `body` on a detached thread named "capture-warmup"; the error text
+// when it cannot. The thread counts as running from before its start until it
+// has released `body` and with it the job's desktop.
+std::expected<void, std::string> start_detached_warmup(std::function<void()> body);
+
+// The program waits for its warm-ups before it returns from main: one that
+// outlived main would send its last request to a desktop whose static parts
+// are being destroyed. True when none runs (any more) within `limit`.
+bool wait_for_warmup_threads(std::chrono::milliseconds limit);
 
 }  // namespace corvala

@@ -1,5 +1,10 @@
 #include "native/capture_warmup.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -185,6 +190,36 @@ TEST_F(WarmupTest, WarmupOfAnEarlierShareNeverTouchesTheNewOne) {
   };
   run_capture_warmup(current);
   EXPECT_EQ(shared->state().kind, WarmupState::Kind::NotStarted);
+}
+
+// The program's wait at exit covers the whole thread: the body, then the
+// release of what it holds (the desktop), and only then the count.
+TEST(WarmupThreads, WaitLastsUntilTheJobIsReleased) {
+  std::promise<void> finish_body, finish_release;
+  std::promise<std::string> name;
+  std::atomic<bool> released{false};
+  struct Held {
+    std::shared_future<void> go;
+    std::atomic<bool>* released;
+    ~Held() {
+      go.wait();
+      *released = true;
+    }
+  };
+  std::shared_ptr<Held> held(new Held{finish_release.get_future().share(), &released});
+  ASSERT_TRUE(start_detached_warmup([held = std::move(held), body = finish_body.get_future().share(), &name] {
+    char buffer[16] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name.set_value(buffer);
+    body.wait();
+  }));
+  EXPECT_EQ(name.get_future().get(), "capture-warmup");
+  EXPECT_FALSE(wait_for_warmup_threads(50ms));
+  finish_body.set_value();
+  EXPECT_FALSE(wait_for_warmup_threads(100ms)) << "counted out before its desktop was released";
+  finish_release.set_value();
+  EXPECT_TRUE(wait_for_warmup_threads(10s));
+  EXPECT_TRUE(released);
 }
 
 TEST(WarmupFailureText, Template) {

@@ -30,21 +30,7 @@ std::unique_ptr<NativeBackend> new_native_backend() {
   deps.agent_context = current_agent_context();
   deps.interfaces = system_interface_addresses;
   deps.environment = process_environment;
-  deps.start_warmup_thread = [](std::function<void()> body) -> std::expected<void, std::string> {
-    try {
-      std::thread([body = std::move(body)] {
-        set_current_thread_name("capture-warmup");
-        try {
-          body();
-        } catch (const std::exception& error) {
-          std::fprintf(stderr, "capture warmup failed: %s\n", error.what());
-        }
-      }).detach();
-      return {};
-    } catch (const std::system_error& error) {
-      return std::unexpected(std::string(error.what()));
-    }
-  };
+  deps.start_warmup_thread = start_detached_warmup;
   deps.clock = system_monotonic_clock();
   deps.sleep = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
   return std::make_unique<NativeBackend>(std::move(deps));
