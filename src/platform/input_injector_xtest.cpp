@@ -164,6 +164,7 @@ class XTestInputInjector : public InputInjector {
     spare_scanned_ = false;
     spare_.clear();
     assigned_.clear();
+    changed_.clear();
     recent_.clear();
     last_typed_.clear();
     caps_lock_checked_ = false;
@@ -304,7 +305,8 @@ class XTestInputInjector : public InputInjector {
 
   // Keycodes without any keysym, and the ones that still carry the character
   // this injector gave them, highest first. Assignments that the current
-  // mapping no longer shows (a layout was loaded since) are dropped.
+  // mapping no longer shows (a layout was loaded since) are dropped, and so are
+  // the keycodes a layout has given keys of its own.
   void scan_spare_keycodes() {
     spare_scanned_ = true;
     spare_.clear();
@@ -318,28 +320,37 @@ class XTestInputInjector : public InputInjector {
       return;
     }
     auto syms_of = [&](KeyCode keycode) {
+      if (keycode < min_keycode || keycode > max_keycode) return std::span<const KeySym>();
       return std::span<const KeySym>(map + static_cast<std::ptrdiff_t>(keycode - min_keycode) * per_keycode,
                                      static_cast<std::size_t>(per_keycode));
     };
-    std::erase_if(assigned_, [&](const auto& entry) {
-      const auto [keysym, keycode] = entry;
-      if (keycode < min_keycode || keycode > max_keycode) return true;
-      const auto syms = syms_of(keycode);
-      const bool ours = per_keycode >= 2 && syms[0] == keysym && syms[1] == keysym &&
-                        std::all_of(syms.begin() + 2, syms.end(), [](KeySym s) { return s == NoSymbol; });
-      return !ours;
-    });
+    std::erase_if(assigned_, [&](const auto& entry) { return !shows_only(syms_of(entry.second), entry.first); });
     std::erase_if(recent_, [&](KeySym keysym) { return !assigned_.contains(keysym); });
+    std::erase_if(changed_, [&](const auto& entry) {
+      const auto syms = syms_of(entry.first);
+      return !shows_only(syms, entry.second) && !shows_nothing(syms);
+    });
     std::set<KeyCode> in_use;
     for (const auto& [keysym, keycode] : assigned_) in_use.insert(keycode);
     for (int keycode = max_keycode; keycode >= min_keycode; --keycode) {
-      const auto syms = syms_of(static_cast<KeyCode>(keycode));
-      if (in_use.contains(static_cast<KeyCode>(keycode)) ||
-          std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; })) {
+      if (in_use.contains(static_cast<KeyCode>(keycode)) || shows_nothing(syms_of(static_cast<KeyCode>(keycode)))) {
         spare_.push_back(static_cast<KeyCode>(keycode));
       }
     }
     XFree(map);
+  }
+
+  static bool shows_nothing(std::span<const KeySym> syms) {
+    return std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; });
+  }
+
+  // Whether a keycode still carries the character this injector wrote to it.
+  // The server decides how the written pair is laid out: an XKB server reports
+  // it mirrored into the second group ({k, k, k, k, NoSymbol, ...}), so only
+  // "nothing else" is asked, not a position.
+  static bool shows_only(std::span<const KeySym> syms, KeySym keysym) {
+    return std::find(syms.begin(), syms.end(), keysym) != syms.end() &&
+           std::all_of(syms.begin(), syms.end(), [&](KeySym s) { return s == keysym || s == NoSymbol; });
   }
 
   // A spare keycode that types `keysym`, or 0 when there is none or the server
@@ -371,6 +382,7 @@ class XTestInputInjector : public InputInjector {
     }
     KeySym syms[2] = {keysym, keysym};  // the same character with or without Shift
     x11::clear_error();
+    changed_[keycode] = keysym;  // before the request: a refused change may still have been half made
     XChangeKeyboardMapping(display(), keycode, 2, syms, 1);
     XSync(display(), False);
     if (x11::last_error() != 0) return 0;
@@ -379,12 +391,25 @@ class XTestInputInjector : public InputInjector {
     return keycode;
   }
 
+  // Every keycode this injector ever changed goes back to no keysym, unless a
+  // layout loaded since has given it a key of its own: assignments dropped or
+  // moved on the way are given back too, so the next program on the display
+  // finds the keymap as this one found it.
   void restore_spare_keycodes() {
-    for (const auto& [keysym, keycode] : assigned_) {
+    int min_keycode = 0, max_keycode = 0;
+    XDisplayKeycodes(display(), &min_keycode, &max_keycode);
+    for (const auto& [keycode, keysym] : changed_) {
+      if (keycode < min_keycode || keycode > max_keycode) continue;
+      int per_keycode = 0;
+      KeySym* syms = XGetKeyboardMapping(display(), keycode, 1, &per_keycode);
+      const bool ours = syms && shows_only(std::span<const KeySym>(syms, static_cast<std::size_t>(per_keycode)), keysym);
+      if (syms) XFree(syms);
+      if (!ours) continue;
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(display(), keycode, 2, none, 1);
     }
     XSync(display(), False);
+    changed_.clear();
     assigned_.clear();
     recent_.clear();
   }
@@ -397,6 +422,7 @@ class XTestInputInjector : public InputInjector {
   bool spare_scanned_ = false;
   std::vector<KeyCode> spare_;
   std::map<KeySym, KeyCode> assigned_;
+  std::map<KeyCode, KeySym> changed_;  // every keycode this injector remapped, with what it wrote last
   std::deque<KeySym> recent_;  // assigned keysyms, oldest first
   std::map<KeyCode, std::chrono::steady_clock::time_point> last_typed_;
   bool xkb_ = false;

@@ -32,6 +32,25 @@ std::vector<InputRecord> text_records(const std::u16string& text) {
   return records;
 }
 
+// Sends text the way the desktop does: its records in batches of at most 64.
+// Returns the records injected before the first short batch.
+std::size_t type_in_batches(InputInjector& injector, const std::u16string& text) {
+  const auto records = text_records(text);
+  std::size_t sent = 0;
+  while (sent < records.size()) {
+    const std::size_t size = std::min<std::size_t>(64, records.size() - sent);
+    const std::uint32_t injected = injector.send_input(std::span(records).subspan(sent, size));
+    sent += injected;
+    if (injected != size) break;
+  }
+  return sent;
+}
+
+// 54 characters, 40 of them distinct: more than Xvfb's keymap leaves free, so
+// keycodes are given new characters in the middle of the text.
+const std::u16string LONG_TEXT = u"Pack my box with five dozen liquor jugs! 你好世界，快速的棕色狐狸。";
+const std::u32string LONG_TEXT_32 = U"Pack my box with five dozen liquor jugs! 你好世界，快速的棕色狐狸。";
+
 // What the window's client read from its key presses, in order.
 std::string looked_up_text(const TestWindow& window) {
   std::string text;
@@ -215,6 +234,43 @@ TEST_F(XTestInjection, TypesMoreDistinctCharactersThanThereAreSpareKeycodes) {
   // Xvfb's keymap leaves fewer than 36 keycodes free, so keycodes are given new characters on the way.
   send(text_records(u"abcdefghijklmnopqrstuvwxyz0123456789"));
   EXPECT_TRUE(window_.wait_for_text(U"abcdefghijklmnopqrstuvwxyz0123456789"));
+}
+
+TEST_F(XTestInjection, TypesLongTextsInBatchesAgainAndAgainAndLeavesTheKeymapAsItFoundIt) {
+  OtherClient other;
+  ASSERT_NE(other.display, nullptr);
+  const auto before = other.keymap();
+  for (int round = 0; round < 3; ++round) {
+    window_.clear_events();
+    ASSERT_EQ(type_in_batches(*injector_, LONG_TEXT), text_records(LONG_TEXT).size()) << "round " << round;
+    EXPECT_TRUE(window_.wait_for_text(LONG_TEXT_32)) << "round " << round;
+    EXPECT_EQ(window_.typed_text(), LONG_TEXT_32) << "round " << round;
+  }
+  injector_.reset();
+  const auto after = other.keymap();
+  EXPECT_EQ(after.per_keycode, before.per_keycode);
+  EXPECT_TRUE(after.syms == before.syms) << "every keycode the injector changed is given back";
+
+  // Another host on the same display finds every spare keycode free again.
+  auto second = create_xtest_input_injector();
+  window_.clear_events();
+  ASSERT_EQ(type_in_batches(*second, LONG_TEXT + u"a"), text_records(LONG_TEXT + u"a").size());
+  EXPECT_TRUE(window_.wait_for_text(LONG_TEXT_32 + U"a"));
+}
+
+TEST(XTestInjectionInOrdinaryClient, FirstTextArrivesWholeInAClientThatTranslatesItself) {
+  for (int run = 0; run < 5; ++run) {
+    XvfbServer server{XvfbOptions{640, 480}};
+    TestWindow window(std::nullopt, testing::KeyReading::LikeOrdinaryClient);
+    auto injector = create_xtest_input_injector();
+    ASSERT_EQ(type_in_batches(*injector, LONG_TEXT), text_records(LONG_TEXT).size());
+    // The last character, then a marker click: everything typed has been read.
+    ASSERT_TRUE(window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::KeyUp; }));
+    const InputRecord marker = mouse(0, 0, 0, MOUSE_FLAG_RIGHT_DOWN | MOUSE_FLAG_RIGHT_UP);
+    ASSERT_EQ(injector->send_input({&marker, 1}), 1u);
+    ASSERT_TRUE(window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; }));
+    EXPECT_EQ(window.typed_text(), LONG_TEXT_32) << "run " << run;
+  }
 }
 
 TEST_F(XTestInjection, TypesTextAfterTheKeyboardLayoutIsReloaded) {
