@@ -113,10 +113,24 @@ class XTestInputInjector : public InputInjector {
     restore_spare_keycodes();
   }
 
+  void prepare(std::span<const InputRecord> records) override {
+    std::lock_guard lock(mutex_);
+    if (!ensure_connection()) return;
+    catch_up_with_keymap();
+    plan_text(records);
+    announced_left_ = records.size();
+  }
+
   std::uint32_t send_input(std::span<const InputRecord> batch) override {
     std::lock_guard lock(mutex_);
     if (!ensure_connection()) return 0;
     catch_up_with_keymap();
+    if (announced_left_ >= batch.size()) {
+      announced_left_ -= batch.size();
+    } else {
+      plan_text(batch);  // not announced: the batch is all that is known ahead
+      announced_left_ = 0;
+    }
     caps_lock_checked_ = false;
     std::uint32_t injected = 0;
     for (const auto& record : batch) {
@@ -161,6 +175,9 @@ class XTestInputInjector : public InputInjector {
     vertical_remainder_ = 0;
     horizontal_remainder_ = 0;
     pending_high_.reset();
+    ahead_.clear();
+    ahead_at_ = 0;
+    announced_left_ = 0;
     spare_scanned_ = false;
     spare_.clear();
     assigned_.clear();
@@ -294,13 +311,116 @@ class XTestInputInjector : public InputInjector {
   bool type_character(char32_t cp) {
     const KeySym keysym = keysym_of(cp);
     if (keysym == NoSymbol) return false;
+    if (ahead_at_ < ahead_.size() && ahead_[ahead_at_] == keysym) {
+      ++ahead_at_;
+    } else {
+      ahead_.clear();  // typed otherwise than planned: plan nothing further
+      ahead_at_ = 0;
+    }
+    if (!assigned_.contains(keysym)) {
+      std::vector<KeySym> upcoming{keysym};
+      upcoming.insert(upcoming.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_at_), ahead_.end());
+      assign_ahead(upcoming);
+    }
     const KeyCode keycode = spare_keycode_for(keysym);
     if (keycode == 0) return false;
     release_caps_lock();
     const bool typed = XTestFakeKeyEvent(display(), keycode, True, CurrentTime) &&
                        XTestFakeKeyEvent(display(), keycode, False, CurrentTime);
     last_typed_[keycode] = std::chrono::steady_clock::now();
+    std::erase(recent_, keysym);  // the least recently typed is given away first
+    recent_.push_back(keysym);
     return typed;
+  }
+
+  // The characters the records type, in order, as keysyms; and keycodes for
+  // as many of them as there are spare keycodes, before the first is typed.
+  void plan_text(std::span<const InputRecord> records) {
+    ahead_.clear();
+    ahead_at_ = 0;
+    std::optional<std::uint16_t> high = pending_high_;
+    for (const auto& record : records) {
+      if (record.type != InputType::Keyboard) continue;
+      const auto& key = record.keyboard;
+      if ((key.flags & KEY_FLAG_UNICODE) == 0 || (key.flags & KEY_FLAG_UP) != 0) continue;
+      const std::uint16_t unit = key.scan;
+      char32_t cp = unit;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        high = unit;
+        continue;
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        if (!high) continue;
+        cp = 0x10000 + ((char32_t{*high} - 0xD800) << 10) + (unit - 0xDC00);
+      }
+      high.reset();
+      if (const KeySym keysym = keysym_of(cp); keysym != NoSymbol) ahead_.push_back(keysym);
+    }
+    if (!ahead_.empty()) assign_ahead(ahead_);
+  }
+
+  // Ordinary clients learn of a changed keycode from a mapping notice and
+  // read the new mapping when they next translate a key. A change made while
+  // they are reading the mapping for an earlier one can slip past them, so
+  // every change a text needs is made, and seen through by the server, before
+  // the first key of the text: clients then meet every notice before any of
+  // its keys. Only when the text holds more characters than there are spare
+  // keycodes are keycodes given new characters in its middle, the ones typed
+  // longest ago and not needed again soon.
+  void assign_ahead(std::span<const KeySym> upcoming) {
+    if (!spare_scanned_) scan_spare_keycodes();
+    if (spare_.empty()) return;
+    std::set<KeySym> window;
+    for (KeySym keysym : upcoming) {
+      if (window.size() == spare_.size() && !window.contains(keysym)) break;
+      window.insert(keysym);
+    }
+    std::vector<KeySym> needed;
+    std::set<KeySym> seen;
+    for (KeySym keysym : upcoming) {
+      if (!window.contains(keysym)) break;
+      if (!assigned_.contains(keysym) && seen.insert(keysym).second) needed.push_back(keysym);
+    }
+    if (needed.empty()) return;
+    std::set<KeyCode> in_use;
+    for (const auto& [keysym, keycode] : assigned_) in_use.insert(keycode);
+    std::vector<KeyCode> free;
+    for (KeyCode keycode : spare_) {
+      if (!in_use.contains(keycode)) free.push_back(keycode);
+    }
+    std::vector<std::pair<KeySym, KeyCode>> plan;
+    std::optional<std::chrono::steady_clock::time_point> reuse_after;
+    for (KeySym keysym : needed) {
+      KeyCode keycode = 0;
+      if (!free.empty()) {
+        keycode = free.front();
+        free.erase(free.begin());
+      } else {
+        const auto oldest = std::find_if(recent_.begin(), recent_.end(), [&](KeySym k) { return !window.contains(k); });
+        if (oldest == recent_.end()) break;
+        keycode = assigned_.at(*oldest);
+        assigned_.erase(*oldest);
+        recent_.erase(oldest);
+        if (auto typed = last_typed_.find(keycode); typed != last_typed_.end()) {
+          reuse_after = std::max(reuse_after.value_or(typed->second), typed->second);
+        }
+      }
+      plan.emplace_back(keysym, keycode);
+    }
+    if (reuse_after) {
+      XSync(display(), False);
+      std::this_thread::sleep_until(*reuse_after + SPARE_KEYCODE_REUSE_DELAY);
+    }
+    for (const auto& [keysym, keycode] : plan) {
+      KeySym syms[2] = {keysym, keysym};  // the same character with or without Shift
+      x11::clear_error();
+      changed_[keycode] = keysym;
+      XChangeKeyboardMapping(display(), keycode, 2, syms, 1);
+      XSync(display(), False);
+      if (x11::last_error() != 0) continue;
+      assigned_.emplace(keysym, keycode);
+      recent_.push_back(keysym);
+    }
   }
 
   // Keycodes without any keysym, and the ones that still carry the character
@@ -422,6 +542,9 @@ class XTestInputInjector : public InputInjector {
   bool spare_scanned_ = false;
   std::vector<KeyCode> spare_;
   std::map<KeySym, KeyCode> assigned_;
+  std::vector<KeySym> ahead_;  // the characters of the text being typed
+  std::size_t ahead_at_ = 0;   // the next one
+  std::size_t announced_left_ = 0;  // records announced by prepare() and not sent yet
   std::map<KeyCode, KeySym> changed_;  // every keycode this injector remapped, with what it wrote last
   std::deque<KeySym> recent_;  // assigned keysyms, oldest first
   std::map<KeyCode, std::chrono::steady_clock::time_point> last_typed_;

@@ -32,10 +32,11 @@ std::vector<InputRecord> text_records(const std::u16string& text) {
   return records;
 }
 
-// Sends text the way the desktop does: its records in batches of at most 64.
-// Returns the records injected before the first short batch.
+// Sends text the way the desktop does: announced whole, then its records in
+// batches of at most 64. Returns the records injected before the first short batch.
 std::size_t type_in_batches(InputInjector& injector, const std::u16string& text) {
   const auto records = text_records(text);
+  injector.prepare(records);
   std::size_t sent = 0;
   while (sent < records.size()) {
     const std::size_t size = std::min<std::size_t>(64, records.size() - sent);
@@ -308,15 +309,16 @@ TEST_F(XTestInjection, ReportsACharacterItCannotTypeAsAFailure) {
       {"a low surrogate alone", u"a" u"\xDC00" u"b", 2},
       {"a high surrogate followed by a letter", u"\xD83D" u"ab", 2},
   };
+  OtherClient other;
+  ASSERT_NE(other.display, nullptr);
+  const auto layout = other.keymap();
   for (const auto& c : cases) {
     const auto records = text_records(c.text);
     EXPECT_EQ(injector_->send_input(records), c.injected) << c.name;
   }
 
-  // No keycode left to give a character: every empty keycode has a key now.
-  OtherClient other;
-  ASSERT_NE(other.display, nullptr);
-  const auto layout = other.keymap();
+  // No keycode left to give a character: a layout gives every keycode that had
+  // none a key, the ones the injector has used included.
   auto full = layout;
   for (std::size_t at = 0; at < full.syms.size(); at += static_cast<std::size_t>(full.per_keycode)) {
     if (full.syms[at] == NoSymbol) full.syms[at] = 0xFF1B;  // Escape
