@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,16 @@
 
 namespace corvala {
 namespace {
+
+// Whether no frame holds the copy any more, so that it may be written again.
+// The last reader let go with a release; the acquire pairs with it, so that
+// its reads of the pixels are over before our writes begin.
+template <typename T>
+bool held_by_nobody_else(const std::shared_ptr<T>& store) {
+  if (store.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -173,7 +184,7 @@ class ScreenMirror {
   std::expected<Frame, std::string> refresh(bool with_cursor) {
     std::shared_ptr<PixelStore> previous;
     Spare next;
-    if (store_.use_count() > 1) {
+    if (store_ && !held_by_nobody_else(store_)) {
       // The current copy is held by a frame: continue in one nobody holds.
       next = take_spare();
       previous = std::exchange(store_, next.store);
@@ -233,7 +244,7 @@ class ScreenMirror {
 
   // A spare copy no frame holds, else a new one.
   Spare take_spare() {
-    auto free = std::find_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.store.use_count() == 1; });
+    auto free = std::find_if(spares_.begin(), spares_.end(), [](const Spare& s) { return held_by_nobody_else(s.store); });
     if (free != spares_.end()) {
       Spare next = std::move(*free);
       spares_.erase(free);
