@@ -89,6 +89,9 @@ KeySym keysym_of(char32_t cp) {
 // press, so that clients have translated that press by then.
 constexpr auto SPARE_KEYCODE_REUSE_DELAY = std::chrono::milliseconds(50);
 
+// How long closing waits for the server to report keymap changes it made.
+constexpr auto CLOSING_WAIT = std::chrono::milliseconds(250);
+
 // A wheel record's delta beyond this many clicks is dropped, so that one record
 // cannot keep the injector busy for long.
 constexpr std::int64_t MAX_WHEEL_CLICKS_PER_RECORD = 100;
@@ -106,14 +109,18 @@ constexpr ButtonFlag BUTTON_FLAGS[] = {
 class XTestInputInjector : public InputInjector {
  public:
   XTestInputInjector() { x11::prepare_xlib(); }
+  // Gives back the keycodes without waiting on a server that does not answer
+  // (another client holding it grabbed): the requests reach it when it lets go.
   ~XTestInputInjector() override {
     std::lock_guard lock(mutex_);
     if (!connection_.get() || connection_.lost()) return;
-    catch_up_with_keymap();  // never clear a keycode that a new layout has given a key
+    // Never clear a keycode that a new layout has given a key.
+    if (connection_.sync_within(CLOSING_WAIT)) take_keymap_notices();
     restore_spare_keycodes();
   }
 
   void prepare(std::span<const InputRecord> records) override {
+    if (!types_text(records)) return;
     std::lock_guard lock(mutex_);
     if (!ensure_connection()) return;
     catch_up_with_keymap();
@@ -124,7 +131,9 @@ class XTestInputInjector : public InputInjector {
   std::uint32_t send_input(std::span<const InputRecord> batch) override {
     std::lock_guard lock(mutex_);
     if (!ensure_connection()) return 0;
-    catch_up_with_keymap();
+    // Only text depends on the keymap. Everything else goes out without a
+    // round trip, so that releasing held input never waits on the server.
+    if (types_text(batch)) catch_up_with_keymap();
     if (announced_left_ >= batch.size()) {
       announced_left_ -= batch.size();
     } else {
@@ -193,6 +202,18 @@ class XTestInputInjector : public InputInjector {
   // none. The round trip makes sure a change made before this batch is seen.
   void catch_up_with_keymap() {
     XSync(display(), False);
+    take_keymap_notices();
+  }
+
+  static bool types_text(std::span<const InputRecord> records) {
+    return std::any_of(records.begin(), records.end(), [](const InputRecord& r) {
+      return r.type == InputType::Keyboard && (r.keyboard.flags & KEY_FLAG_UNICODE) != 0;
+    });
+  }
+
+  // The keymap notices read so far; the spare keycodes are looked at again
+  // after any of them.
+  void take_keymap_notices() {
     bool keyboard_changed = false;
     while (!connection_.lost() && XEventsQueued(display(), QueuedAlready) > 0) {
       XEvent event;
@@ -512,23 +533,16 @@ class XTestInputInjector : public InputInjector {
   }
 
   // Every keycode this injector ever changed goes back to no keysym, unless a
-  // layout loaded since has given it a key of its own: assignments dropped or
-  // moved on the way are given back too, so the next program on the display
-  // finds the keymap as this one found it.
+  // layout loaded since has given it a key of its own (the rescan after each
+  // keymap notice forgets those): assignments dropped or moved on the way are
+  // given back too, so the next program on the display finds the keymap as
+  // this one found it. No round trip: see the destructor.
   void restore_spare_keycodes() {
-    int min_keycode = 0, max_keycode = 0;
-    XDisplayKeycodes(display(), &min_keycode, &max_keycode);
     for (const auto& [keycode, keysym] : changed_) {
-      if (keycode < min_keycode || keycode > max_keycode) continue;
-      int per_keycode = 0;
-      KeySym* syms = XGetKeyboardMapping(display(), keycode, 1, &per_keycode);
-      const bool ours = syms && shows_only(std::span<const KeySym>(syms, static_cast<std::size_t>(per_keycode)), keysym);
-      if (syms) XFree(syms);
-      if (!ours) continue;
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(display(), keycode, 2, none, 1);
     }
-    XSync(display(), False);
+    XFlush(display());
     changed_.clear();
     assigned_.clear();
     recent_.clear();

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "platform/input_injector.h"
 #include "tests/support/xvfb_fixture.h"
@@ -12,6 +14,7 @@
 namespace corvala {
 namespace {
 
+using testing::ServerGrab;
 using testing::TestEvent;
 using testing::TestWindow;
 using testing::XvfbOptions;
@@ -257,6 +260,40 @@ TEST_F(XTestInjection, TypesLongTextsInBatchesAgainAndAgainAndLeavesTheKeymapAsI
   window_.clear_events();
   ASSERT_EQ(type_in_batches(*second, LONG_TEXT + u"a"), text_records(LONG_TEXT + u"a").size());
   EXPECT_TRUE(window_.wait_for_text(LONG_TEXT_32 + U"a"));
+}
+
+TEST_F(XTestInjection, ReleasesAndGivesTheKeymapBackWhileAnotherClientHoldsTheServer) {
+  OtherClient other;
+  ASSERT_NE(other.display, nullptr);
+  const auto before = other.keymap();
+  send(text_records(u"\u00e9\u4e2d"));
+  send({key(0x1E, KEY_FLAG_SCANCODE), mouse(0, 0, 0, MOUSE_FLAG_LEFT_DOWN)});
+  sync();
+
+  // What the desktop does on its way out: release what is held, then let the
+  // injector go. Neither may wait for the grab to end.
+  ServerGrab grab;
+  auto done = std::async(std::launch::async, [&] {
+    const std::vector<InputRecord> release = {key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP),
+                                              mouse(0, 0, 0, MOUSE_FLAG_LEFT_UP)};
+    injector_->prepare(release);
+    const auto sent = injector_->send_input(release);
+    injector_.reset();
+    return sent;
+  });
+  const bool ended_under_grab = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  grab.release();
+  EXPECT_TRUE(ended_under_grab) << "waited for the other client's grab";
+  EXPECT_EQ(done.get(), 2u);
+
+  // Once the server is free again, what was sent arrives.
+  EXPECT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::KeyUp && e.keycode == 38; }));
+  EXPECT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 1; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (other.keymap().syms != before.syms && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(other.keymap().syms == before.syms) << "the keycodes given back";
 }
 
 TEST(XTestInjectionInOrdinaryClient, FirstTextArrivesWholeInAClientThatTranslatesItself) {

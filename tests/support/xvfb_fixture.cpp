@@ -152,6 +152,23 @@ void XvfbServer::resize(std::uint32_t width, std::uint32_t height) {
   }
 }
 
+// ------------------------------------------------------------------ ServerGrab
+
+ServerGrab::ServerGrab() {
+  Display* display = open_display_or_fail();
+  XGrabServer(display);
+  XSync(display, False);
+  display_ = display;
+}
+
+void ServerGrab::release() {
+  if (display_ == nullptr) return;
+  auto* display = static_cast<Display*>(display_);
+  XUngrabServer(display);
+  XCloseDisplay(display);
+  display_ = nullptr;
+}
+
 // ------------------------------------------------------------------ TestWindow
 
 struct TestWindow::Impl {

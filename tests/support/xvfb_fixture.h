@@ -52,6 +52,20 @@ class XvfbServer {
   std::optional<std::string> previous_display_;
 };
 
+// Another client that holds the server grabbed: until release(), the server
+// serves no other connection.
+class ServerGrab {
+ public:
+  ServerGrab();  // returns once the grab is in place
+  ~ServerGrab() { release(); }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+  void release();
+
+ private:
+  void* display_ = nullptr;  // Display*, kept out of this header
+};
+
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;
   bool operator==(const Rgb&) const = default;
