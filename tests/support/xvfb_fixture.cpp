@@ -152,6 +152,19 @@ void XvfbServer::resize(std::uint32_t width, std::uint32_t height) {
   }
 }
 
+std::vector<unsigned long> keyboard_mapping() {
+  Display* display = open_display_or_fail();
+  int min_keycode = 0, max_keycode = 0, per_keycode = 0;
+  XDisplayKeycodes(display, &min_keycode, &max_keycode);
+  const int count = max_keycode - min_keycode + 1;
+  KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min_keycode), count, &per_keycode);
+  std::vector<unsigned long> map;
+  if (syms) map.assign(syms, syms + static_cast<std::ptrdiff_t>(count) * per_keycode);
+  if (syms) XFree(syms);
+  XCloseDisplay(display);
+  return map;
+}
+
 // ------------------------------------------------------------------ ServerGrab
 
 ServerGrab::ServerGrab() {

@@ -66,6 +66,9 @@ class ServerGrab {
   void* display_ = nullptr;  // Display*, kept out of this header
 };
 
+// The keysyms of every keycode, as another program on the display reads them.
+std::vector<unsigned long> keyboard_mapping();
+
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;
   bool operator==(const Rgb&) const = default;
