@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -86,6 +87,10 @@ TEST(ParallelRows, CompletesWhenNoThreadCanStart) {
     const rlimit none{1, 1};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(91);
     ::setenv("CORVALA_ROWS_LIMIT_CHILD", "1", 1);
+    // The leak checker needs a thread of its own at exit.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     const char* argv[] = {"/proc/self/exe", "--gtest_filter=ParallelRowsUnderThreadLimit.ChildPart", nullptr};
     ::execv("/proc/self/exe", const_cast<char**>(argv));
     ::_exit(92);

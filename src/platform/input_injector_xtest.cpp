@@ -89,6 +89,9 @@ KeySym keysym_of(char32_t cp) {
 // press, so that clients have translated that press by then.
 constexpr auto SPARE_KEYCODE_REUSE_DELAY = std::chrono::milliseconds(50);
 
+// How long text waits for the server to report keymap changes.
+constexpr auto KEYMAP_WAIT = std::chrono::seconds(1);
+
 // How long closing waits for the server to report keymap changes it made.
 constexpr auto CLOSING_WAIT = std::chrono::milliseconds(250);
 
@@ -122,8 +125,7 @@ class XTestInputInjector : public InputInjector {
   void prepare(std::span<const InputRecord> records) override {
     if (!types_text(records)) return;
     std::lock_guard lock(mutex_);
-    if (!ensure_connection()) return;
-    catch_up_with_keymap();
+    if (!ensure_connection() || !catch_up_with_keymap()) return;
     plan_text(records);
     announced_left_ = records.size();
   }
@@ -133,7 +135,7 @@ class XTestInputInjector : public InputInjector {
     if (!ensure_connection()) return 0;
     // Only text depends on the keymap. Everything else goes out without a
     // round trip, so that releasing held input never waits on the server.
-    if (types_text(batch)) catch_up_with_keymap();
+    if (types_text(batch) && !catch_up_with_keymap()) return 0;
     if (announced_left_ >= batch.size()) {
       announced_left_ -= batch.size();
     } else {
@@ -200,9 +202,13 @@ class XTestInputInjector : public InputInjector {
   // The keyboard mapping changes with our own remapping of spare keycodes, and
   // when anyone loads a layout, which may give those keycodes other keys or
   // none. The round trip makes sure a change made before this batch is seen.
-  void catch_up_with_keymap() {
-    XSync(display(), False);
+  // False when the server does not answer in time (another client holds it
+  // grabbed): text is refused then rather than holding up everyone who waits
+  // for this injector, a stop among them.
+  bool catch_up_with_keymap() {
+    if (!connection_.sync_within(KEYMAP_WAIT)) return false;
     take_keymap_notices();
+    return true;
   }
 
   static bool types_text(std::span<const InputRecord> records) {

@@ -270,21 +270,25 @@ TEST_F(XTestInjection, ReleasesAndGivesTheKeymapBackWhileAnotherClientHoldsTheSe
   send({key(0x1E, KEY_FLAG_SCANCODE), mouse(0, 0, 0, MOUSE_FLAG_LEFT_DOWN)});
   sync();
 
-  // What the desktop does on its way out: release what is held, then let the
-  // injector go. Neither may wait for the grab to end.
+  // Text that comes meanwhile is refused after a while; then what the desktop
+  // does on its way out: release what is held, then let the injector go. None
+  // of it may wait for the grab to end.
   ServerGrab grab;
   auto done = std::async(std::launch::async, [&] {
+    const auto text = text_records(u"x");
+    injector_->prepare(text);
+    const auto typed = injector_->send_input(text);
     const std::vector<InputRecord> release = {key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP),
                                               mouse(0, 0, 0, MOUSE_FLAG_LEFT_UP)};
     injector_->prepare(release);
-    const auto sent = injector_->send_input(release);
+    const auto released = injector_->send_input(release);
     injector_.reset();
-    return sent;
+    return std::pair(typed, released);
   });
   const bool ended_under_grab = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   grab.release();
   EXPECT_TRUE(ended_under_grab) << "waited for the other client's grab";
-  EXPECT_EQ(done.get(), 2u);
+  EXPECT_EQ(done.get(), std::pair(0u, 2u));
 
   // Once the server is free again, what was sent arrives.
   EXPECT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::KeyUp && e.keycode == 38; }));

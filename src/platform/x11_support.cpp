@@ -43,7 +43,12 @@ constexpr int HANDOVER_LIMIT_MS = 60'000;
 // them), the server closes it, or the time limit passes.
 [[noreturn]] void keep_open_until_served(int fd, Window window, unsigned long waiting) {
   if (::dup2(fd, 3) < 0) ::_exit(1);
-  ::close_range(4, ~0u, 0);  // nothing else of the host stays open in here
+  // Nothing else of the host stays open in here: not its sockets, and not the
+  // pipes someone may read to their end.
+  const int nothing = ::open("/dev/null", O_RDWR);
+  if (nothing < 0) ::_exit(1);
+  for (int standard = 0; standard < 3; ++standard) ::dup2(nothing, standard);
+  ::close_range(4, ~0u, 0);
   constexpr std::size_t UNIT = 32;  // events and errors; replies say how much follows
   unsigned char message[UNIT];
   std::size_t have = 0;
@@ -157,7 +162,7 @@ bool Connection::hand_over() {
   if (child < 0) return false;
   if (child == 0) {
     // A grandchild does the waiting, so that nobody has to reap it.
-    if (::fork() == 0) keep_open_until_served(fd, sync_window_, waiting);
+    if (::_Fork() == 0) keep_open_until_served(fd, sync_window_, waiting);
     ::_exit(0);
   }
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
