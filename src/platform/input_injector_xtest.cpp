@@ -86,8 +86,11 @@ KeySym keysym_of(char32_t cp) {
 }
 
 // A spare keycode is given a new character only this long after its last key
-// press, so that clients have translated that press by then.
-constexpr auto SPARE_KEYCODE_REUSE_DELAY = std::chrono::milliseconds(50);
+// press, so that clients have translated that press by then. Nothing tells
+// when they have: a client that reads its events late translates them with
+// the mapping of that moment. Only texts with more distinct characters than
+// there are spare keycodes (19 on a bare Xvfb) wait for it, once per round.
+constexpr auto SPARE_KEYCODE_REUSE_DELAY = std::chrono::milliseconds(250);
 
 // How long text waits for the server to report keymap changes.
 constexpr auto KEYMAP_WAIT = std::chrono::seconds(1);

@@ -301,17 +301,20 @@ TEST_F(XTestInjection, ReleasesAndGivesTheKeymapBackWhileAnotherClientHoldsTheSe
 }
 
 TEST(XTestInjectionInOrdinaryClient, FirstTextArrivesWholeInAClientThatTranslatesItself) {
+  // 47 characters, 17 of them distinct: every one gets a keycode of its own.
+  const std::u16string text = u"我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。ok";
+  const std::u32string typed = U"我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。ok";
   for (int run = 0; run < 5; ++run) {
     XvfbServer server{XvfbOptions{640, 480}};
     TestWindow window(std::nullopt, testing::KeyReading::LikeOrdinaryClient);
     auto injector = create_xtest_input_injector();
-    ASSERT_EQ(type_in_batches(*injector, LONG_TEXT), text_records(LONG_TEXT).size());
+    ASSERT_EQ(type_in_batches(*injector, text), text_records(text).size());
     // The last character, then a marker click: everything typed has been read.
     ASSERT_TRUE(window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::KeyUp; }));
     const InputRecord marker = mouse(0, 0, 0, MOUSE_FLAG_RIGHT_DOWN | MOUSE_FLAG_RIGHT_UP);
     ASSERT_EQ(injector->send_input({&marker, 1}), 1u);
     ASSERT_TRUE(window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; }));
-    EXPECT_EQ(window.typed_text(), LONG_TEXT_32) << "run " << run;
+    EXPECT_EQ(window.typed_text(), typed) << "run " << run;
   }
 }
 
