@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/bgra_to_nv12.h"
+
+extern char** environ;
 
 namespace corvala {
 namespace {
@@ -79,20 +82,32 @@ TEST(ParallelRowsUnderThreadLimit, ChildPart) {
 
 TEST(ParallelRows, CompletesWhenNoThreadCanStart) {
   // A fresh process of an unprivileged user (the limit does not bind root)
-  // allowed no process or thread beyond those it has.
+  // allowed no process or thread beyond those it has. Its environment is made
+  // before the fork: the child of a process with threads only sets limits and execs.
+  std::vector<std::string> environment;
+  std::string sanitizer;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("ASAN_OPTIONS=")) {
+      sanitizer = *entry;
+    } else {
+      environment.emplace_back(*entry);
+    }
+  }
+  environment.push_back("CORVALA_ROWS_LIMIT_CHILD=1");
+  // The leak checker needs a thread of its own at exit.
+  environment.push_back((sanitizer.empty() ? "ASAN_OPTIONS=" : sanitizer + ":") + "detect_leaks=0");
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"/proc/self/exe", "--gtest_filter=ParallelRowsUnderThreadLimit.ChildPart", nullptr};
+
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
     const rlimit none{1, 1};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(91);
-    ::setenv("CORVALA_ROWS_LIMIT_CHILD", "1", 1);
-    // The leak checker needs a thread of its own at exit.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string options = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
-    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-    const char* argv[] = {"/proc/self/exe", "--gtest_filter=ParallelRowsUnderThreadLimit.ChildPart", nullptr};
-    ::execv("/proc/self/exe", const_cast<char**>(argv));
+    ::execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
     ::_exit(92);
   }
   int status = 0;
