@@ -1,12 +1,11 @@
 #include "capture/frame_handler.h"
+#include "common/parallel_rows.h"
 
 #include "capture/monitor_capture.h"
 
 #include <cstring>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 namespace corvala {
 namespace {
@@ -40,12 +39,11 @@ void pack_rows(const std::uint8_t* data, std::size_t pitch, std::uint32_t width,
     std::memcpy(destination, data, row_bytes * height);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, ROWS_PER_TASK),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      for (std::uint32_t row = rows.begin(); row != rows.end(); ++row) {
-                        std::memcpy(destination + row_bytes * row, data + pitch * row, row_bytes);
-                      }
-                    });
+  parallel_rows(height, ROWS_PER_TASK, [&](std::uint32_t begin, std::uint32_t end) {
+    for (std::uint32_t row = begin; row != end; ++row) {
+      std::memcpy(destination + row_bytes * row, data + pitch * row, row_bytes);
+    }
+  });
 }
 
 FrameHandler::FrameHandler(FrameHandlerConfig config)

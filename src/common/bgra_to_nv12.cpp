@@ -1,7 +1,6 @@
 #include "common/bgra_to_nv12.h"
+#include "common/parallel_rows.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstring>
@@ -71,8 +70,7 @@ void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t width, std::
     convert(0, height / 2);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height / 2, 16),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) { convert(rows.begin(), rows.end()); });
+  parallel_rows(height / 2, 16, convert);
 }
 
 }  // namespace corvala

@@ -213,6 +213,8 @@ void release_all_input(HeldInput& held, InputInjector& injector) {
 
 InputResult send_inputs(const std::vector<InputRecord>& records, InputInjector& injector) {
   const std::span<const InputRecord> all(records);
+  if (all.empty()) return {};
+  injector.prepare(all);
   for (std::size_t offset = 0; offset < all.size(); offset += MAX_BATCH) {
     const auto batch = all.subspan(offset, std::min(MAX_BATCH, all.size() - offset));
     const std::uint32_t sent = injector.send_input(batch);

@@ -164,6 +164,22 @@ TEST_F(Injection, BatchesOfAtMost64AndTheShortBatchError) {
   EXPECT_EQ(refusing.call_count(), 1u);  // the rest is not sent
 }
 
+TEST_F(Injection, AnnouncesAWholeTextBeforeItsFirstBatch) {
+  // A text of 40 characters goes out in two batches; the injector hears of all
+  // of it first, so that it can set up every character before any is typed.
+  const std::string text = "0123456789abcdefghijklmnopqrstuvwxyz.,;!";
+  ASSERT_TRUE(inject_text(TextRequest{text}, injector));
+  ASSERT_EQ(injector.batches().size(), 2u);
+  const auto announced = injector.announcements();
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].calls_before, 0u);
+  EXPECT_EQ(announced[0].records, injector.injected());
+
+  injector.clear();
+  ASSERT_TRUE(inject_text(TextRequest{""}, injector));
+  EXPECT_TRUE(injector.announcements().empty()) << "nothing to announce";
+}
+
 TEST_F(Injection, FailedSendKeepsTheHeldChange) {
   injector.accept_only(0, 0);
   auto result = inject_key(KeyRequest{"ShiftLeft", true}, held, injector);

@@ -1,4 +1,5 @@
 #include "desktop/jpeg_frame.h"
+#include "common/parallel_rows.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,8 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <turbojpeg.h>
 
 namespace corvala {
@@ -81,10 +80,10 @@ void scale_nearest_into(std::span<const std::uint8_t> source, std::uint32_t sour
   }
   const std::size_t source_row = std::size_t{source_width} * 4;
   const std::size_t target_row = std::size_t{target_width} * 4;
-  tbb::parallel_for(
-      tbb::blocked_range<std::uint32_t>(0, target_height, ROWS_PER_TASK),
-      [&](const tbb::blocked_range<std::uint32_t>& rows) {
-        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+  parallel_rows(
+      target_height, ROWS_PER_TASK,
+      [&](std::uint32_t begin, std::uint32_t end) {
+        for (std::uint32_t y = begin; y != end; ++y) {
           const std::uint8_t* row =
               source.data() + std::uint64_t{y} * source_height / target_height * source_row;
           std::uint8_t* out = target.data() + target_row * y;

@@ -140,6 +140,35 @@ TEST_F(X11Desktop, InputRequestsReachTheWindow) {
       [](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 1; }));
 }
 
+TEST_F(X11Desktop, LongTextsArriveWholeAgainAndAgainAndInTheNextHostToo) {
+  // More distinct characters than the keymap has free keycodes, typed into a
+  // client that translates keys itself, as an editor or a terminal does.
+  const std::string text = "Pack my box with five dozen liquor jugs! 你好世界，快速的棕色狐狸。";
+  const std::u32string typed = U"Pack my box with five dozen liquor jugs! 你好世界，快速的棕色狐狸。";
+  const auto before = testing::keyboard_mapping();
+  TestWindow editor(std::nullopt, testing::KeyReading::LikeOrdinaryClient);
+  const std::string request = json{{"type", "text"}, {"text", text}}.dump();
+
+  for (int host = 0; host < 2; ++host) {
+    ok(R"({"type":"begin"})");
+    next_jpeg();
+    ASSERT_EQ(ok(R"({"type":"control","enabled":true})"), R"({"ok":true})");
+    for (int round = 0; round < 3; ++round) {
+      editor.clear_events();
+      ASSERT_EQ(ok(request), R"({"ok":true})") << "host " << host << ", round " << round;
+      EXPECT_TRUE(editor.wait_for_text(typed)) << "host " << host << ", round " << round;
+      ok(R"({"type":"button","x":0,"y":0,"button":2,"down":true})");
+      ok(R"({"type":"button","x":0,"y":0,"button":2,"down":false})");
+      ASSERT_TRUE(editor.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; }));
+      EXPECT_EQ(editor.typed_text(), typed) << "host " << host << ", round " << round;
+    }
+    ok(R"({"type":"end"})");
+    desktop.reset();  // the host ends
+    EXPECT_TRUE(testing::keyboard_mapping() == before) << "host " << host << " left the keymap changed";
+    desktop = new_windows_desktop(1920, 90, 30, EncoderPreference::Auto, false);
+  }
+}
+
 // The real X11 capture feeding a scripted encoder: what the encoder is started
 // with, and which of its packets reach the packet requests.
 class X11HevcDesktop : public X11Desktop {

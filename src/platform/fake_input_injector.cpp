@@ -14,6 +14,16 @@ std::uint32_t FakeInputInjector::send_input(std::span<const InputRecord> batch) 
   return accepted;
 }
 
+void FakeInputInjector::prepare(std::span<const InputRecord> records) {
+  std::lock_guard lock(mutex_);
+  announcements_.push_back({calls_, {records.begin(), records.end()}});
+}
+
+std::vector<FakeInputInjector::Announcement> FakeInputInjector::announcements() const {
+  std::lock_guard lock(mutex_);
+  return announcements_;
+}
+
 void FakeInputInjector::accept_only(std::size_t call_index, std::uint32_t accepted) {
   std::lock_guard lock(mutex_);
   short_counts_[call_index] = accepted;
@@ -38,6 +48,7 @@ void FakeInputInjector::clear() {
   std::lock_guard lock(mutex_);
   batches_.clear();
   injected_.clear();
+  announcements_.clear();
 }
 
 }  // namespace corvala

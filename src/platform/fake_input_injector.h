@@ -17,6 +17,8 @@ class FakeInputInjector : public InputInjector {
   // Records the batch and reports it injected in full, unless a short count was
   // scripted for this call.
   std::uint32_t send_input(std::span<const InputRecord> batch) override;
+  // Records the announcement with the number of send_input calls made before it.
+  void prepare(std::span<const InputRecord> records) override;
 
   // The call with this index (0 = the first send_input call ever made to this
   // object) reports `accepted` records injected; only those are kept in
@@ -28,6 +30,11 @@ class FakeInputInjector : public InputInjector {
   // The records reported injected, in order, over all calls.
   std::vector<InputRecord> injected() const;
   std::size_t call_count() const;
+  struct Announcement {
+    std::size_t calls_before = 0;
+    std::vector<InputRecord> records;
+  };
+  std::vector<Announcement> announcements() const;
   // Forgets the recorded batches and injected records (call indices keep counting).
   void clear();
 
@@ -36,6 +43,7 @@ class FakeInputInjector : public InputInjector {
   std::vector<std::vector<InputRecord>> batches_;
   std::vector<InputRecord> injected_;
   std::map<std::size_t, std::uint32_t> short_counts_;
+  std::vector<Announcement> announcements_;
   std::size_t calls_ = 0;
 };
 

@@ -70,6 +70,10 @@ class InputInjector {
   // Injects a batch (at most 64 records) in order; returns how many records were
   // injected. Fewer than the batch means the system refused the rest.
   virtual std::uint32_t send_input(std::span<const InputRecord> batch) = 0;
+  // Announces the records of one request before they are sent in batches, so
+  // that what the whole request needs can be set up before its first record
+  // goes out. Injecting nothing, it cannot fail.
+  virtual void prepare(std::span<const InputRecord> records) { (void)records; }
 };
 
 // XTest on the display named by DISPLAY (its own connection).

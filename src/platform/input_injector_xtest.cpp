@@ -86,8 +86,17 @@ KeySym keysym_of(char32_t cp) {
 }
 
 // A spare keycode is given a new character only this long after its last key
-// press, so that clients have translated that press by then.
-constexpr auto SPARE_KEYCODE_REUSE_DELAY = std::chrono::milliseconds(50);
+// press, so that clients have translated that press by then. Nothing tells
+// when they have: a client that reads its events late translates them with
+// the mapping of that moment. Only texts with more distinct characters than
+// there are spare keycodes (19 on a bare Xvfb) wait for it, once per round.
+constexpr auto SPARE_KEYCODE_REUSE_DELAY = std::chrono::milliseconds(250);
+
+// How long text waits for the server to report keymap changes.
+constexpr auto KEYMAP_WAIT = std::chrono::seconds(1);
+
+// How long closing waits for the server to report keymap changes it made.
+constexpr auto CLOSING_WAIT = std::chrono::milliseconds(250);
 
 // A wheel record's delta beyond this many clicks is dropped, so that one record
 // cannot keep the injector busy for long.
@@ -106,17 +115,36 @@ constexpr ButtonFlag BUTTON_FLAGS[] = {
 class XTestInputInjector : public InputInjector {
  public:
   XTestInputInjector() { x11::prepare_xlib(); }
+  // Gives back the keycodes without waiting on a server that does not answer
+  // (another client holding it grabbed): the requests reach it when it lets go.
   ~XTestInputInjector() override {
     std::lock_guard lock(mutex_);
     if (!connection_.get() || connection_.lost()) return;
-    catch_up_with_keymap();  // never clear a keycode that a new layout has given a key
+    // Never clear a keycode that a new layout has given a key.
+    if (connection_.sync_within(CLOSING_WAIT)) take_keymap_notices();
     restore_spare_keycodes();
+  }
+
+  void prepare(std::span<const InputRecord> records) override {
+    if (!types_text(records)) return;
+    std::lock_guard lock(mutex_);
+    if (!ensure_connection() || !catch_up_with_keymap()) return;
+    plan_text(records);
+    announced_left_ = records.size();
   }
 
   std::uint32_t send_input(std::span<const InputRecord> batch) override {
     std::lock_guard lock(mutex_);
     if (!ensure_connection()) return 0;
-    catch_up_with_keymap();
+    // Only text depends on the keymap. Everything else goes out without a
+    // round trip, so that releasing held input never waits on the server.
+    if (types_text(batch) && !catch_up_with_keymap()) return 0;
+    if (announced_left_ >= batch.size()) {
+      announced_left_ -= batch.size();
+    } else {
+      plan_text(batch);  // not announced: the batch is all that is known ahead
+      announced_left_ = 0;
+    }
     caps_lock_checked_ = false;
     std::uint32_t injected = 0;
     for (const auto& record : batch) {
@@ -161,9 +189,13 @@ class XTestInputInjector : public InputInjector {
     vertical_remainder_ = 0;
     horizontal_remainder_ = 0;
     pending_high_.reset();
+    ahead_.clear();
+    ahead_at_ = 0;
+    announced_left_ = 0;
     spare_scanned_ = false;
     spare_.clear();
     assigned_.clear();
+    changed_.clear();
     recent_.clear();
     last_typed_.clear();
     caps_lock_checked_ = false;
@@ -173,8 +205,24 @@ class XTestInputInjector : public InputInjector {
   // The keyboard mapping changes with our own remapping of spare keycodes, and
   // when anyone loads a layout, which may give those keycodes other keys or
   // none. The round trip makes sure a change made before this batch is seen.
-  void catch_up_with_keymap() {
-    XSync(display(), False);
+  // False when the server does not answer in time (another client holds it
+  // grabbed): text is refused then rather than holding up everyone who waits
+  // for this injector, a stop among them.
+  bool catch_up_with_keymap() {
+    if (!connection_.sync_within(KEYMAP_WAIT)) return false;
+    take_keymap_notices();
+    return true;
+  }
+
+  static bool types_text(std::span<const InputRecord> records) {
+    return std::any_of(records.begin(), records.end(), [](const InputRecord& r) {
+      return r.type == InputType::Keyboard && (r.keyboard.flags & KEY_FLAG_UNICODE) != 0;
+    });
+  }
+
+  // The keymap notices read so far; the spare keycodes are looked at again
+  // after any of them.
+  void take_keymap_notices() {
     bool keyboard_changed = false;
     while (!connection_.lost() && XEventsQueued(display(), QueuedAlready) > 0) {
       XEvent event;
@@ -293,18 +341,122 @@ class XTestInputInjector : public InputInjector {
   bool type_character(char32_t cp) {
     const KeySym keysym = keysym_of(cp);
     if (keysym == NoSymbol) return false;
+    if (ahead_at_ < ahead_.size() && ahead_[ahead_at_] == keysym) {
+      ++ahead_at_;
+    } else {
+      ahead_.clear();  // typed otherwise than planned: plan nothing further
+      ahead_at_ = 0;
+    }
+    if (!assigned_.contains(keysym)) {
+      std::vector<KeySym> upcoming{keysym};
+      upcoming.insert(upcoming.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_at_), ahead_.end());
+      assign_ahead(upcoming);
+    }
     const KeyCode keycode = spare_keycode_for(keysym);
     if (keycode == 0) return false;
     release_caps_lock();
     const bool typed = XTestFakeKeyEvent(display(), keycode, True, CurrentTime) &&
                        XTestFakeKeyEvent(display(), keycode, False, CurrentTime);
     last_typed_[keycode] = std::chrono::steady_clock::now();
+    std::erase(recent_, keysym);  // the least recently typed is given away first
+    recent_.push_back(keysym);
     return typed;
+  }
+
+  // The characters the records type, in order, as keysyms; and keycodes for
+  // as many of them as there are spare keycodes, before the first is typed.
+  void plan_text(std::span<const InputRecord> records) {
+    ahead_.clear();
+    ahead_at_ = 0;
+    std::optional<std::uint16_t> high = pending_high_;
+    for (const auto& record : records) {
+      if (record.type != InputType::Keyboard) continue;
+      const auto& key = record.keyboard;
+      if ((key.flags & KEY_FLAG_UNICODE) == 0 || (key.flags & KEY_FLAG_UP) != 0) continue;
+      const std::uint16_t unit = key.scan;
+      char32_t cp = unit;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        high = unit;
+        continue;
+      }
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        if (!high) continue;
+        cp = 0x10000 + ((char32_t{*high} - 0xD800) << 10) + (unit - 0xDC00);
+      }
+      high.reset();
+      if (const KeySym keysym = keysym_of(cp); keysym != NoSymbol) ahead_.push_back(keysym);
+    }
+    if (!ahead_.empty()) assign_ahead(ahead_);
+  }
+
+  // Ordinary clients learn of a changed keycode from a mapping notice and
+  // read the new mapping when they next translate a key. A change made while
+  // they are reading the mapping for an earlier one can slip past them, so
+  // every change a text needs is made, and seen through by the server, before
+  // the first key of the text: clients then meet every notice before any of
+  // its keys. Only when the text holds more characters than there are spare
+  // keycodes are keycodes given new characters in its middle, the ones typed
+  // longest ago and not needed again soon.
+  void assign_ahead(std::span<const KeySym> upcoming) {
+    if (!spare_scanned_) scan_spare_keycodes();
+    if (spare_.empty()) return;
+    std::set<KeySym> window;
+    for (KeySym keysym : upcoming) {
+      if (window.size() == spare_.size() && !window.contains(keysym)) break;
+      window.insert(keysym);
+    }
+    std::vector<KeySym> needed;
+    std::set<KeySym> seen;
+    for (KeySym keysym : upcoming) {
+      if (!window.contains(keysym)) break;
+      if (!assigned_.contains(keysym) && seen.insert(keysym).second) needed.push_back(keysym);
+    }
+    if (needed.empty()) return;
+    std::set<KeyCode> in_use;
+    for (const auto& [keysym, keycode] : assigned_) in_use.insert(keycode);
+    std::vector<KeyCode> free;
+    for (KeyCode keycode : spare_) {
+      if (!in_use.contains(keycode)) free.push_back(keycode);
+    }
+    std::vector<std::pair<KeySym, KeyCode>> plan;
+    std::optional<std::chrono::steady_clock::time_point> reuse_after;
+    for (KeySym keysym : needed) {
+      KeyCode keycode = 0;
+      if (!free.empty()) {
+        keycode = free.front();
+        free.erase(free.begin());
+      } else {
+        const auto oldest = std::find_if(recent_.begin(), recent_.end(), [&](KeySym k) { return !window.contains(k); });
+        if (oldest == recent_.end()) break;
+        keycode = assigned_.at(*oldest);
+        assigned_.erase(*oldest);
+        recent_.erase(oldest);
+        if (auto typed = last_typed_.find(keycode); typed != last_typed_.end()) {
+          reuse_after = std::max(reuse_after.value_or(typed->second), typed->second);
+        }
+      }
+      plan.emplace_back(keysym, keycode);
+    }
+    if (reuse_after) {
+      XSync(display(), False);
+      std::this_thread::sleep_until(*reuse_after + SPARE_KEYCODE_REUSE_DELAY);
+    }
+    for (const auto& [keysym, keycode] : plan) {
+      KeySym syms[2] = {keysym, keysym};  // the same character with or without Shift
+      x11::clear_error();
+      changed_[keycode] = keysym;
+      XChangeKeyboardMapping(display(), keycode, 2, syms, 1);
+      XSync(display(), False);
+      if (x11::last_error() != 0) continue;
+      assigned_.emplace(keysym, keycode);
+      recent_.push_back(keysym);
+    }
   }
 
   // Keycodes without any keysym, and the ones that still carry the character
   // this injector gave them, highest first. Assignments that the current
-  // mapping no longer shows (a layout was loaded since) are dropped.
+  // mapping no longer shows (a layout was loaded since) are dropped, and so are
+  // the keycodes a layout has given keys of its own.
   void scan_spare_keycodes() {
     spare_scanned_ = true;
     spare_.clear();
@@ -318,28 +470,37 @@ class XTestInputInjector : public InputInjector {
       return;
     }
     auto syms_of = [&](KeyCode keycode) {
+      if (keycode < min_keycode || keycode > max_keycode) return std::span<const KeySym>();
       return std::span<const KeySym>(map + static_cast<std::ptrdiff_t>(keycode - min_keycode) * per_keycode,
                                      static_cast<std::size_t>(per_keycode));
     };
-    std::erase_if(assigned_, [&](const auto& entry) {
-      const auto [keysym, keycode] = entry;
-      if (keycode < min_keycode || keycode > max_keycode) return true;
-      const auto syms = syms_of(keycode);
-      const bool ours = per_keycode >= 2 && syms[0] == keysym && syms[1] == keysym &&
-                        std::all_of(syms.begin() + 2, syms.end(), [](KeySym s) { return s == NoSymbol; });
-      return !ours;
-    });
+    std::erase_if(assigned_, [&](const auto& entry) { return !shows_only(syms_of(entry.second), entry.first); });
     std::erase_if(recent_, [&](KeySym keysym) { return !assigned_.contains(keysym); });
+    std::erase_if(changed_, [&](const auto& entry) {
+      const auto syms = syms_of(entry.first);
+      return !shows_only(syms, entry.second) && !shows_nothing(syms);
+    });
     std::set<KeyCode> in_use;
     for (const auto& [keysym, keycode] : assigned_) in_use.insert(keycode);
     for (int keycode = max_keycode; keycode >= min_keycode; --keycode) {
-      const auto syms = syms_of(static_cast<KeyCode>(keycode));
-      if (in_use.contains(static_cast<KeyCode>(keycode)) ||
-          std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; })) {
+      if (in_use.contains(static_cast<KeyCode>(keycode)) || shows_nothing(syms_of(static_cast<KeyCode>(keycode)))) {
         spare_.push_back(static_cast<KeyCode>(keycode));
       }
     }
     XFree(map);
+  }
+
+  static bool shows_nothing(std::span<const KeySym> syms) {
+    return std::all_of(syms.begin(), syms.end(), [](KeySym s) { return s == NoSymbol; });
+  }
+
+  // Whether a keycode still carries the character this injector wrote to it.
+  // The server decides how the written pair is laid out: an XKB server reports
+  // it mirrored into the second group ({k, k, k, k, NoSymbol, ...}), so only
+  // "nothing else" is asked, not a position.
+  static bool shows_only(std::span<const KeySym> syms, KeySym keysym) {
+    return std::find(syms.begin(), syms.end(), keysym) != syms.end() &&
+           std::all_of(syms.begin(), syms.end(), [&](KeySym s) { return s == keysym || s == NoSymbol; });
   }
 
   // A spare keycode that types `keysym`, or 0 when there is none or the server
@@ -371,6 +532,7 @@ class XTestInputInjector : public InputInjector {
     }
     KeySym syms[2] = {keysym, keysym};  // the same character with or without Shift
     x11::clear_error();
+    changed_[keycode] = keysym;  // before the request: a refused change may still have been half made
     XChangeKeyboardMapping(display(), keycode, 2, syms, 1);
     XSync(display(), False);
     if (x11::last_error() != 0) return 0;
@@ -379,12 +541,18 @@ class XTestInputInjector : public InputInjector {
     return keycode;
   }
 
+  // Every keycode this injector ever changed goes back to no keysym, unless a
+  // layout loaded since has given it a key of its own (the rescan after each
+  // keymap notice forgets those): assignments dropped or moved on the way are
+  // given back too, so the next program on the display finds the keymap as
+  // this one found it. No round trip: see the destructor.
   void restore_spare_keycodes() {
-    for (const auto& [keysym, keycode] : assigned_) {
+    for (const auto& [keycode, keysym] : changed_) {
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(display(), keycode, 2, none, 1);
     }
-    XSync(display(), False);
+    XFlush(display());
+    changed_.clear();
     assigned_.clear();
     recent_.clear();
   }
@@ -397,6 +565,10 @@ class XTestInputInjector : public InputInjector {
   bool spare_scanned_ = false;
   std::vector<KeyCode> spare_;
   std::map<KeySym, KeyCode> assigned_;
+  std::vector<KeySym> ahead_;  // the characters of the text being typed
+  std::size_t ahead_at_ = 0;   // the next one
+  std::size_t announced_left_ = 0;  // records announced by prepare() and not sent yet
+  std::map<KeyCode, KeySym> changed_;  // every keycode this injector remapped, with what it wrote last
   std::deque<KeySym> recent_;  // assigned keysyms, oldest first
   std::map<KeyCode, std::chrono::steady_clock::time_point> last_typed_;
   bool xkb_ = false;

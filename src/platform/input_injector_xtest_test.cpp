@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "platform/input_injector.h"
 #include "tests/support/xvfb_fixture.h"
@@ -12,6 +14,7 @@
 namespace corvala {
 namespace {
 
+using testing::ServerGrab;
 using testing::TestEvent;
 using testing::TestWindow;
 using testing::XvfbOptions;
@@ -31,6 +34,26 @@ std::vector<InputRecord> text_records(const std::u16string& text) {
   }
   return records;
 }
+
+// Sends text the way the desktop does: announced whole, then its records in
+// batches of at most 64. Returns the records injected before the first short batch.
+std::size_t type_in_batches(InputInjector& injector, const std::u16string& text) {
+  const auto records = text_records(text);
+  injector.prepare(records);
+  std::size_t sent = 0;
+  while (sent < records.size()) {
+    const std::size_t size = std::min<std::size_t>(64, records.size() - sent);
+    const std::uint32_t injected = injector.send_input(std::span(records).subspan(sent, size));
+    sent += injected;
+    if (injected != size) break;
+  }
+  return sent;
+}
+
+// 54 characters, 40 of them distinct: more than Xvfb's keymap leaves free, so
+// keycodes are given new characters in the middle of the text.
+const std::u16string LONG_TEXT = u"Pack my box with five dozen liquor jugs! 你好世界，快速的棕色狐狸。";
+const std::u32string LONG_TEXT_32 = U"Pack my box with five dozen liquor jugs! 你好世界，快速的棕色狐狸。";
 
 // What the window's client read from its key presses, in order.
 std::string looked_up_text(const TestWindow& window) {
@@ -217,6 +240,84 @@ TEST_F(XTestInjection, TypesMoreDistinctCharactersThanThereAreSpareKeycodes) {
   EXPECT_TRUE(window_.wait_for_text(U"abcdefghijklmnopqrstuvwxyz0123456789"));
 }
 
+TEST_F(XTestInjection, TypesLongTextsInBatchesAgainAndAgainAndLeavesTheKeymapAsItFoundIt) {
+  OtherClient other;
+  ASSERT_NE(other.display, nullptr);
+  const auto before = other.keymap();
+  for (int round = 0; round < 3; ++round) {
+    window_.clear_events();
+    ASSERT_EQ(type_in_batches(*injector_, LONG_TEXT), text_records(LONG_TEXT).size()) << "round " << round;
+    EXPECT_TRUE(window_.wait_for_text(LONG_TEXT_32)) << "round " << round;
+    EXPECT_EQ(window_.typed_text(), LONG_TEXT_32) << "round " << round;
+  }
+  injector_.reset();
+  const auto after = other.keymap();
+  EXPECT_EQ(after.per_keycode, before.per_keycode);
+  EXPECT_TRUE(after.syms == before.syms) << "every keycode the injector changed is given back";
+
+  // Another host on the same display finds every spare keycode free again.
+  auto second = create_xtest_input_injector();
+  window_.clear_events();
+  ASSERT_EQ(type_in_batches(*second, LONG_TEXT + u"a"), text_records(LONG_TEXT + u"a").size());
+  EXPECT_TRUE(window_.wait_for_text(LONG_TEXT_32 + U"a"));
+}
+
+TEST_F(XTestInjection, ReleasesAndGivesTheKeymapBackWhileAnotherClientHoldsTheServer) {
+  OtherClient other;
+  ASSERT_NE(other.display, nullptr);
+  const auto before = other.keymap();
+  send(text_records(u"\u00e9\u4e2d"));
+  send({key(0x1E, KEY_FLAG_SCANCODE), mouse(0, 0, 0, MOUSE_FLAG_LEFT_DOWN)});
+  sync();
+
+  // Text that comes meanwhile is refused after a while; then what the desktop
+  // does on its way out: release what is held, then let the injector go. None
+  // of it may wait for the grab to end.
+  ServerGrab grab;
+  auto done = std::async(std::launch::async, [&] {
+    const auto text = text_records(u"x");
+    injector_->prepare(text);
+    const auto typed = injector_->send_input(text);
+    const std::vector<InputRecord> release = {key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP),
+                                              mouse(0, 0, 0, MOUSE_FLAG_LEFT_UP)};
+    injector_->prepare(release);
+    const auto released = injector_->send_input(release);
+    injector_.reset();
+    return std::pair(typed, released);
+  });
+  const bool ended_under_grab = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  grab.release();
+  EXPECT_TRUE(ended_under_grab) << "waited for the other client's grab";
+  EXPECT_EQ(done.get(), std::pair(0u, 2u));
+
+  // Once the server is free again, what was sent arrives.
+  EXPECT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::KeyUp && e.keycode == 38; }));
+  EXPECT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 1; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (other.keymap().syms != before.syms && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(other.keymap().syms == before.syms) << "the keycodes given back";
+}
+
+TEST(XTestInjectionInOrdinaryClient, FirstTextArrivesWholeInAClientThatTranslatesItself) {
+  // 47 characters, 17 of them distinct: every one gets a keycode of its own.
+  const std::u16string text = u"我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。ok";
+  const std::u32string typed = U"我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。ok";
+  for (int run = 0; run < 5; ++run) {
+    XvfbServer server{XvfbOptions{640, 480}};
+    TestWindow window(std::nullopt, testing::KeyReading::LikeOrdinaryClient);
+    auto injector = create_xtest_input_injector();
+    ASSERT_EQ(type_in_batches(*injector, text), text_records(text).size());
+    // The last character, then a marker click: everything typed has been read.
+    ASSERT_TRUE(window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::KeyUp; }));
+    const InputRecord marker = mouse(0, 0, 0, MOUSE_FLAG_RIGHT_DOWN | MOUSE_FLAG_RIGHT_UP);
+    ASSERT_EQ(injector->send_input({&marker, 1}), 1u);
+    ASSERT_TRUE(window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; }));
+    EXPECT_EQ(window.typed_text(), typed) << "run " << run;
+  }
+}
+
 TEST_F(XTestInjection, TypesTextAfterTheKeyboardLayoutIsReloaded) {
   OtherClient other;
   ASSERT_NE(other.display, nullptr);
@@ -252,15 +353,16 @@ TEST_F(XTestInjection, ReportsACharacterItCannotTypeAsAFailure) {
       {"a low surrogate alone", u"a" u"\xDC00" u"b", 2},
       {"a high surrogate followed by a letter", u"\xD83D" u"ab", 2},
   };
+  OtherClient other;
+  ASSERT_NE(other.display, nullptr);
+  const auto layout = other.keymap();
   for (const auto& c : cases) {
     const auto records = text_records(c.text);
     EXPECT_EQ(injector_->send_input(records), c.injected) << c.name;
   }
 
-  // No keycode left to give a character: every empty keycode has a key now.
-  OtherClient other;
-  ASSERT_NE(other.display, nullptr);
-  const auto layout = other.keymap();
+  // No keycode left to give a character: a layout gives every keycode that had
+  // none a key, the ones the injector has used included.
   auto full = layout;
   for (std::size_t at = 0; at < full.syms.size(); at += static_cast<std::size_t>(full.per_keycode)) {
     if (full.syms[at] == NoSymbol) full.syms[at] = 0xFF1B;  // Escape

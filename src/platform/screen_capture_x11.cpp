@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,8 +42,21 @@
 namespace corvala {
 namespace {
 
+// Whether no frame holds the copy any more, so that it may be written again.
+// The last reader let go with a release; the acquire pairs with it, so that
+// its reads of the pixels are over before our writes begin.
+template <typename T>
+bool held_by_nobody_else(const std::shared_ptr<T>& store) {
+  if (store.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// How long a stop waits for the capture thread before breaking its connection.
+constexpr auto STOP_WAIT = 300ms;
 
 // Spacing of frames when the session asks for no minimum interval: one refresh of a 60 Hz display.
 constexpr auto DEFAULT_FRAME_SPACING = std::chrono::nanoseconds(16'666'667);
@@ -173,7 +187,7 @@ class ScreenMirror {
   std::expected<Frame, std::string> refresh(bool with_cursor) {
     std::shared_ptr<PixelStore> previous;
     Spare next;
-    if (store_.use_count() > 1) {
+    if (store_ && !held_by_nobody_else(store_)) {
       // The current copy is held by a frame: continue in one nobody holds.
       next = take_spare();
       previous = std::exchange(store_, next.store);
@@ -233,7 +247,7 @@ class ScreenMirror {
 
   // A spare copy no frame holds, else a new one.
   Spare take_spare() {
-    auto free = std::find_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.store.use_count() == 1; });
+    auto free = std::find_if(spares_.begin(), spares_.end(), [](const Spare& s) { return held_by_nobody_else(s.store); });
     if (free != spares_.end()) {
       Spare next = std::move(*free);
       spares_.erase(free);
@@ -537,6 +551,9 @@ struct SessionShared {
   std::mutex mutex;
   std::optional<PlatformError> end_error;
   int stop_fd = -1;
+  // The capture thread's connection while it is open (under `mutex`): a stop
+  // breaks it when the thread waits on a server that does not answer.
+  x11::Connection* connection = nullptr;
   // Frame requests: `asked` counts them, `answered` is the count the capture
   // thread had seen when it last finished serving them (both under `mutex`).
   // wake_fd tells the thread that `asked` moved.
@@ -564,10 +581,16 @@ class CaptureWorker {
       if (damage_) XDamageDestroy(connection_.get(), damage_);
       if (changed_parts_) XFixesDestroyRegion(connection_.get(), changed_parts_);
     }
+    std::lock_guard lock(shared_->mutex);
+    shared_->connection = nullptr;
   }
 
   std::expected<void, CaptureStartError> set_up() {
     if (!connection_.open()) return std::unexpected(CaptureStartError{CaptureStartFailure::Other, display_unavailable()});
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->connection = &connection_;
+    }
     Display* display = connection_.get();
     if (auto problem = root_format_problem(display); !problem.empty()) {
       return std::unexpected(CaptureStartError{
@@ -817,6 +840,15 @@ class X11CaptureSession : public CaptureSession {
       shared_->stop_requested.store(true);
       const std::uint64_t one = 1;
       [[maybe_unused]] auto written = ::write(shared_->stop_fd, &one, sizeof one);
+      {
+        // A thread waiting for a reply cannot see the stop event: another
+        // client may hold the server grabbed for as long as it likes.
+        std::unique_lock lock(shared_->mutex);
+        if (!shared_->served.wait_for(lock, STOP_WAIT, [&] { return !shared_->running.load(); }) &&
+            shared_->connection) {
+          shared_->connection->interrupt();
+        }
+      }
       thread_.join();
     }
     std::lock_guard lock(shared_->mutex);

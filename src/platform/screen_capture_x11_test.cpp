@@ -291,6 +291,25 @@ TEST(X11ScreenCapture, StopEndsASessionWhileTheScreenKeepsChanging) {
   EXPECT_LE(counts->after_stop.load(), 1);
 }
 
+TEST(X11ScreenCapture, StopEndsASessionWhileAnotherClientHoldsTheServer) {
+  XvfbServer server(XvfbOptions{320, 240});
+  TestWindow window;
+  auto capture = create_x11_screen_capture();
+  auto s = start_session(*capture);
+  ASSERT_TRUE(s.session);
+  ASSERT_TRUE(s.log->wait_for([](const Shot&) { return true; }));
+
+  testing::ServerGrab grab;
+  // A frame request sends the capture thread into a round trip the grab holds up.
+  s.session->request_frame(50ms);
+  auto stopped = std::async(std::launch::async, [&] { return s.session->stop(); });
+  const bool ended_under_grab = stopped.wait_for(10s) == std::future_status::ready;
+  grab.release();
+  EXPECT_TRUE(ended_under_grab) << "waited for the other client's grab";
+  stopped.get();
+  EXPECT_FALSE(s.session->running());
+}
+
 TEST(X11ScreenCapture, AnswersCapabilitiesFromTheServer) {
   struct Case {
     const char* name;

@@ -1,12 +1,26 @@
 #include "platform/x11_support.h"
 
+#include <X11/Xatom.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace corvala::x11 {
 namespace {
 
 thread_local int last_error_code = 0;
+
+// How long closing waits for the server to take in the last requests.
+constexpr std::chrono::milliseconds CLOSE_WAIT{250};
 
 int record_error(Display*, XErrorEvent* event) {
   last_error_code = event->error_code;
@@ -18,6 +32,61 @@ int record_error(Display*, XErrorEvent* event) {
 int ignore_io_error(Display*) { return 0; }
 
 void mark_lost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+
+// How long a connection handed over on closing is kept open for a server that
+// does not answer.
+constexpr int HANDOVER_LIMIT_MS = 60'000;
+
+// In a child of a process with other threads: only async-signal-safe calls.
+// Keeps the connection `fd` open until the server has sent `waiting` property
+// notices for `window` (it has then carried out everything written before
+// them), the server closes it, or the time limit passes.
+[[noreturn]] void keep_open_until_served(int fd, Window window, unsigned long waiting) {
+  if (::dup2(fd, 3) < 0) ::_exit(1);
+  // Nothing else of the host stays open in here: not its sockets, and not the
+  // pipes someone may read to their end.
+  const int nothing = ::open("/dev/null", O_RDWR);
+  if (nothing < 0) ::_exit(1);
+  for (int standard = 0; standard < 3; ++standard) ::dup2(nothing, standard);
+  ::close_range(4, ~0u, 0);
+  constexpr std::size_t UNIT = 32;  // events and errors; replies say how much follows
+  unsigned char message[UNIT];
+  std::size_t have = 0;
+  std::uint64_t skip = 0;
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left_ms = HANDOVER_LIMIT_MS - ((now.tv_sec - start.tv_sec) * 1000LL +
+                                                   (now.tv_nsec - start.tv_nsec) / 1'000'000);
+    if (waiting == 0 || left_ms <= 0) break;
+    pollfd readable{3, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left_ms)) < 0 && errno != EINTR) ::_exit(1);
+    if ((readable.revents & (POLLIN | POLLHUP)) == 0) continue;
+    unsigned char chunk[4096];
+    const ssize_t n = ::read(3, chunk, sizeof chunk);
+    if (n <= 0) ::_exit(0);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      message[have++] = chunk[i];
+      if (have < UNIT) continue;
+      have = 0;
+      const int type = message[0] & 0x7F;
+      std::uint32_t word = 0;
+      std::memcpy(&word, message + 4, sizeof word);  // the client's own byte order
+      if (type == 1 || type == GenericEvent) {
+        skip = std::uint64_t{word} * 4;
+      } else if (type == PropertyNotify && word == window && waiting > 0) {
+        --waiting;
+      }
+    }
+  }
+  ::_exit(0);
+}
 
 }  // namespace
 
@@ -42,13 +111,88 @@ bool Connection::open() {
   display_ = XOpenDisplay(nullptr);
   if (display_ == nullptr) return false;
   XSetIOErrorExitHandler(display_, mark_lost, &lost_);
+  std::lock_guard lock(fd_mutex_);
+  fd_ = ConnectionNumber(display_);
+  return true;
+}
+
+bool Connection::sync_within(std::chrono::milliseconds limit) {
+  if (display_ == nullptr || lost()) return false;
+  // A property change on a window of our own comes back as an event once the
+  // server has carried out everything sent before it; events, unlike replies,
+  // can be waited for with a time limit.
+  if (sync_window_ == 0) {
+    sync_window_ = XCreateWindow(display_, DefaultRootWindow(display_), -1, -1, 1, 1, 0, 0, InputOnly,
+                                 CopyFromParent, 0, nullptr);
+    XSelectInput(display_, sync_window_, PropertyChangeMask);
+  }
+  XChangeProperty(display_, sync_window_, XA_STRING, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  ++syncs_sent_;
+  XFlush(display_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    XEvent event;
+    while (XCheckTypedWindowEvent(display_, sync_window_, PropertyNotify, &event)) ++syncs_seen_;
+    if (syncs_seen_ == syncs_sent_) return true;  // earlier syncs that were given up come back first
+    if (lost()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{ConnectionNumber(display_), POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0) XEventsQueued(display_, QueuedAfterReading);
+  }
+}
+
+void Connection::interrupt() {
+  std::lock_guard lock(fd_mutex_);
+  // Only the reading side: a blocked read ends at once, while writes still
+  // reach the server (and raise no SIGPIPE).
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
+bool Connection::hand_over() {
+  // The server drops the unread requests of a client that goes away, so a
+  // child of ours keeps the connection open until they are carried out.
+  const int fd = ConnectionNumber(display_);
+  const unsigned long waiting = syncs_sent_ - syncs_seen_;
+  if (waiting == 0) return false;
+  XFlush(display_);
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // A grandchild does the waiting, so that nobody has to reap it.
+    if (::_Fork() == 0) keep_open_until_served(fd, sync_window_, waiting);
+    ::_exit(0);
+  }
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  // Our end now leads nowhere: Xlib's last round trip fails at once and
+  // closing frees the display without touching the connection.
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nothing < 0) return false;
+  std::lock_guard lock(fd_mutex_);
+  ::dup3(nothing, fd, O_CLOEXEC);
+  ::close(nothing);
   return true;
 }
 
 void Connection::close() {
   if (display_ == nullptr) return;
+  if (!lost() && !sync_within(CLOSE_WAIT) && !lost() && !hand_over()) {
+    // Closing would wait for the server's answer: with the reading side shut,
+    // Xlib gives up at once (what it wrote is lost with the connection).
+    std::lock_guard lock(fd_mutex_);
+    ::shutdown(fd_, SHUT_RD);
+  }
+  {
+    std::lock_guard lock(fd_mutex_);
+    fd_ = -1;
+  }
   XCloseDisplay(display_);  // also frees a connection whose server has gone
   display_ = nullptr;
+  sync_window_ = 0;
+  syncs_sent_ = syncs_seen_ = 0;
 }
 
 std::string display_name_text() {

@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 
 namespace corvala::x11 {
@@ -32,11 +34,33 @@ class Connection {
   bool open();
   Display* get() const { return display_; }
   bool lost() const { return lost_.load(); }
+
+  // Waits until the server has carried out every request sent so far, but at
+  // most `limit`: false when it has not answered by then (another client may
+  // hold the server grabbed) or the connection is lost. Unlike XSync it can
+  // be given up; events read meanwhile stay queued.
+  bool sync_within(std::chrono::milliseconds limit);
+
+  // Callable from any thread: breaks the connection, so that a round trip
+  // another thread waits in returns and the connection counts as lost.
+  // Requests written still reach the server.
+  void interrupt();
+
+  // Flushes what is buffered and closes. A server that does not answer within
+  // a short wait is not waited for: a child process keeps the connection open
+  // until the server has carried out what was sent (at most a minute).
   void close();
 
  private:
+  bool hand_over();
+
   Display* display_ = nullptr;
   std::atomic<bool> lost_{false};  // set by Xlib's I/O error path
+  std::mutex fd_mutex_;            // guards fd_ against interrupt() from other threads
+  int fd_ = -1;
+  Window sync_window_ = 0;         // receives the property changes sync_within() waits for
+  unsigned long syncs_sent_ = 0;
+  unsigned long syncs_seen_ = 0;
 };
 
 // "DISPLAY=..." for diagnostics.

@@ -152,6 +152,36 @@ void XvfbServer::resize(std::uint32_t width, std::uint32_t height) {
   }
 }
 
+std::vector<unsigned long> keyboard_mapping() {
+  Display* display = open_display_or_fail();
+  int min_keycode = 0, max_keycode = 0, per_keycode = 0;
+  XDisplayKeycodes(display, &min_keycode, &max_keycode);
+  const int count = max_keycode - min_keycode + 1;
+  KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min_keycode), count, &per_keycode);
+  std::vector<unsigned long> map;
+  if (syms) map.assign(syms, syms + static_cast<std::ptrdiff_t>(count) * per_keycode);
+  if (syms) XFree(syms);
+  XCloseDisplay(display);
+  return map;
+}
+
+// ------------------------------------------------------------------ ServerGrab
+
+ServerGrab::ServerGrab() {
+  Display* display = open_display_or_fail();
+  XGrabServer(display);
+  XSync(display, False);
+  display_ = display;
+}
+
+void ServerGrab::release() {
+  if (display_ == nullptr) return;
+  auto* display = static_cast<Display*>(display_);
+  XUngrabServer(display);
+  XCloseDisplay(display);
+  display_ = nullptr;
+}
+
 // ------------------------------------------------------------------ TestWindow
 
 struct TestWindow::Impl {
@@ -175,7 +205,7 @@ char32_t code_point_of(unsigned long keysym) {
 
 }  // namespace
 
-TestWindow::TestWindow(std::optional<Rect> area) : impl_(new Impl) {
+TestWindow::TestWindow(std::optional<Rect> area, KeyReading reading) : reading_(reading), impl_(new Impl) {
   impl_->display = open_display_or_fail();
   Display* display = impl_->display;
   const int screen = DefaultScreen(display);
@@ -192,7 +222,8 @@ TestWindow::TestWindow(std::optional<Rect> area) : impl_(new Impl) {
   impl_->gc = XCreateGC(display, impl_->window, 0, nullptr);
   XMapRaised(display, impl_->window);
   int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-  if (XkbQueryExtension(display, &opcode, &impl_->xkb_event, &error_base, &major, &minor)) {
+  if (reading_ == KeyReading::ServerMapping &&
+      XkbQueryExtension(display, &opcode, &impl_->xkb_event, &error_base, &major, &minor)) {
     XkbSelectEvents(display, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
   }
   XSync(display, False);
@@ -297,14 +328,23 @@ void TestWindow::handle_pending_events() {
         break;
       case KeyPress:
       case KeyRelease: {
-        // The server's mapping now: the injector may remap spare keycodes for text.
-        int per_keycode = 0;
-        const auto keycode = static_cast<KeyCode>(event.xkey.keycode);
-        KeySym* syms = XGetKeyboardMapping(display, keycode, 1, &per_keycode);
         record.kind = event.type == KeyPress ? TestEvent::KeyDown : TestEvent::KeyUp;
         record.keycode = event.xkey.keycode;
-        record.keysym = syms && per_keycode > 0 ? syms[0] : NoSymbol;
-        if (syms) XFree(syms);
+        if (reading_ == KeyReading::ServerMapping) {
+          // The server's mapping now: the injector may remap spare keycodes for text.
+          int per_keycode = 0;
+          const auto keycode = static_cast<KeyCode>(event.xkey.keycode);
+          KeySym* syms = XGetKeyboardMapping(display, keycode, 1, &per_keycode);
+          record.keysym = syms && per_keycode > 0 ? syms[0] : NoSymbol;
+          if (syms) XFree(syms);
+        } else {
+          XKeyEvent unshifted = event.xkey;
+          unshifted.state = 0;
+          KeySym keysym = NoSymbol;
+          char ignored[16];
+          XLookupString(&unshifted, ignored, sizeof ignored, &keysym, nullptr);
+          record.keysym = keysym;
+        }
         if (event.type == KeyPress) {
           char bytes[16];
           const int length = XLookupString(&event.xkey, bytes, sizeof bytes, nullptr, nullptr);

@@ -52,6 +52,23 @@ class XvfbServer {
   std::optional<std::string> previous_display_;
 };
 
+// Another client that holds the server grabbed: until release(), the server
+// serves no other connection.
+class ServerGrab {
+ public:
+  ServerGrab();  // returns once the grab is in place
+  ~ServerGrab() { release(); }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+  void release();
+
+ private:
+  void* display_ = nullptr;  // Display*, kept out of this header
+};
+
+// The keysyms of every keycode, as another program on the display reads them.
+std::vector<unsigned long> keyboard_mapping();
+
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;
   bool operator==(const Rgb&) const = default;
@@ -68,8 +85,19 @@ struct TestEvent {
   int x = 0, y = 0;           // root coordinates of pointer events
   unsigned button = 0;        // button events
   unsigned keycode = 0;       // key events
-  unsigned long keysym = 0;   // first keysym of the keycode at the time the event was read
+  unsigned long keysym = 0;   // first keysym of the keycode (see KeyReading)
   std::string text;           // key presses: what the client's own translation gives (modifiers applied)
+};
+
+// How the window's client reads the keysym of a key event.
+enum class KeyReading {
+  // Asks the server for the keycode's mapping as the event is read: what the
+  // server holds now, whatever the client has taken in of mapping changes.
+  ServerMapping,
+  // As an ordinary client does (an event viewer, a terminal): MappingNotify
+  // refreshes Xlib's copy of the mapping and XLookupString translates from it,
+  // with no round trip of its own.
+  LikeOrdinaryClient,
 };
 
 // An override-redirect window of its own connection, painted with four
@@ -80,7 +108,7 @@ class TestWindow {
   static constexpr Rgb RED{255, 0, 0}, GREEN{0, 255, 0}, BLUE{0, 0, 255}, WHITE{255, 255, 255};
 
   // Covers the whole screen, or `area`. Returns once the pattern is on the screen.
-  explicit TestWindow(std::optional<Rect> area = std::nullopt);
+  explicit TestWindow(std::optional<Rect> area = std::nullopt, KeyReading reading = KeyReading::ServerMapping);
   ~TestWindow();
   TestWindow(const TestWindow&) = delete;
   TestWindow& operator=(const TestWindow&) = delete;
@@ -110,6 +138,7 @@ class TestWindow {
   void paint();
 
   Rect area_;
+  KeyReading reading_;
   Impl* impl_;
   mutable std::mutex mutex_;  // guards the connection and the records
   std::condition_variable changed_;

@@ -166,5 +166,66 @@ TEST(WsEndToEnd, JpegSessionControlInputAndRelease) {
   EXPECT_EQ(host.interrupt(), 0);
 }
 
+// The first picture and control, as the page gets them after hello.
+void take_control(testing::BrowserSocket& browser) {
+  ASSERT_EQ(browser.next()["type"], "hello");
+  browser.send({{"type", "stream"}, {"format", "jpeg"}});
+  ASSERT_EQ(browser.next()["type"], "stream");
+  pull_image(browser);
+  browser.send({{"type", "control"}, {"enabled", true}, {"requestId", 1}});
+  ASSERT_EQ(browser.next_of("control")["enabled"], true);
+}
+
+bool keymap_becomes(const std::vector<unsigned long>& expected) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (testing::keyboard_mapping() == expected) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(WsEndToEnd, LongTextsTypeWholeForThisHostAndTheNextOneAndCtrlCDoesNotWaitForAGrab) {
+  testing::XvfbServer xvfb({1024, 768});
+  const auto keymap = testing::keyboard_mapping();
+  // A client that translates keys itself, as editors and terminals do.
+  testing::TestWindow editor(std::nullopt, testing::KeyReading::LikeOrdinaryClient);
+  const std::string text = "Pack my box with five dozen liquor jugs! 你好世界，快速的棕色狐狸。";
+  const std::u32string typed = U"Pack my box with five dozen liquor jugs! 你好世界，快速的棕色狐狸。";
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("host " + std::to_string(run));
+    testing::HostProcess host({"--jpeg-width", "800"});
+    const std::uint16_t port = host.port();
+    testing::BrowserSocket browser(port, testing::login(port));
+    take_control(browser);
+    for (int round = 0; round < 3; ++round) {
+      editor.clear_events();
+      browser.send({{"type", "text"}, {"text", text}});
+      // A click after the text: once it is in, so is everything typed before it.
+      browser.send({{"type", "button"}, {"x", 0.5}, {"y", 0.5}, {"button", 2}, {"down", true}, {"clicks", 1}});
+      browser.send({{"type", "button"}, {"x", 0.5}, {"y", 0.5}, {"button", 2}, {"down", false}, {"clicks", 1}});
+      ASSERT_TRUE(editor.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; }));
+      EXPECT_EQ(editor.typed_text(), typed) << "round " << round << "\n" << host.error_text();
+    }
+    if (run == 0) {
+      EXPECT_EQ(host.interrupt(), 0);
+      EXPECT_TRUE(keymap_becomes(keymap)) << "the first host left the keymap changed";
+      continue;
+    }
+
+    // Ctrl+C with a key held while another client holds the server grabbed:
+    // the host ends all the same, and the key and the keymap are given back
+    // once the grab ends.
+    editor.clear_events();
+    browser.send({{"type", "key"}, {"code", "ShiftLeft"}, {"down", true}, {"repeat", false}});
+    ASSERT_TRUE(editor.wait_for([](const TestEvent& e) { return e.kind == TestEvent::KeyDown && e.keysym == 0xffe1; }));
+    testing::ServerGrab grab;
+    EXPECT_EQ(host.interrupt(), 0) << "did not end while the server was grabbed\n" << host.error_text();
+    grab.release();
+    EXPECT_TRUE(editor.wait_for([](const TestEvent& e) { return e.kind == TestEvent::KeyUp && e.keysym == 0xffe1; }));
+    EXPECT_TRUE(keymap_becomes(keymap)) << "the second host left the keymap changed";
+  }
+}
+
 }  // namespace
 }  // namespace corvala
