@@ -111,8 +111,16 @@ TEST(ChildProcess, KillEndsEveryDescendantDetachedOnesToo) {
   ASSERT_EQ(pids.size(), 3u);
   const pid_t pid = child->pid();
   EXPECT_EQ(::getpgid(pids[0]), pid);
-  EXPECT_NE(::getpgid(pids[1]), pid);
-  EXPECT_NE(::getpgid(pids[2]), pid);
+  // `setsid` leaves the group only once it runs, which can be after the
+  // shell has printed its pid.
+  const auto left_group = [&](pid_t helper) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::getpgid(helper) == pid && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ::getpgid(helper) != pid;
+  };
+  EXPECT_TRUE(left_group(pids[1]));
+  EXPECT_TRUE(left_group(pids[2]));
   child->kill_and_wait();
   for (const pid_t gone : {pid, pids[0], pids[1], pids[2]}) EXPECT_FALSE(alive(gone)) << gone;
 }
