@@ -12,45 +12,14 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 
 #include <gtest/gtest.h>
 
 #include "agent_process/agent_process.h"
-
-// The test binary's own allocation functions, so that a test can look into
-// every block given back while it watches. Both sides use malloc and free: the
-// compiler cannot tell once it has inlined them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<bool> watching{false};
-std::string_view watched_text;
-std::atomic<int> blocks_holding_text{0};
-
-void inspect_freed(void* block, std::size_t size) {
-  if (block == nullptr || !watching.load()) return;
-  if (std::string_view(static_cast<const char*>(block), size).find(watched_text) != std::string_view::npos) {
-    ++blocks_holding_text;
-  }
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept {
-  if (block != nullptr) inspect_freed(block, malloc_usable_size(block));
-  std::free(block);
-}
-void operator delete(void* block, std::size_t size) noexcept {
-  inspect_freed(block, size);
-  std::free(block);
-}
+#include "common/freed_block_watch.h"
 
 namespace corvala {
 namespace {
@@ -429,10 +398,8 @@ TEST_F(FakeAgentTest, RelativePathsAreTakenFromTheHostsWorkingFolder) {
 TEST_F(FakeAgentTest, NoBufferIsFreedHoldingThePassword) {
   const auto script = agent_script("sleep 20\n");
   const std::string password = "a share password long enough for the heap";
-  watched_text = password;
-  blocks_holding_text = 0;
   bool started = false;
-  watching = true;
+  testing::FreedBlockWatch watch(password);
   {
     auto agent_process = start_agent(script, password, 8787, context);
     started = agent_process.has_value();
@@ -441,9 +408,9 @@ TEST_F(FakeAgentTest, NoBufferIsFreedHoldingThePassword) {
       stop_agent(slot);
     }
   }
-  watching = false;
+  const int blocks_holding_password = watch.stop();
   ASSERT_TRUE(started);
-  EXPECT_EQ(blocks_holding_text.load(), 0);
+  EXPECT_EQ(blocks_holding_password, 0);
 }
 
 // The agent holds its standard input, output and error and nothing else, not

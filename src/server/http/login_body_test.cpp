@@ -1,40 +1,11 @@
 #include "server/http/login_body.h"
 
+#include "common/freed_block_watch.h"
+
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string_view>
-
-// The test binary's own allocation functions, so that a test can look into
-// every block given back while it watches.
-namespace {
-std::atomic<bool> watching{false};
-std::string_view watched_text;
-std::atomic<int> blocks_holding_text{0};
-
-void inspect_freed(void* block, std::size_t size) {
-  if (block == nullptr || !watching.load()) return;
-  if (std::string_view(static_cast<const char*>(block), size).find(watched_text) != std::string_view::npos) {
-    ++blocks_holding_text;
-  }
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept {
-  if (block != nullptr) inspect_freed(block, malloc_usable_size(block));
-  std::free(block);
-}
-void operator delete(void* block, std::size_t size) noexcept {
-  inspect_freed(block, size);
-  std::free(block);
-}
 
 namespace corvala {
 namespace {
@@ -76,16 +47,13 @@ TEST(LoginBody, NoBufferIsFreedHoldingThePassword) {
   for (const std::string password : {std::string("Sh0rt-Secret!"), std::string(200, 'L') + "ong-Secret"}) {
     SCOPED_TRACE(password.size());
     const std::string body = R"({"password":")" + password + R"("})";
-    watched_text = password;
-    blocks_holding_text = 0;
-    watching = true;
+    testing::FreedBlockWatch watch(password);
     {
       auto decoded = decode_login(body);
       ASSERT_TRUE(decoded.has_value());
       EXPECT_EQ(decoded->view(), password);
     }
-    watching = false;
-    EXPECT_EQ(blocks_holding_text.load(), 0);
+    EXPECT_EQ(watch.stop(), 0);
   }
 }
 
