@@ -69,9 +69,9 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     await conn.waitFor((m) => m.type === "stream" && m.format === "hevc-fmp4", "HEVC again", mark);
   }
 
-  async function expectFallback(client, conn, notice, timeoutMs) {
-    await client.waitText("mediaNotice", notice, timeoutMs);
-    await until(() => jpegRequested(conn), "the switch to JPEG", timeoutMs);
+  async function expectFallback(client, conn, notice) {
+    await client.waitText("mediaNotice", notice);
+    await until(() => jpegRequested(conn), "the switch to JPEG");
   }
 
   test("codec texts: a dotted hvc1 profile plays; a bare or malformed one falls back with its text", async () => {
@@ -136,8 +136,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
         await sleep(300);
         assert.equal(jpegRequested(conn), false, `${c.name}: still within the bound`);
         conn.sendVideo({ generation: 2 }, Buffer.alloc(c.fragments.at(-1), 1));
-        // Megabytes through the routed socket take a while on a busy machine.
-        await expectFallback(client, conn, "浏览器处理 HEVC 速度不足，已回退 JPEG", 30000);
+        await expectFallback(client, conn, "浏览器处理 HEVC 速度不足，已回退 JPEG");
         await client.assertClean();
       } finally {
         await client.close();
