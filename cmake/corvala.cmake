@@ -15,6 +15,11 @@ endif()
 
 include(GoogleTest)
 
+# Every unit test program: the sanitizer tree builds only these (and what they need).
+if(NOT CORVALA_FUZZ)
+  add_custom_target(corvala_unit_tests)
+endif()
+
 # corvala_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...])
 # One GoogleTest binary, registered with CTest as one test. Every unit test carries
 # the label "unit" (the sanitizer run selects it) plus the labels given.
@@ -27,6 +32,7 @@ function(corvala_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "unit;${T_LABELS}")
+  add_dependencies(corvala_unit_tests ${T_NAME})
 endfunction()
 
 if(CORVALA_FUZZ)
@@ -35,3 +41,104 @@ if(CORVALA_FUZZ)
   add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L
                       -fsanitize=fuzzer-no-link,address,undefined)
 endif()
+
+# Options only for the test programs' own code (for example a lower -O level in
+# a tree that exists only to run the tests); the libraries they test keep the
+# build type's flags.
+set(CORVALA_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs")
+
+# Precompiled headers. Half of a typical translation unit's compile time here is
+# parsing the standard library, nlohmann/json, GoogleTest and, in the server,
+# Boost.Asio and Beast. gcc accepts a precompiled header only under the flags,
+# -fPIC/-fPIE and predefined macros it was made with, so there is one per kind
+# of target: libraries and test programs (with GoogleTest), each with or without
+# Asio and Beast. Each is compiled once and reused by every target of its kind.
+# Targets with the property CORVALA_NO_PCH are left alone. gcc only; the clang
+# fuzz build is small.
+option(CORVALA_PCH "Share precompiled headers between targets (gcc)" ON)
+# ccache caches what is compiled with a precompiled header only when told that
+# the header's macros and time stamps need not match.
+foreach(lang C CXX)
+  if(CORVALA_PCH AND CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "ccache$")
+    set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+        ${CMAKE_${lang}_COMPILER_LAUNCHER})
+  endif()
+endforeach()
+
+set(CORVALA_PCH_COMMON
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread> <vector>
+  <nlohmann/json.hpp>)
+set(CORVALA_PCH_ASIO
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/experimental/channel.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/beast/core/flat_buffer.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
+# Targets that link one of these directly compile Asio and Beast code.
+set(CORVALA_PCH_ASIO_LINKS Boost::headers corvala_server corvala_ws corvala_ws_harness
+  corvala_server_testing corvala_e2e_support)
+
+function(_corvala_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _corvala_collect_targets(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt, when every target exists.
+function(corvala_finish_targets)
+  _corvala_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  set(use_pch ${CORVALA_PCH})
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(use_pch OFF)
+  endif()
+  if(use_pch)
+    set(dir ${CMAKE_BINARY_DIR}/pch)
+    file(WRITE ${dir}/pch_library.cpp "// holds a precompiled header for libraries\n")
+    file(WRITE ${dir}/pch_test.cpp "// holds a precompiled header for test programs\nint main() { return 0; }\n")
+    foreach(flavour IN ITEMS plain asio)
+      set(headers ${CORVALA_PCH_COMMON})
+      if(flavour STREQUAL "asio")
+        list(APPEND headers ${CORVALA_PCH_ASIO})
+      endif()
+      add_library(corvala_pch_library_${flavour} STATIC ${dir}/pch_library.cpp)
+      target_precompile_headers(corvala_pch_library_${flavour} PRIVATE ${headers})
+      add_executable(corvala_pch_test_${flavour} ${dir}/pch_test.cpp)
+      target_link_libraries(corvala_pch_test_${flavour} PRIVATE GTest::gtest GTest::gmock)
+      target_compile_options(corvala_pch_test_${flavour} PRIVATE ${CORVALA_TEST_COMPILE_OPTIONS})
+      target_precompile_headers(corvala_pch_test_${flavour} PRIVATE ${headers} <gtest/gtest.h> <gmock/gmock.h>)
+    endforeach()
+  endif()
+  foreach(target IN LISTS targets)
+    get_target_property(imported ${target} IMPORTED)
+    get_target_property(type ${target} TYPE)
+    if(imported OR NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    if(NOT libs)
+      set(libs "")
+    endif()
+    set(kind "")
+    if(type STREQUAL "STATIC_LIBRARY")
+      set(kind library)
+    elseif("GTest::gtest" IN_LIST libs OR "GTest::gtest_main" IN_LIST libs)
+      set(kind test)
+      target_compile_options(${target} PRIVATE ${CORVALA_TEST_COMPILE_OPTIONS})
+    endif()
+    get_target_property(no_pch ${target} CORVALA_NO_PCH)
+    if(NOT use_pch OR no_pch OR kind STREQUAL "")
+      continue()
+    endif()
+    set(flavour plain)
+    foreach(lib IN LISTS CORVALA_PCH_ASIO_LINKS)
+      if(lib IN_LIST libs)
+        set(flavour asio)
+      endif()
+    endforeach()
+    target_precompile_headers(${target} REUSE_FROM corvala_pch_${kind}_${flavour})
+  endforeach()
+endfunction()

@@ -237,7 +237,8 @@ describe("control", { skip: browserSkip() }, () => {
       await until(() => page.evaluate(() => Boolean(window.__corvalaControlReconnect)), "the record on the gateway");
       await page.evaluate(() => document.getElementById("f").contentWindow.location.reload());
       const next = await host.nextConnection(2);
-      await until(() => enables(next).length === 1, "an enable from the reloaded page", 8000);
+      // The page may ask until 15 s after the drop; a reload on a busy machine takes much of that.
+      await until(() => enables(next).length === 1, "an enable from the reloaded page", 15000);
       await until(badge, "control back on");
     } finally {
       await context.close();
