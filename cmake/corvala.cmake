@@ -20,6 +20,11 @@ if(NOT CORVALA_FUZZ)
   add_custom_target(corvala_unit_tests)
 endif()
 
+# A tree whose library unit tests run in another (CI runs them in the sanitizer
+# tree) leaves them out; the unit tests of the programs in apps/ stay, since the
+# sanitizer tree does not build every program.
+option(CORVALA_LIBRARY_UNIT_TESTS "Build and register the unit tests of the libraries" ON)
+
 # corvala_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...])
 # One GoogleTest binary, registered with CTest as one test. Every unit test carries
 # the label "unit" (the sanitizer run selects it) plus the labels given.
@@ -28,6 +33,14 @@ function(corvala_add_test)
     return()  # the fuzz build compiles parsers and fuzz targets only
   endif()
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(apps_dir "${PROJECT_SOURCE_DIR}/apps")
+  cmake_path(IS_PREFIX apps_dir "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE in_apps)
+  if(NOT CORVALA_LIBRARY_UNIT_TESTS AND NOT in_apps)
+    # Still a target, so that the lines after it in its folder hold; never built.
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
