@@ -15,7 +15,8 @@
 //                  frame's media epoch plus its media time: capture, the wait for the next slot)
 //       host       that capture slot -> the fragment reached the page (encode, the muxer, the
 //                  host queue, the request cycle); the host's own figures split it: its last
-//                  statuses' MediaTimings medians (encode in, encode out, fMP4 wrap, queue)
+//                  statuses' MediaTimings medians (frame source, submission to output,
+//                  encode in, encode out, fMP4 wrap, queue)
 //       to append  fragment received -> its appendBuffer completed (updateend)
 //       to shown   appended -> the frame's expected display time (decode, the page's buffer)
 //   - the page's buffer (median of the playable time ahead at each presented frame), its
@@ -306,7 +307,7 @@ function summarise({ width, fps, seconds, presses, m, cpuPercent }) {
       toShown: round(pct(pick("toShown"), 50)),
     },
     hostTimingsMedianMs: {
-      source: timing("sourceMs"), encodeIn: timing("mftInputMs"), encodeOut: timing("mftOutputMs"),
+      source: timing("sourceMs"), encode: timing("encodeMs"), encodeIn: timing("mftInputMs"), encodeOut: timing("mftOutputMs"),
       fmp4Wrap: timing("fmp4WrapMs"), queue: timing("queueMs"), queuedPackets: timing("queuedPackets"),
     },
     bufferMedianMs: round(pct(renders.map((r) => r.ahead * 1000), 50)),

@@ -10,6 +10,21 @@ bool empty(const PixelBuffer& buffer) { return !buffer || buffer->empty(); }
 
 }  // namespace
 
+void FrameRequester::attach(CaptureSession* session) {
+  std::lock_guard lock(mutex_);
+  session_ = session;
+}
+
+void FrameRequester::detach() {
+  std::lock_guard lock(mutex_);
+  session_ = nullptr;
+}
+
+void FrameRequester::request(std::chrono::nanoseconds wait) {
+  std::lock_guard lock(mutex_);
+  if (session_ && session_->running()) session_->request_frame(wait);
+}
+
 std::string_view capture_pipeline_text(CapturePipeline pipeline) {
   switch (pipeline) {
     case CapturePipeline::GpuBgraNv12CpuReadback: return "gpu-bgra-nv12-cpu-readback";

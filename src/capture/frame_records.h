@@ -5,6 +5,7 @@
 // reference-counted behind its own mutex, a leaf lock: no other of them is
 // taken while one is held.
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "common/frame.h"
 #include "platform/clock.h"
+#include "platform/screen_capture.h"
 
 namespace corvala {
 
@@ -94,9 +96,27 @@ struct FrameDemand {
   bool nv12_wanted = false;  // the encoder, not a JPEG request, asked last
 };
 
+// Lets a reader that holds no capture lock (the encoder's frame source, at its
+// frame slots) ask the running session for a current frame. The owner attaches
+// the session once it runs and detaches it before stopping it; a request holds
+// the record's mutex while it waits, so the session cannot be stopped under it.
+// The one lock a request takes after this one is the session's own.
+class FrameRequester {
+ public:
+  void attach(CaptureSession* session);
+  void detach();
+  // CaptureSession::request_frame on the attached session; nothing without one.
+  void request(std::chrono::nanoseconds wait);
+
+ private:
+  std::mutex mutex_;
+  CaptureSession* session_ = nullptr;
+};
+
 using SharedCaptureStats = std::shared_ptr<Guarded<CaptureStats>>;
 using SharedLatestFrame = std::shared_ptr<Guarded<LatestFrame>>;
 using SharedFrameDemand = std::shared_ptr<Guarded<FrameDemand>>;
+using SharedFrameRequester = std::shared_ptr<FrameRequester>;
 
 // Recycles frame buffers that no reader holds any more: a fresh buffer per frame
 // costs more in page faults than the copy into it. A buffer is written again

@@ -128,6 +128,9 @@ MonitorCapture::MonitorCapture(std::shared_ptr<ScreenCapture> screen,
       settings_(settings),
       stats_(make_guarded(initial_capture_stats(settings.gpu_nv12))) {}
 
+// A frame source may outlive this object: it must not reach the session after.
+MonitorCapture::~MonitorCapture() { requester_->detach(); }
+
 std::expected<void, std::string> MonitorCapture::ensure_running(bool explicit_start) {
   if (running()) return {};
   // An ended session is taken out at once, throttled or not: its last frame is
@@ -162,6 +165,7 @@ std::expected<void, std::string> MonitorCapture::ensure_running(bool explicit_st
   width_ = monitor_width;
   height_ = monitor_height;
   session_ = std::move(*session);
+  requester_->attach(session_.get());
   ++session_number_;
   if (ended.existed) record_recreation(ended);
   return {};
@@ -183,6 +187,7 @@ MonitorCapture::Throttle MonitorCapture::pass_throttle(bool explicit_start) {
 
 void MonitorCapture::take_ended_session() {
   if (!session_) return;
+  requester_->detach();
   std::unique_ptr<CaptureSession> old = std::move(session_);
   ended_ = EndedSession{true, std::nullopt};
   if (auto stopped = old->stop(); !stopped) ended_.error = stopped.error().description;
@@ -251,6 +256,7 @@ CaptureStopResult MonitorCapture::stop() {
   CaptureStopResult result;
   const EndedSession ended = std::exchange(ended_, EndedSession{});
   quick_restart_ = false;
+  requester_->detach();
   std::unique_ptr<CaptureSession> session = std::move(session_);
   if (!session) {
     // One that had ended and was taken out already.

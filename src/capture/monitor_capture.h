@@ -46,6 +46,9 @@ class MonitorCapture {
  public:
   MonitorCapture(std::shared_ptr<ScreenCapture> screen, std::shared_ptr<MonotonicClock> clock,
                  const MonitorCaptureSettings& settings);
+  ~MonitorCapture();
+  MonitorCapture(const MonitorCapture&) = delete;
+  MonitorCapture& operator=(const MonitorCapture&) = delete;
 
   // Makes sure a capture session runs. `explicit_start` for begin and stream,
   // false for the frame and packet paths (whose throttled tries fail silently).
@@ -66,6 +69,7 @@ class MonitorCapture {
   const SharedCaptureStats& stats() const { return stats_; }
   const SharedLatestFrame& latest() const { return latest_; }
   const SharedFrameDemand& demand() const { return demand_; }
+  const SharedFrameRequester& requester() const { return requester_; }
   const std::shared_ptr<MonotonicClock>& clock() const { return clock_; }
   const MonitorCaptureSettings& settings() const { return settings_; }
 
@@ -99,6 +103,8 @@ class MonitorCapture {
   const SharedCaptureStats stats_;
   const SharedLatestFrame latest_ = make_guarded<LatestFrame>();
   const SharedFrameDemand demand_ = make_guarded<FrameDemand>();
+  // Attached to session_ while it is set; detached before it is stopped.
+  const SharedFrameRequester requester_ = std::make_shared<FrameRequester>();
 
   std::unique_ptr<CaptureSession> session_;
   EndedSession ended_;  // taken out, waiting for the next start attempt

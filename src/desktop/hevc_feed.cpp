@@ -13,6 +13,7 @@ ProvidedFrame DesktopFrameProvider::provide() {
     sources_.demand->value.last_request = sources_.clock->now();
     sources_.demand->value.nv12_wanted = true;
   }
+  if (sources_.requester) sources_.requester->request(sources_.fresh_wait);
   std::optional<BgraFrame> bgra;
   PixelBuffer nv12;
   std::uint32_t nv12_width = 0;

@@ -3,6 +3,7 @@
 // The frames the HEVC encoder pulls: the newest captured frame at the
 // encoder's size.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,14 +23,19 @@ struct FrameSources {
   std::shared_ptr<MonotonicClock> clock;
   std::uint32_t max_width = 1920;
   bool gpu_nv12 = false;
+  // Asked for a current frame before each one is taken, when set: a frame
+  // stored by the capture on its own clock can be up to an interval old at the
+  // encoder's slot. `fresh_wait` bounds how long the encoder waits for it.
+  SharedFrameRequester requester;
+  std::chrono::nanoseconds fresh_wait{0};
 };
 
 class DesktopFrameProvider final : public FrameProvider {
  public:
   explicit DesktopFrameProvider(FrameSources sources);
 
-  // Runs on the encoder thread: the newest frame at the encoder's size, as NV12
-  // when the GPU pipeline delivers it, else BGRA.
+  // Runs on the encoder thread: a current frame (else the newest stored one) at
+  // the encoder's size, as NV12 when the GPU pipeline delivers it, else BGRA.
   ProvidedFrame provide() override;
 
  private:

@@ -1,5 +1,6 @@
 #include "desktop/media_pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -19,6 +20,13 @@ constexpr auto ENCODER_RESTART_THROTTLE = 5s;
 // How long a frame request waits for the capture's current frame before it
 // takes the newest stored one; a refresh of what changed takes a few ms.
 constexpr auto FRESH_FRAME_WAIT = 25ms;
+
+// The encoder asks for a current frame at each of its slots; it drains no
+// output while it waits, so the wait stays within half a slot.
+std::chrono::nanoseconds encoder_fresh_frame_wait(std::uint32_t fps) {
+  const std::chrono::nanoseconds half_slot = std::chrono::nanoseconds(1s) / (2 * std::max(fps, 1u));
+  return std::min<std::chrono::nanoseconds>(FRESH_FRAME_WAIT, half_slot);
+}
 
 }  // namespace
 
@@ -153,7 +161,8 @@ void MediaPipeline::start_encoder() {
   // A new provider starts with an empty scaled-frame cache.
   encoder_.provider = std::make_shared<DesktopFrameProvider>(
       FrameSources{capture_.demand(), capture_.latest(), capture_.stats(), clock_,
-                   capture_.settings().max_width, capture_.settings().gpu_nv12});
+                   capture_.settings().max_width, capture_.settings().gpu_nv12, capture_.requester(),
+                   encoder_fresh_frame_wait(capture_.settings().fps)});
   encoder_.last_restart.reset();
   encoder_.pending = EncoderStartReason::StreamBegin;
   start_pending_encoder();

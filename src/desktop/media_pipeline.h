@@ -109,10 +109,11 @@ class MediaPipeline {
   const EncoderPreference preference_;
 
   // The capture lock. Lock order, outermost first: the desktop's lifecycle
-  // lock, its state lock, this lock, one leaf lock of the capture records
-  // (statistics, newest frame, frame demand), an encoder's shared-state lock.
-  // A thread holding one of them takes only those after it, and at most one
-  // leaf lock at a time.
+  // lock, its state lock, this lock, the frame requester's lock (then the
+  // capture session's own), one leaf lock of the capture records (statistics,
+  // newest frame, frame demand), an encoder's shared-state lock. A thread
+  // holding one of them takes only those after it, and at most one leaf lock
+  // at a time.
   std::mutex mutex_;
   StreamState stream_;
   MonitorCapture capture_;

@@ -703,6 +703,33 @@ TEST_F(HevcDesktopTest, AfterEachResizeOnlyANewEncoderAtTheNewSizeIsServed) {
   EXPECT_EQ(status()["mediaError"], nullptr);
 }
 
+// At each of its slots the encoder asks the capture for a current frame rather
+// than taking the stored one, which can be up to an interval old; with nothing
+// changed it gets the stored frame. Once the capture has stopped, a frame
+// source still held by a draining encoder no longer reaches the session.
+TEST_F(HevcDesktopTest, TheEncoderTakesTheCapturesCurrentFrame) {
+  const FakeEncoderStart start = stream_hevc();  // the stored frame is black
+  const auto session = screen->last_session();
+  const auto first_pixel = [&] {
+    const ProvidedFrame frame = start.provider->provide();
+    EXPECT_EQ(frame.kind, ProvidedFrame::Kind::Bgra);
+    EXPECT_EQ(frame.width, 640u);
+    return frame.pixels && frame.pixels->size() >= 4
+               ? std::vector<std::uint8_t>(frame.pixels->begin(), frame.pixels->begin() + 4)
+               : std::vector<std::uint8_t>{};
+  };
+  const std::size_t asked_before = session->frame_requests();
+  session->queue_requested_frame(FakeFrameSpec::solid(1366, 768, 0, 0, 200));
+  EXPECT_EQ(first_pixel(), (std::vector<std::uint8_t>{0, 0, 200, 255}));
+  EXPECT_EQ(first_pixel(), (std::vector<std::uint8_t>{0, 0, 200, 255}));  // unchanged: the stored one
+  EXPECT_EQ(session->frame_requests(), asked_before + 2);
+
+  ok(R"({"type":"end"})");
+  const std::size_t asked_at_end = session->frame_requests();
+  EXPECT_EQ(start.provider->provide().kind, ProvidedFrame::Kind::None);
+  EXPECT_EQ(session->frame_requests(), asked_at_end);
+}
+
 TEST_F(HevcDesktopTest, StreamStartsAnEncoderAtTheCappedSize) {
   const FakeEncoderStart start = stream_hevc();
   EXPECT_EQ(start.width, 640u);

@@ -210,6 +210,32 @@ TEST_F(X11HevcDesktop, EncoderStartsAtTheScreensSizeOnAStaticScreenEveryTime) {
   }
 }
 
+// The encoder takes what the screen shows at its slot, not a frame the capture
+// stored up to an interval earlier: a square painted just before the frame
+// source is called is in the frame it gives.
+TEST_F(X11HevcDesktop, TheEncoderTakesWhatTheScreenShowsNow) {
+  ok(R"({"type":"stream","format":"hevc-fmp4"})");
+  ASSERT_TRUE(pull_until_started(1));
+  const FakeEncoderStart start = engine->last_start();
+  const auto colour_at = [&](std::uint32_t x, std::uint32_t y) {
+    const ProvidedFrame frame = start.provider->provide();
+    EXPECT_EQ(frame.kind, ProvidedFrame::Kind::Bgra);
+    if (!frame.pixels || frame.width != 1280 || frame.pixels->size() < std::size_t{frame.width} * frame.height * 4) {
+      ADD_FAILURE() << "no whole frame";
+      return Rgb{};
+    }
+    const std::uint8_t* px = frame.pixels->data() + (std::size_t{y} * frame.width + x) * 4;
+    return Rgb{px[2], px[1], px[0]};
+  };
+  const Rgb colours[] = {{250, 0, 0}, {0, 250, 0}, {0, 0, 250}, {250, 250, 0}, {0, 250, 250}};
+  for (const Rgb& colour : colours) {
+    (void)colour_at(132, 132);  // as at the previous slot
+    window.fill({100, 100, 64, 64}, colour);
+    const Rgb seen = colour_at(132, 132);
+    EXPECT_EQ(seen, colour) << int(seen.r) << "," << int(seen.g) << "," << int(seen.b);
+  }
+}
+
 TEST_F(X11HevcDesktop, AfterResizesNothingOfTheOldScreenIsServedAndANewEncoderTakesOver) {
   ok(R"({"type":"stream","format":"hevc-fmp4"})");
   ASSERT_TRUE(pull_until_started(1));
