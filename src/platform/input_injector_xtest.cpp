@@ -85,11 +85,18 @@ KeySym keysym_of(char32_t cp) {
   return 0x01000000 + cp;
 }
 
-// A spare keycode is given a new character only this long after its last key
-// press, so that clients have translated that press by then. Nothing tells
-// when they have: a client that reads its events late translates them with
-// the mapping of that moment. Only texts with more distinct characters than
-// there are spare keycodes (19 on a bare Xvfb) wait for it, once per round.
+// A client translates a key with the keyboard mapping it fetched after the
+// last mapping notice it read. So before a spare keycode is given a new
+// character, the client that receives the keys is made to show, by fetching
+// the mapping, that it has read the keys typed so far; a client that never
+// fetches holds each such round up by this much at most.
+constexpr auto FETCH_WAIT = std::chrono::seconds(1);
+
+// A keycode is given a new character only this long after the client has
+// read its last key press (or, when the server cannot show that, after the
+// press itself), so that the client has translated it by then. Only texts
+// with more distinct characters than there are spare keycodes (19 on a bare
+// Xvfb) wait, once per round.
 constexpr auto SPARE_KEYCODE_REUSE_DELAY = std::chrono::milliseconds(250);
 
 // How long text waits for the server to report keymap changes.
@@ -122,6 +129,7 @@ class XTestInputInjector : public InputInjector {
     if (!connection_.get() || connection_.lost()) return;
     // Never clear a keycode that a new layout has given a key.
     if (connection_.sync_within(CLOSING_WAIT)) take_keymap_notices();
+    fetches_.stop(display());
     restore_spare_keycodes();
   }
 
@@ -165,6 +173,8 @@ class XTestInputInjector : public InputInjector {
 
   bool ensure_connection() {
     if (display() && !connection_.lost()) return true;
+    fetches_.stop(display() && !connection_.lost() ? display() : nullptr);
+    following_fetches_ = false;
     connection_.close();
     reset_state();
     if (!connection_.open()) return false;
@@ -182,6 +192,7 @@ class XTestInputInjector : public InputInjector {
       constexpr unsigned long CHANGES = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
       XkbSelectEvents(display(), XkbUseCoreKbd, CHANGES, CHANGES);
     }
+    following_fetches_ = fetches_.start(display(), KEYMAP_WAIT);
     return true;
   }
 
@@ -437,20 +448,74 @@ class XTestInputInjector : public InputInjector {
       }
       plan.emplace_back(keysym, keycode);
     }
-    if (reuse_after) {
-      XSync(display(), False);
-      std::this_thread::sleep_until(*reuse_after + SPARE_KEYCODE_REUSE_DELAY);
-    }
+    if (reuse_after) wait_before_reuse(*reuse_after);
     for (const auto& [keysym, keycode] : plan) {
       KeySym syms[2] = {keysym, keysym};  // the same character with or without Shift
       x11::clear_error();
       changed_[keycode] = keysym;
       XChangeKeyboardMapping(display(), keycode, 2, syms, 1);
+      if (following_fetches_) fetches_.change_sent();
       XSync(display(), False);
       if (x11::last_error() != 0) continue;
       assigned_.emplace(keysym, keycode);
       recent_.push_back(keysym);
     }
+  }
+
+  // Before a keycode typed last at `last_press` is given another character.
+  // A server that does not answer (another client holding it grabbed) is not
+  // waited for here.
+  void wait_before_reuse(std::chrono::steady_clock::time_point last_press) {
+    if (following_fetches_) {
+      if (!connection_.sync_within(KEYMAP_WAIT)) return;
+      if (const Window window = translating_window(); window != 0) {
+        // A client that read the notice has read the keys before it, but may
+        // not have translated them all: the usual pause then runs from there.
+        mark_keys_sent();
+        const bool fetched = fetches_.wait_for_fetch(window, std::chrono::steady_clock::now() + FETCH_WAIT);
+        if (fetched) std::this_thread::sleep_for(SPARE_KEYCODE_REUSE_DELAY);
+        return;
+      }
+    }
+    XSync(display(), False);
+    std::this_thread::sleep_until(last_press + SPARE_KEYCODE_REUSE_DELAY);
+  }
+
+  // Writes the most recently typed keycode again, unchanged: its mapping
+  // notice reaches the client after every key typed so far, and the client
+  // fetches the mapping once it has read that notice (when it takes it in, or
+  // at the next key it translates).
+  void mark_keys_sent() {
+    if (recent_.empty()) return;
+    const KeySym keysym = recent_.back();
+    const auto assigned = assigned_.find(keysym);
+    if (assigned == assigned_.end()) return;
+    KeySym syms[2] = {keysym, keysym};
+    XChangeKeyboardMapping(display(), assigned->second, 2, syms, 1);
+    fetches_.change_sent();
+    XFlush(display());
+  }
+
+  // The window whose client translates the keys: the focus window, or with
+  // the focus following the pointer, the deepest window under it. 0 when that
+  // is the root, which no client owns.
+  Window translating_window() {
+    const Window root = DefaultRootWindow(display());
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display(), &focus, &revert);
+    if (focus != None && focus != PointerRoot && focus != root) return focus;
+    Window window = root;
+    for (;;) {
+      Window pointer_root = 0, child = 0;
+      int root_x = 0, root_y = 0, x = 0, y = 0;
+      unsigned mask = 0;
+      if (!XQueryPointer(display(), window, &pointer_root, &child, &root_x, &root_y, &x, &y, &mask) || child == None) {
+        break;
+      }
+      window = child;
+    }
+    return window == root ? 0 : window;
   }
 
   // Keycodes without any keysym, and the ones that still carry the character
@@ -505,7 +570,7 @@ class XTestInputInjector : public InputInjector {
 
   // A spare keycode that types `keysym`, or 0 when there is none or the server
   // refused the change. A keycode keeps its character until it is needed for
-  // another one (the oldest is reused, not before SPARE_KEYCODE_REUSE_DELAY) or
+  // another one (the oldest is reused, see wait_before_reuse) or
   // the injector closes: clients read the keyboard mapping when they translate
   // a key event, which may be well after it was sent.
   KeyCode spare_keycode_for(KeySym keysym) {
@@ -527,13 +592,13 @@ class XTestInputInjector : public InputInjector {
       recent_.pop_front();
       keycode = assigned_.at(oldest);
       assigned_.erase(oldest);
-      XSync(display(), False);
-      std::this_thread::sleep_until(last_typed_[keycode] + SPARE_KEYCODE_REUSE_DELAY);
+      wait_before_reuse(last_typed_[keycode]);
     }
     KeySym syms[2] = {keysym, keysym};  // the same character with or without Shift
     x11::clear_error();
     changed_[keycode] = keysym;  // before the request: a refused change may still have been half made
     XChangeKeyboardMapping(display(), keycode, 2, syms, 1);
+    if (following_fetches_) fetches_.change_sent();
     XSync(display(), False);
     if (x11::last_error() != 0) return 0;
     assigned_.emplace(keysym, keycode);
@@ -559,6 +624,8 @@ class XTestInputInjector : public InputInjector {
 
   std::mutex mutex_;
   x11::Connection connection_;
+  x11::KeymapFetches fetches_;  // stopped before connection_ closes
+  bool following_fetches_ = false;
   std::int64_t vertical_remainder_ = 0;
   std::int64_t horizontal_remainder_ = 0;
   std::optional<std::uint16_t> pending_high_;

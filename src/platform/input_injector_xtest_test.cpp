@@ -262,6 +262,27 @@ TEST_F(XTestInjection, TypesLongTextsInBatchesAgainAndAgainAndLeavesTheKeymapAsI
   EXPECT_TRUE(window_.wait_for_text(LONG_TEXT_32 + U"a"));
 }
 
+TEST_F(XTestInjection, GivesAKeycodeANewCharacterOnlyOnceABusyClientHasReadTheMappingItWasTypedWith) {
+  OtherClient other;
+  ASSERT_NE(other.display, nullptr);
+  const auto before = other.keymap();
+  TestWindow editor(std::nullopt, testing::KeyReading::LikeOrdinaryClient);  // takes the focus
+  editor.hold();
+  auto typing = std::async(std::launch::async, [&] { return type_in_batches(*injector_, LONG_TEXT); });
+  // The first keycodes are given before the first key; the editor then stays
+  // busy for longer than keys take to arrive, and reads them only afterwards.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (other.keymap().syms == before.syms && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(other.keymap().syms != before.syms) << "no keycode was given a character";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  editor.release();
+  EXPECT_EQ(typing.get(), text_records(LONG_TEXT).size());
+  EXPECT_TRUE(editor.wait_for_text(LONG_TEXT_32));
+  EXPECT_EQ(editor.typed_text(), LONG_TEXT_32);
+}
+
 TEST_F(XTestInjection, ReleasesAndGivesTheKeymapBackWhileAnotherClientHoldsTheServer) {
   OtherClient other;
   ASSERT_NE(other.display, nullptr);

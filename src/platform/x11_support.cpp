@@ -1,6 +1,9 @@
 #include "platform/x11_support.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/record.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,10 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace corvala::x11 {
 namespace {
@@ -177,6 +183,16 @@ bool Connection::hand_over() {
   return true;
 }
 
+void Connection::abandon() {
+  if (display_ == nullptr) return;
+  std::lock_guard lock(fd_mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  display_ = nullptr;
+  sync_window_ = 0;
+  syncs_sent_ = syncs_seen_ = 0;
+}
+
 void Connection::close() {
   if (display_ == nullptr) return;
   if (!lost() && !sync_within(CLOSE_WAIT) && !lost() && !hand_over()) {
@@ -193,6 +209,161 @@ void Connection::close() {
   display_ = nullptr;
   sync_window_ = 0;
   syncs_sent_ = syncs_seen_ = 0;
+}
+
+// How long stopping waits for the server to end the recording.
+constexpr std::chrono::milliseconds RECORDING_STOP_WAIT{250};
+
+struct KeymapFetches::State {
+  ~State() {
+    // A broken recording leaves Xlib waiting for the rest of its reply.
+    if (data.lost()) {
+      data.abandon();
+    } else {
+      data.close();
+    }
+  }
+
+  Connection data;  // given to the server's recording while it lasts
+  XRecordContext context = 0;
+  XID base_mask = 0;
+  XID own_base = 0;
+  int xkb_opcode = -1;
+  std::thread thread;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool ended = false;
+  std::uint64_t changes = 0;       // mapping changes carried out, by anyone
+  std::uint64_t own_recorded = 0;  // the ones of those sent on `own`
+  std::uint64_t own_sent = 0;
+  std::map<XID, std::uint64_t> fetched_at;  // client base -> `changes` at its last fetch
+
+  static void intercept(XPointer self, XRecordInterceptData* data) {
+    static_cast<State*>(static_cast<void*>(self))->take(*data);
+    XRecordFreeData(data);
+  }
+
+  void take(const XRecordInterceptData& data) {
+    std::lock_guard lock(mutex);
+    if (data.category == XRecordStartOfData) {
+      started = true;
+    } else if (data.category == XRecordFromClient && data.data_len > 0) {
+      const unsigned opcode = data.data[0];
+      const unsigned minor = data.data[1];
+      if (opcode == X_ChangeKeyboardMapping) {
+        ++changes;
+        if (data.id_base == own_base) ++own_recorded;
+      } else if (opcode == X_GetKeyboardMapping ||
+                 (xkb_opcode >= 0 && opcode == static_cast<unsigned>(xkb_opcode) && minor == X_kbGetMap)) {
+        fetched_at[data.id_base] = changes;
+      }
+    } else {
+      return;
+    }
+    changed.notify_all();
+  }
+};
+
+KeymapFetches::KeymapFetches() = default;
+KeymapFetches::~KeymapFetches() { stop(nullptr); }
+
+bool KeymapFetches::start(Display* own, std::chrono::milliseconds limit) {
+  stop(own);
+  int major = 0, minor = 0;
+  if (!XRecordQueryVersion(own, &major, &minor)) return false;
+  auto state = std::make_shared<State>();
+  int event_base = 0, error_base = 0;
+  if (!XQueryExtension(own, "XKEYBOARD", &state->xkb_opcode, &event_base, &error_base)) state->xkb_opcode = -1;
+  state->base_mask = XRecordIdBaseMask(own);
+  state->own_base = XAllocID(own) & state->base_mask;
+
+  // Core GetKeyboardMapping is what plain Xlib reads; XKB clients ask for
+  // the map through the extension instead.
+  XRecordRange* core = XRecordAllocRange();
+  XRecordRange* xkb = XRecordAllocRange();
+  if (!core || !xkb) {
+    XFree(core);
+    XFree(xkb);
+    return false;
+  }
+  core->core_requests = {X_ChangeKeyboardMapping, X_GetKeyboardMapping};
+  XRecordRange* ranges[2] = {core, xkb};
+  int range_count = 1;
+  if (state->xkb_opcode >= 0) {
+    const auto opcode = static_cast<unsigned char>(state->xkb_opcode);
+    xkb->ext_requests.ext_major = {opcode, opcode};
+    xkb->ext_requests.ext_minor = {X_kbGetMap, X_kbGetMap};
+    range_count = 2;
+  }
+  XRecordClientSpec clients = XRecordAllClients;
+  clear_error();
+  state->context = XRecordCreateContext(own, 0, &clients, 1, ranges, range_count);
+  XFree(core);
+  XFree(xkb);
+  XSync(own, False);
+  if (state->context == 0 || last_error() != 0 || !state->data.open()) return false;
+
+  state->thread = std::thread([state] {
+    XRecordEnableContext(state->data.get(), state->context, State::intercept, reinterpret_cast<XPointer>(state.get()));
+    std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->changed.notify_all();
+  });
+  state_ = std::move(state);
+  bool started = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    started = state_->changed.wait_for(lock, limit, [&] { return state_->started || state_->ended; }) &&
+              !state_->ended;
+  }
+  if (!started) stop(own);
+  return started;
+}
+
+void KeymapFetches::stop(Display* own) {
+  if (!state_) return;
+  const std::shared_ptr<State> state = std::move(state_);
+  // The server ends the recording with a last reply on the data connection.
+  // Breaking that connection instead would leave it unusable to Xlib.
+  if (own != nullptr) {
+    XRecordDisableContext(own, state->context);
+    XFlush(own);
+  }
+  bool ended = false;
+  {
+    std::unique_lock lock(state->mutex);
+    ended = state->changed.wait_for(lock, RECORDING_STOP_WAIT, [&] { return state->ended; });
+  }
+  // Another client holding the server grabbed: the thread ends, and lets go
+  // of the state, once the server has carried out the request.
+  if (ended) {
+    state->thread.join();
+  } else {
+    state->thread.detach();
+  }
+}
+
+void KeymapFetches::change_sent() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  ++state_->own_sent;
+}
+
+bool KeymapFetches::wait_for_fetch(XID resource, std::chrono::steady_clock::time_point deadline) {
+  if (!state_) return false;
+  State& state = *state_;
+  const XID client = resource & state.base_mask;
+  std::unique_lock lock(state.mutex);
+  return state.changed.wait_until(lock, deadline, [&] {
+    if (state.ended) return true;
+    // Our own changes must have been seen first: until then a fetch could
+    // be one made before them.
+    if (state.own_recorded < state.own_sent) return false;
+    const auto fetched = state.fetched_at.find(client);
+    return fetched != state.fetched_at.end() && fetched->second == state.changes;
+  }) && !state.ended;
 }
 
 std::string display_name_text() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -46,6 +47,11 @@ class Connection {
   // Requests written still reach the server.
   void interrupt();
 
+  // Lets go of a connection whose server has gone without touching it again
+  // (Xlib may wait forever on one that broke mid-reply); only the socket is
+  // closed.
+  void abandon();
+
   // Flushes what is buffered and closes. A server that does not answer within
   // a short wait is not waited for: a child process keeps the connection open
   // until the server has carried out what was sent (at most a minute).
@@ -61,6 +67,40 @@ class Connection {
   Window sync_window_ = 0;         // receives the property changes sync_within() waits for
   unsigned long syncs_sent_ = 0;
   unsigned long syncs_seen_ = 0;
+};
+
+// Which clients have fetched the keyboard mapping since it last changed, seen
+// through the RECORD extension on a connection of its own: the server reports
+// the change and fetch requests of every client in the order it carries them
+// out. Followed on a thread of its own until stop() or destruction.
+class KeymapFetches {
+ public:
+  KeymapFetches();
+  ~KeymapFetches();
+  KeymapFetches(const KeymapFetches&) = delete;
+  KeymapFetches& operator=(const KeymapFetches&) = delete;
+
+  // Starts following; `own` is the connection whose changes change_sent()
+  // announces. Waits at most `limit` for the server. False when the server
+  // lacks RECORD or does not answer in time.
+  bool start(Display* own, std::chrono::milliseconds limit);
+  // Stops following, asking the server through `own` (nullptr when it is
+  // lost). A server that does not answer within a short wait is not waited
+  // for: the following then ends on its thread when the server gets to it.
+  // Idempotent.
+  void stop(Display* own);
+
+  // `own` has sent one more keyboard mapping change.
+  void change_sent();
+  // Waits until the client that owns `resource` (any ID of it, a window) has
+  // fetched the keyboard mapping after every change so far, the ones sent on
+  // `own` included, but no later than `deadline`. False when it has not by
+  // then, or the following has ended.
+  bool wait_for_fetch(XID resource, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the recording thread
 };
 
 // "DISPLAY=..." for diagnostics.

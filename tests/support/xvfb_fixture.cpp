@@ -295,17 +295,33 @@ void TestWindow::run() {
   const int x_fd = ConnectionNumber(impl_->display);
   for (;;) {
     handle_pending_events();
-    pollfd fds[2] = {{x_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, 100) < 0 && errno != EINTR) return;
+    bool held = false;
+    {
+      std::lock_guard lock(mutex_);
+      held = held_;
+    }
+    // While held, only a stop ends the wait; release() is looked for often.
+    pollfd fds[2] = {{held ? -1 : x_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, held ? 5 : 100) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0 || (fds[0].revents & (POLLHUP | POLLERR)) != 0) return;
   }
+}
+
+void TestWindow::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void TestWindow::release() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
 }
 
 void TestWindow::handle_pending_events() {
   std::lock_guard lock(mutex_);
   Display* display = impl_->display;
   bool recorded = false;
-  while (XPending(display) > 0) {
+  while (!held_ && XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
     TestEvent record;

@@ -128,6 +128,10 @@ class TestWindow {
   std::u32string typed_text() const;
   // Waits until typed_text() ends with `text`.
   bool wait_for_text(const std::u32string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Stops reading events until release(), as a client busy elsewhere does:
+  // what arrives meanwhile waits in the connection, untranslated.
+  void hold();
+  void release();
 
  private:
   struct Impl;
@@ -145,6 +149,7 @@ class TestWindow {
   std::vector<TestEvent> events_;
   std::vector<std::pair<Rect, Rgb>> fills_;
   bool painted_ = false;
+  bool held_ = false;
   int stop_fd_ = -1;
   std::thread thread_;
 };
