@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -419,7 +420,15 @@ TEST_F(FakeAgentTest, AgentHoldsOnlyItsStandardDescriptors) {
   const int loose = ::open("/dev/null", O_RDONLY);
   start(agent_script("exec sleep 20\n"));
   const auto folder = "/proc/" + std::to_string(agent->child.pid());
-  ASSERT_TRUE(eventually([&] { return fs::read_symlink(folder + "/exe").filename() == "sleep"; }));
+  // Once in its sleep: right after the exec the loader briefly holds its libraries open.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ignored;
+    if (fs::read_symlink(folder + "/exe", ignored).filename() != "sleep") return false;
+    std::ifstream syscall(folder + "/syscall");
+    std::string number;
+    syscall >> number;
+    return number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep);
+  }));
   std::map<int, std::string> descriptors;
   for (const auto& entry : fs::directory_iterator(folder + "/fd")) {
     descriptors[std::stoi(entry.path().filename())] = fs::read_symlink(entry.path()).string();
