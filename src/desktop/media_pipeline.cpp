@@ -189,10 +189,7 @@ void MediaPipeline::start_pending_encoder() {
   auto started = engine_->start_hevc_encoder(size.width, size.height, capture_.settings().fps,
                                              encoder_.provider, preference_, reason);
   if (started) {
-    encoder_.handle.emplace(std::move(*started));
-    encoder_.capture_session = capture_.session_number();
-    encoder_.size = size;
-    encoder_.media_error.reset();
+    adopt_encoder(std::move(*started), size);
   } else {
     encoder_.media_error = fmt::format("HEVC 启动失败: {}", started.error());
   }
@@ -214,14 +211,19 @@ void MediaPipeline::restart_encoder(const std::string& error) {
                                              encoder_.provider, preference_,
                                              restart_reason_for_error(error));
   if (started) {
-    encoder_.handle.emplace(std::move(*started));
-    encoder_.capture_session = capture_.session_number();
-    encoder_.size = size;
-    encoder_.media_error.reset();
+    adopt_encoder(std::move(*started), size);
   } else {
     encoder_.media_error =
         fmt::format("HEVC 编码失败: {}; MFT restart failed: {}", error, started.error());
   }
+}
+
+// A started encoder belongs to the capture session whose frames gave its size.
+void MediaPipeline::adopt_encoder(HevcEncoderHandle handle, FrameSize size) {
+  encoder_.handle.emplace(std::move(handle));
+  encoder_.capture_session = capture_.session_number();
+  encoder_.size = size;
+  encoder_.media_error.reset();
 }
 
 void MediaPipeline::stop_encoder() {

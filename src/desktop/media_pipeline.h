@@ -100,6 +100,7 @@ class MediaPipeline {
   void start_encoder();
   void start_pending_encoder();
   void restart_encoder(const std::string& error);
+  void adopt_encoder(HevcEncoderHandle handle, FrameSize size);
   void stop_encoder();
   void log_capture_stop(const CaptureStopResult& stopped);
 
