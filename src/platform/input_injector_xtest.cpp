@@ -109,6 +109,24 @@ constexpr auto CLOSING_WAIT = std::chrono::milliseconds(250);
 // cannot keep the injector busy for long.
 constexpr std::int64_t MAX_WHEEL_CLICKS_PER_RECORD = 100;
 
+// One UTF-16 unit read after `high` (a high surrogate still waiting for its
+// partner, if any): the character it completes, the high surrogate now
+// waiting, and whether a surrogate was left without its partner.
+struct Utf16Step {
+  std::optional<char32_t> character;
+  std::optional<std::uint16_t> high;
+  bool broken = false;
+};
+
+Utf16Step next_utf16(std::optional<std::uint16_t> high, std::uint16_t unit) {
+  if (unit >= 0xD800 && unit <= 0xDBFF) return {std::nullopt, unit, high.has_value()};
+  if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    if (!high) return {std::nullopt, std::nullopt, true};
+    return {0x10000 + ((char32_t{*high} - 0xD800) << 10) + (unit - 0xDC00), std::nullopt, false};
+  }
+  return {unit, std::nullopt, high.has_value()};
+}
+
 struct ButtonFlag {
   std::uint32_t flag;
   unsigned button;
@@ -330,20 +348,11 @@ class XTestInputInjector : public InputInjector {
   // record that shows it fails (a high surrogate at the very end of the text
   // shows nothing and is dropped).
   bool inject_unit(std::uint16_t unit, bool up) {
-    const bool high_unit = unit >= 0xD800 && unit <= 0xDBFF;
-    const bool low_unit = unit >= 0xDC00 && unit <= 0xDFFF;
     if (up) return true;
-    std::optional<std::uint16_t> high = std::exchange(pending_high_, std::nullopt);
-    if (high && !low_unit) return false;
-    if (high_unit) {
-      pending_high_ = unit;
-      return true;
-    }
-    if (low_unit) {
-      if (!high) return false;
-      return type_character(0x10000 + ((char32_t{*high} - 0xD800) << 10) + (unit - 0xDC00));
-    }
-    return type_character(unit);
+    const Utf16Step step = next_utf16(std::exchange(pending_high_, std::nullopt), unit);
+    if (step.broken) return false;
+    pending_high_ = step.high;
+    return !step.character || type_character(*step.character);
   }
 
   // False when the character cannot be typed: no key stands for it (control
@@ -384,18 +393,10 @@ class XTestInputInjector : public InputInjector {
       if (record.type != InputType::Keyboard) continue;
       const auto& key = record.keyboard;
       if ((key.flags & KEY_FLAG_UNICODE) == 0 || (key.flags & KEY_FLAG_UP) != 0) continue;
-      const std::uint16_t unit = key.scan;
-      char32_t cp = unit;
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        high = unit;
-        continue;
-      }
-      if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        if (!high) continue;
-        cp = 0x10000 + ((char32_t{*high} - 0xD800) << 10) + (unit - 0xDC00);
-      }
-      high.reset();
-      if (const KeySym keysym = keysym_of(cp); keysym != NoSymbol) ahead_.push_back(keysym);
+      const Utf16Step step = next_utf16(high, key.scan);
+      high = step.high;
+      if (!step.character) continue;
+      if (const KeySym keysym = keysym_of(*step.character); keysym != NoSymbol) ahead_.push_back(keysym);
     }
     if (!ahead_.empty()) assign_ahead(ahead_);
   }
