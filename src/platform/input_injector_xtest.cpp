@@ -88,16 +88,24 @@ KeySym keysym_of(char32_t cp) {
 // A client translates a key with the keyboard mapping it fetched after the
 // last mapping notice it read. So before a spare keycode is given a new
 // character, the client that receives the keys is made to show, by fetching
-// the mapping, that it has read the keys typed so far; a client that never
-// fetches holds each such round up by this much at most.
+// the mapping, that it has read the keys typed so far. A client that has
+// shown it fetches is waited for as long as a busy client may take; one that
+// has not (or stopped answering last time) holds each such round up by the
+// shorter wait at most.
 constexpr auto FETCH_WAIT = std::chrono::seconds(1);
+constexpr auto FETCH_WAIT_FOR_A_FETCHING_CLIENT = std::chrono::seconds(5);
 
 // A keycode is given a new character only this long after the client has
-// read its last key press (or, when the server cannot show that, after the
-// press itself), so that the client has translated it by then. Only texts
-// with more distinct characters than there are spare keycodes (19 on a bare
-// Xvfb) wait, once per round.
+// fetched (or, when the server cannot show that, after the last press), so
+// that it has translated the keys it read with the notice by then. A client
+// that was slow to fetch is given twice as long as it took, up to the cap.
+// Only texts with more distinct characters than there are spare keycodes
+// (19 on a bare Xvfb) wait, once per round.
 constexpr auto SPARE_KEYCODE_REUSE_DELAY = std::chrono::milliseconds(250);
+constexpr auto SPARE_KEYCODE_REUSE_DELAY_CAP = std::chrono::seconds(2);
+
+// How long the following of keymap fetches may take to start.
+constexpr auto FOLLOWING_START_WAIT = std::chrono::seconds(5);
 
 // How long text waits for the server to report keymap changes.
 constexpr auto KEYMAP_WAIT = std::chrono::seconds(1);
@@ -210,7 +218,7 @@ class XTestInputInjector : public InputInjector {
       constexpr unsigned long CHANGES = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
       XkbSelectEvents(display(), XkbUseCoreKbd, CHANGES, CHANGES);
     }
-    following_fetches_ = fetches_.start(display(), KEYMAP_WAIT);
+    following_fetches_ = fetches_.start(display(), FOLLOWING_START_WAIT);
     return true;
   }
 
@@ -229,6 +237,7 @@ class XTestInputInjector : public InputInjector {
     last_typed_.clear();
     caps_lock_checked_ = false;
     caps_lock_released_ = false;
+    unanswering_window_ = 0;
   }
 
   // The keyboard mapping changes with our own remapping of spare keycodes, and
@@ -471,15 +480,24 @@ class XTestInputInjector : public InputInjector {
       if (!connection_.sync_within(KEYMAP_WAIT)) return;
       if (const Window window = translating_window(); window != 0) {
         // A client that read the notice has read the keys before it, but may
-        // not have translated them all: the usual pause then runs from there.
+        // not have translated them all: the pause then runs from there.
         mark_keys_sent();
-        const bool fetched = fetches_.wait_for_fetch(window, std::chrono::steady_clock::now() + FETCH_WAIT);
-        if (fetched) std::this_thread::sleep_for(SPARE_KEYCODE_REUSE_DELAY);
+        const auto marked = std::chrono::steady_clock::now();
+        const bool patient = window != unanswering_window_ && fetches_.has_fetched(window);
+        const bool fetched =
+            fetches_.wait_for_fetch(window, marked + (patient ? FETCH_WAIT_FOR_A_FETCHING_CLIENT : FETCH_WAIT));
+        unanswering_window_ = fetched ? 0 : window;
+        if (fetched) std::this_thread::sleep_for(reuse_delay(std::chrono::steady_clock::now() - marked));
         return;
       }
     }
     XSync(display(), False);
     std::this_thread::sleep_until(last_press + SPARE_KEYCODE_REUSE_DELAY);
+  }
+
+  static std::chrono::steady_clock::duration reuse_delay(std::chrono::steady_clock::duration took_to_fetch) {
+    return std::clamp<std::chrono::steady_clock::duration>(2 * took_to_fetch, SPARE_KEYCODE_REUSE_DELAY,
+                                                           SPARE_KEYCODE_REUSE_DELAY_CAP);
   }
 
   // Writes the most recently typed keycode again, unchanged: its mapping
@@ -627,6 +645,7 @@ class XTestInputInjector : public InputInjector {
   x11::Connection connection_;
   x11::KeymapFetches fetches_;  // stopped before connection_ closes
   bool following_fetches_ = false;
+  Window unanswering_window_ = 0;  // its client did not fetch in the last wait
   std::int64_t vertical_remainder_ = 0;
   std::int64_t horizontal_remainder_ = 0;
   std::optional<std::uint16_t> pending_high_;

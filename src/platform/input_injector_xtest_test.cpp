@@ -283,6 +283,23 @@ TEST_F(XTestInjection, GivesAKeycodeANewCharacterOnlyOnceABusyClientHasReadTheMa
   EXPECT_EQ(editor.typed_text(), LONG_TEXT_32);
 }
 
+// A client that has been reading the keys goes busy for longer than a second
+// while a text with more distinct characters than spare keycodes arrives.
+TEST_F(XTestInjection, WaitsForAClientThatReadTheMappingBeforeAndIsBusyForSeconds) {
+  TestWindow editor(std::nullopt, testing::KeyReading::LikeOrdinaryClient);  // takes the focus
+  ASSERT_EQ(type_in_batches(*injector_, LONG_TEXT), text_records(LONG_TEXT).size());
+  ASSERT_TRUE(editor.wait_for_text(LONG_TEXT_32));
+  editor.clear_events();
+  editor.hold();
+  auto typing = std::async(std::launch::async, [&] { return type_in_batches(*injector_, LONG_TEXT); });
+  EXPECT_EQ(typing.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout)
+      << "the text went on while the editor could not have read the mapping";
+  editor.release();
+  EXPECT_EQ(typing.get(), text_records(LONG_TEXT).size());
+  EXPECT_TRUE(editor.wait_for_text(LONG_TEXT_32));
+  EXPECT_EQ(editor.typed_text(), LONG_TEXT_32);
+}
+
 TEST_F(XTestInjection, ReleasesAndGivesTheKeymapBackWhileAnotherClientHoldsTheServer) {
   OtherClient other;
   ASSERT_NE(other.display, nullptr);

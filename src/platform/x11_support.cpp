@@ -366,6 +366,12 @@ bool KeymapFetches::wait_for_fetch(XID resource, std::chrono::steady_clock::time
   }) && !state.ended;
 }
 
+bool KeymapFetches::has_fetched(XID resource) const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->fetched_at.contains(resource & state_->base_mask);
+}
+
 std::string display_name_text() {
   const char* name = std::getenv("DISPLAY");
   return std::string("DISPLAY=") + (name ? name : "(unset)");

@@ -97,6 +97,9 @@ class KeymapFetches {
   // `own` included, but no later than `deadline`. False when it has not by
   // then, or the following has ended.
   bool wait_for_fetch(XID resource, std::chrono::steady_clock::time_point deadline);
+  // Whether the client that owns `resource` has fetched the keyboard mapping
+  // since the following started.
+  bool has_fetched(XID resource) const;
 
  private:
   struct State;
