@@ -2,10 +2,10 @@
 // Each section of the page keeps its state inside its own factory and offers functions to the
 // others through `page`; this module finds the page's elements, starts the sections and routes
 // the page's events to them.
-import { readQuery } from "./lib/protocol.js";
+import { CLIENT_BUILD, readQuery } from "./lib/protocol.js";
 import { TX } from "./lib/texts.js";
 import { createViews } from "./sections/views.js";
-import { createJournal, CLIENT_BUILD } from "./sections/journal.js";
+import { createJournal } from "./sections/journal.js";
 import { createConnection } from "./sections/connection.js";
 import { createFrames } from "./sections/frames.js";
 import { createVideo } from "./sections/video.js";
@@ -41,20 +41,20 @@ function pageEnvironment(root) {
 function startPage(env) {
   const { root, doc, el, query } = env;
   const page = {};
-  page.connection = createConnection(env, page);
-  page.frames = createFrames(env, page);
-  page.video = createVideo(env, page);
-  page.telemetry = createTelemetry(env, page);
-  page.control = createControl(env, page);
-  page.input = createInput(env, page);
-  page.journal = createJournal(env, page);
-  page.views = createViews(env, page);
-  page.embedding = createEmbedding(env, page);
+  page.connection = Object.freeze(createConnection(env, page));
+  page.frames = Object.freeze(createFrames(env, page));
+  page.video = Object.freeze(createVideo(env, page));
+  page.telemetry = Object.freeze(createTelemetry(env, page));
+  page.control = Object.freeze(createControl(env, page));
+  page.input = Object.freeze(createInput(env, page));
+  page.journal = Object.freeze(createJournal(env, page));
+  page.views = Object.freeze(createViews(env, page));
+  page.embedding = Object.freeze(createEmbedding(env, page));
   Object.freeze(page);
   const { connection, frames, video, telemetry, control, input, journal, views, embedding } = page;
 
   function onVisibilityChange() {
-    journal.add("system", "page-visibility", "warn", doc.hidden ? "页面切入后台，按安全策略停控" : "页面回到前台");
+    journal.write("system", "page-visibility", "warn", doc.hidden ? "页面切入后台，按安全策略停控" : "页面回到前台");
     telemetry.resetRender();
     video.clearHeldFrame();
     if (!doc.hidden) video.pageShown();
@@ -92,13 +92,13 @@ function startPage(env) {
   }
 
   function onLatencySelectChange() {
-    journal.add("media", "media-buffer-profile", "info", "用户切换播放缓冲策略", { reason: el.latencySelect.value });
+    journal.write("media", "media-buffer-profile", "info", "用户切换播放缓冲策略", { reason: el.latencySelect.value });
     video.pump();
     telemetry.refresh(true);
   }
 
   function onPrefetchSelectChange() {
-    journal.add("media", "media-prefetch-window", "info", "切换有界视频取包窗口");
+    journal.write("media", "media-prefetch-window", "info", "切换有界视频取包窗口");
     frames.schedule(0);
   }
 
@@ -160,7 +160,7 @@ function startPage(env) {
   views.applyI18n();
   embedding.hideLegacyControls();
   publishGlobals();
-  journal.add("system", "diagnostic-start", "info", "日志已启动：DC 断线与播放器策略分别记录");
+  journal.write("system", "diagnostic-start", "info", "日志已启动：DC 断线与播放器策略分别记录");
   embedding.postToParent({ k: "corvala-diagnostic-request" });
   embedding.takeRecovery();
   embedding.startParentWatch();

@@ -10,7 +10,6 @@ export const HOST_RESET_LABELS = new Map([
 ]);
 
 const START_REASONS = new Set(["unspecified", "stream-begin", "restart-no-output", "restart-capture-size", "restart-encoder-error", "probe"]);
-
 const MAX_SAFE = Number.MAX_SAFE_INTEGER;
 
 export function numericHostFields(source, mapping) {

@@ -1,9 +1,7 @@
 // HEVC in fragmented MP4: codec texts, media source kinds, the append backlog, sync samples.
 
 export const MAX_VIDEO_PACKET = 8388608;
-
 const HEVC_CODEC = /^hvc1(\.[A-Za-z0-9]+)+$/;
-
 const HEVC_PROBES = ["hvc1.1.6.L60.B0", "hvc1.1.6.L93.B0", "hvc1.1.6.L120.B0", "hvc1"];
 
 export function hevcMime(codec) {

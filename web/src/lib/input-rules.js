@@ -3,18 +3,13 @@ import { finite, clamp } from "./numbers.js";
 import { textMessage } from "./protocol.js";
 
 export const POSITION_STEPS = 2047;
-
 export const SCROLL_STEP_LIMIT = 120;
-
 const SCROLL_QUEUE_LIMIT = 960;
-
 const TEXT_MAX_CHARS = 2000;
-
 const TEXT_MAX_BYTES = 6000;
 
 // The host's limit on one message from the browser, in bytes as sent.
 const MESSAGE_MAX_BYTES = 8192;
-
 const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
 
 // The physical keys the host accepts; anything else stays with the browser.

@@ -3,6 +3,10 @@
 import { finite } from "./numbers.js";
 import { TX } from "./texts.js";
 
+// The build this page reports to the host and the journal.
+export const CLIENT_BUILD = "corvala-diagnostic-log-v11";
+// How long a transport recovery intent lives, here and in an embedding window across a reload.
+export const RECOVERY_MS = 15000;
 const U32_MAX = 4294967295;
 
 // Close codes after which a dropped transport must not bring control back by itself.

@@ -3,9 +3,8 @@
 // connection epoch (and the socket) it started under and does nothing once that changed.
 import { finite } from "../lib/numbers.js";
 import { TX } from "../lib/texts.js";
-import { identityMatches, closeKeepsRecovery, chooseStreamFormat } from "../lib/protocol.js";
+import { CLIENT_BUILD, identityMatches, closeKeepsRecovery, chooseStreamFormat } from "../lib/protocol.js";
 import { show, nowMs } from "../lib/page.js";
-import { CLIENT_BUILD } from "./journal.js";
 
 const RECONNECT_MS = 3000;
 const PING_MS = 2000;
@@ -43,7 +42,7 @@ export function createConnection(env, page) {
     // Set from pagehide to pageshow: the browser hides a page only after pagehide while it unloads.
     unloading: false,
   };
-  const journal = (...row) => page.journal.add(...row);
+  const journal = (...row) => page.journal.write(...row);
   const lt = (value) => page.views.lt(value);
 
   function socketOpen() {

@@ -2,11 +2,10 @@
 // back after a video reset, a dropped transport or a stall.
 import { finite } from "../lib/numbers.js";
 import { TX, stopReasonLabel, controlButtonLabel } from "../lib/texts.js";
-import { identityMatches, copyIdentity, isRecoverableReply, numberControlMessage } from "../lib/protocol.js";
+import { RECOVERY_MS, identityMatches, copyIdentity, isRecoverableReply, numberControlMessage } from "../lib/protocol.js";
 import { show, nowMs } from "../lib/page.js";
 
-export const CONTROL_DEADLINE_MS = 2500;
-export const RECOVERY_MS = 15000;
+const CONTROL_DEADLINE_MS = 2500;
 const CONTROL_RETRY_MS = 200;
 const MAX_PENDING_CONTROL = 32;
 const CONTROL_HISTORY_LIMIT = 64;
@@ -30,7 +29,7 @@ export function createControl(env, page) {
     dormant: null,
     history: [],
   };
-  const journal = (...row) => page.journal.add(...row);
+  const journal = (...row) => page.journal.write(...row);
   const conn = () => page.connection;
   const send = (message) => page.connection.send(message);
   const lt = (value) => page.views.lt(value);

@@ -1,9 +1,8 @@
 // The embedding page interface (same-origin frames only): window messages, the parent's
 // transport and its figures, and the parent's side of transport recovery.
 import { finite } from "../lib/numbers.js";
-import { copyIdentity, validTransportStats } from "../lib/protocol.js";
+import { RECOVERY_MS, copyIdentity, validTransportStats } from "../lib/protocol.js";
 import { nowMs } from "../lib/page.js";
-import { RECOVERY_MS } from "./control.js";
 
 const PARENT_WATCH_MS = 500;
 const HISTORY_IMPORT_LIMIT = 400;
@@ -18,7 +17,7 @@ export function createEmbedding(env, page) {
     lastChannelState: null,
     legacyControls: [],
   };
-  const journal = (...row) => page.journal.add(...row);
+  const journal = (...row) => page.journal.write(...row);
 
   function host() {
     try {

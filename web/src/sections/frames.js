@@ -34,7 +34,7 @@ export function createFrames(env, page) {
     receivedPackets: 0,
     lastPacketAt: null,
   };
-  const journal = (...row) => page.journal.add(...row);
+  const journal = (...row) => page.journal.write(...row);
   const conn = () => page.connection;
 
   function currentPrefetchWindow() {

@@ -2,9 +2,9 @@
 // present), the host figures laid under every row, and the page's diagnostic events.
 import { finite } from "../lib/numbers.js";
 import { hostResetFields, hostDeliveryFields, agentStatusFields, agentHeaderFields, statusFields } from "../lib/diagnostics.js";
+import { CLIENT_BUILD } from "../lib/protocol.js";
 import { nowMs } from "../lib/page.js";
 
-export const CLIENT_BUILD = "corvala-diagnostic-log-v11";
 const HEALTH_SAMPLE_MS = 5000;
 
 export function createJournal(env, page) {
@@ -121,7 +121,7 @@ export function createJournal(env, page) {
 
   // One journal row with the page's state under it, mirrored to a framing page; nothing at all
   // (not even the context) without the journal module.
-  function add(category, event, level, title, detail) {
+  function write(category, event, level, title, detail) {
     if (!journalState.store) return null;
     let row = null;
     try {
@@ -162,7 +162,7 @@ export function createJournal(env, page) {
       el.connectionInfoToggle.hidden = false;
     }
     journalState.healthTimer = setInterval(() => {
-      if (page.connection.wanted() || env.tunnelled) add("system", "health-sample", "info", "5秒状态快照（不等于断线）");
+      if (page.connection.wanted() || env.tunnelled) write("system", "health-sample", "info", "5秒状态快照（不等于断线）");
       if (journalState.drawer) journalState.drawer.refresh();
     }, HEALTH_SAMPLE_MS);
   }
@@ -203,5 +203,5 @@ export function createJournal(env, page) {
     return journalState.store ? journalState.store.snapshot() : null;
   }
 
-  return { add, dispatch, start, noteStatus, noteReset, importRow, hasStore, importHistory, snapshot, diagnosticContext };
+  return { write, dispatch, start, noteStatus, noteReset, importRow, hasStore, importHistory, snapshot, diagnosticContext };
 }

@@ -67,7 +67,7 @@ export function createVideo(env, page) {
     keyTimes: [],
     lastDisruption: { reason: null, wall: null },
   };
-  const journal = (...row) => page.journal.add(...row);
+  const journal = (...row) => page.journal.write(...row);
   const conn = () => page.connection;
   const frames = () => page.frames;
   const control = () => page.control;

@@ -12,7 +12,7 @@ export function createViews(env, page) {
     lastState: null,
     lastBlank: null,
   };
-  const journal = (...row) => page.journal.add(...row);
+  const journal = (...row) => page.journal.write(...row);
 
   function language() {
     return views.lang;
