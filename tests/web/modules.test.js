@@ -96,11 +96,12 @@ function foreignWrites(source) {
     }
   }
   for (const m of code.matchAll(/\bimport\s+(?:\*\s+as\s+)?([\w$]+)\s+from/g)) roots.add(m[1]);
-  // Names bound from a root: `const x = page.video`, `const { a, b } = page`.
+  // Names bound from a root, what it returns or an arrow to it: `const { a, b } = page`,
+  // `const id = page.connection.identity()`, `const conn = () => page.connection`.
   let grew = true;
   while (grew) {
     grew = false;
-    for (const m of code.matchAll(/\b(?:const|let|var)\s+(\{[^}]*\}|[\w$]+)\s*=\s*([\w$]+)\b(?!\s*\()/g)) {
+    for (const m of code.matchAll(/\b(?:const|let|var)\s+(\{[^}]*\}|[\w$]+)\s*=\s*(?:\(\s*\)\s*=>\s*)?([\w$]+)\b/g)) {
       if (!roots.has(m[2])) continue;
       for (const name of m[1].replace(/[{}]/g, "").split(",")) {
         const local = name.trim().split(":").pop().trim();
@@ -142,6 +143,8 @@ test("the write scan finds each kind of foreign write and passes a module's own"
     ["import { TX } from \"../lib/texts.js\";\nTX.busy = [];", 1],
     ["import { ALLOWED_CODES } from \"../lib/input-rules.js\";\nALLOWED_CODES.add(\"F13\");", 1],
     ["const { video } = page;\nvideo.halted = true;", 1],
+    ["const id = page.connection.identity();\nid.build = \"x\";", 1],
+    ["const conn = () => page.connection;\nconst status = conn().lastStatus();\nstatus.input = true;", 1],
     ["const conn = () => page.connection;\nconn().mediaFormat = \"jpeg\";", 1],
     ["page.telemetry.diagnostics().latencySamples.push(3);", 1],
     ["++page.frames.receivedPackets;", 1],
