@@ -1,11 +1,20 @@
 "use strict";
-// Unit tests of the pure helpers that web/app.js exports under Node: texts and languages, the
+// Unit tests of the client's pure helpers (web/src/lib, imported as modules): texts and languages, the
 // capture-time comment, control numbering and recovery rules, input shaping and limits.
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
 
-const app = require(path.join(__dirname, "..", "..", "web", "app.js"));
+// The helper modules, merged into one namespace once loaded; t and lt take the language last.
+const LIB = path.join(__dirname, "..", "..", "web", "src", "lib");
+const app = {};
+test.before(async () => {
+  for (const name of ["numbers", "texts", "protocol", "input-rules", "hevc", "diagnostics"]) {
+    Object.assign(app, await import(path.join(LIB, name + ".js")));
+  }
+  app.t = (zh, en, language) => app.pickText([zh, en], language);
+  app.lt = app.localize;
+});
 
 const comment = (ms, magic = "QORT") => {
   const bytes = Buffer.alloc(40);

@@ -7,8 +7,10 @@ const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
 
-// CORVALA_TEST_WEB_DIR serves another copy of the files (for trying the tests against a change).
-const WEB_DIR = process.env.CORVALA_TEST_WEB_DIR || path.join(__dirname, "..", "..", "..", "web");
+// The files as the host serves them: app.js is a build output, gathered with the others in the
+// build tree's web/served folder. CORVALA_TEST_WEB_DIR names that folder for another build tree
+// (CTest sets it), or serves another copy of the files for trying the tests against a change.
+const WEB_DIR = process.env.CORVALA_TEST_WEB_DIR || path.join(__dirname, "..", "..", "..", "build", "web", "served");
 const FLAG_SCRIPT_BODY = "window.__CORVALA_NO_JPEG_FALLBACK__=true;";
 const NO_JPEG_FALLBACK_SCRIPT = `<head>\n  <script>${FLAG_SCRIPT_BODY}</script>`;
 const FLAG_SCRIPT_HASH = crypto.createHash("sha256").update(FLAG_SCRIPT_BODY).digest("base64");

@@ -1,0 +1,281 @@
+// Frame pulling: the requests for pictures, their cadence and watchdog, and the JPEG picture.
+import { TX, jpegFrameLine } from "../lib/texts.js";
+import { readFrameTimeComment, prefetchWindow } from "../lib/protocol.js";
+import { MAX_VIDEO_PACKET } from "../lib/hevc.js";
+import { show, nowMs } from "../lib/page.js";
+
+const FRAME_WATCHDOG_MS = 8000;
+const JPEG_RETRY_MS = 500;
+const WAITING_RETRY_MS = 700;
+const SEND_RETRY_MS = 100;
+
+export function createFrames(env, page) {
+  const { el, MM } = env;
+  const frames = {
+    // The outstanding frame requests, oldest first: send time and the prefetch window in force
+    // when each went out, by which the fragment answering it is judged.
+    requests: [],
+    pending: false,
+    requestedAt: null,
+    timer: null,
+    timerDue: Infinity,
+    notBefore: 0,
+    timerLateMs: 0,
+    schedulerBlocked: "none",
+    watchdog: null,
+    watchdogClosedSocket: null,
+    hostPrefetchLimit: 1,
+    cadence: new MM.FrameCadence(),
+    currentUrl: null,
+    jpegSampleEpoch: null,
+    // A picture (image or video frame) is shown.
+    hasFrame: false,
+    requestToBinaryMs: null,
+    receivedPackets: 0,
+    lastPacketAt: null,
+  };
+  const journal = (...row) => page.journal.write(...row);
+  const conn = () => page.connection;
+
+  function currentPrefetchWindow() {
+    return prefetchWindow(conn().mediaFormat(), el.prefetchSelect.value, frames.hostPrefetchLimit);
+  }
+
+  function clearFrameTimer() {
+    clearTimeout(frames.timer);
+    frames.timer = null;
+    frames.timerDue = Infinity;
+  }
+
+  function clearFrameWatchdog() {
+    clearTimeout(frames.watchdog);
+    frames.watchdog = null;
+  }
+
+  // No request goes out until the next schedule; the ones outstanding still count.
+  function stopPulling() {
+    frames.pending = false;
+    clearFrameTimer();
+    clearFrameWatchdog();
+  }
+
+  function forgetRequests() {
+    frames.requests = [];
+    frames.pending = false;
+    frames.requestedAt = null;
+    frames.cadence.reset();
+    frames.notBefore = 0;
+    clearFrameTimer();
+    clearFrameWatchdog();
+  }
+
+  // Arms the one frame-request timer. An armed earlier deadline is never postponed, while a newly
+  // imposed delay does move a timer that would fire before it.
+  function schedule(delay = 0) {
+    const now = nowMs();
+    if (delay > 0) frames.notBefore = Math.max(frames.notBefore, now + delay);
+    const windowSize = currentPrefetchWindow();
+    const due = Math.max(frames.notBefore, windowSize > 1 ? frames.cadence.due(now) : now);
+    if (frames.timer !== null && frames.timerDue <= due && frames.timerDue >= frames.notBefore) return;
+    clearTimeout(frames.timer);
+    frames.timerDue = due;
+    const ticket = conn().epoch();
+    const socket = conn().socket();
+    frames.timer = setTimeout(() => fireFrameTimer(ticket, socket, due), Math.max(0, due - now));
+  }
+
+  function fireFrameTimer(ticket, socket, due) {
+    frames.timer = null;
+    frames.timerDue = Infinity;
+    if (conn().epoch() !== ticket || conn().socket() !== socket) return;
+    frames.timerLateMs = Math.max(0, nowMs() - due);
+    const windowSize = currentPrefetchWindow();
+    const hevc = conn().mediaFormat() === "hevc-fmp4";
+    if (!conn().connected() || conn().selectingStream() || (hevc && (!page.video.streaming() || page.video.halted()))) {
+      frames.schedulerBlocked = "inactive";
+      return;
+    }
+    if (frames.requests.length >= windowSize) {
+      frames.schedulerBlocked = "inflight";
+      return;
+    }
+    const backlog = page.video.appendBacklog();
+    if (windowSize > 1 && (backlog.queued + backlog.appending + frames.requests.length >= 4 ||
+      backlog.queuedBytes >= MAX_VIDEO_PACKET)) {
+      frames.schedulerBlocked = "append";
+      return;
+    }
+    if (!conn().send({ type: "frame" })) {
+      frames.schedulerBlocked = "send";
+      schedule(SEND_RETRY_MS);
+      return;
+    }
+    frames.schedulerBlocked = "none";
+    const sentAt = nowMs();
+    frames.cadence.sent(sentAt, page.video.headerFps());
+    frames.requests.push({ at: sentAt, window: windowSize });
+    frames.pending = true;
+    frames.requestedAt = frames.requests[0].at;
+    armFrameWatchdog();
+    if (windowSize > 1 && frames.requests.length < windowSize) schedule(0);
+  }
+
+  function armFrameWatchdog() {
+    clearFrameWatchdog();
+    if (frames.requests.length === 0) return;
+    const ticket = conn().epoch();
+    const socket = conn().socket();
+    frames.watchdog = setTimeout(() => {
+      frames.watchdog = null;
+      if (conn().epoch() !== ticket || conn().socket() !== socket || frames.requests.length === 0) return;
+      journal("media", "media-receive-timeout", "error", "最老拉帧请求 8 秒无响应，主动关闭 WS", { thresholdMs: FRAME_WATCHDOG_MS });
+      frames.watchdogClosedSocket = socket;
+      page.views.blankScreen(TX.receiveTimeout, true, "info", "receive-timeout");
+      conn().abandonSocket(socket);
+    }, Math.max(0, FRAME_WATCHDOG_MS - (nowMs() - frames.requests[0].at)));
+  }
+
+  function closedByWatchdog(socket) {
+    return frames.watchdogClosedSocket === socket;
+  }
+
+  // Every reply retires the oldest outstanding request, whatever request it answers; returns it.
+  function completeFrameRequest() {
+    const oldest = frames.requests.shift();
+    if (oldest !== undefined) frames.requestToBinaryMs = nowMs() - oldest.at;
+    frames.pending = frames.requests.length > 0;
+    frames.requestedAt = frames.pending ? frames.requests[0].at : null;
+    armFrameWatchdog();
+    return oldest || null;
+  }
+
+  function receiveBinary(buffer, ticket, socket) {
+    frames.receivedPackets += 1;
+    frames.lastPacketAt = nowMs();
+    const request = completeFrameRequest();
+    if (conn().selectingStream()) {
+      page.video.takePendingHeader();
+      return;
+    }
+    const header = page.video.takePendingHeader();
+    if (header) {
+      if (conn().mediaFormat() === "hevc-fmp4") {
+        const bytes = new Uint8Array(buffer);
+        page.video.receive(header, bytes, ticket, socket, request ? request.window : currentPrefetchWindow());
+        page.telemetry.countMediaBytes(bytes.length);
+        if (currentPrefetchWindow() > 1) schedule(0);
+      }
+      return;
+    }
+    if (conn().mediaFormat() !== "jpeg") {
+      conn().abandonSocket(socket);
+      return;
+    }
+    const bytes = new Uint8Array(buffer);
+    page.telemetry.countMediaBytes(bytes.length);
+    frames.jpegSampleEpoch = readFrameTimeComment(bytes);
+    drawFrame(new Blob([bytes], { type: "image/jpeg" }), ticket, socket);
+  }
+
+  function onWaiting(msg) {
+    completeFrameRequest();
+    conn().updateStatus(msg.status);
+    const status = msg.status && typeof msg.status === "object" ? msg.status : {};
+    page.views.blankScreen(typeof status.message === "string" && status.message ? status.message : TX.grantRecording);
+    schedule(WAITING_RETRY_MS);
+  }
+
+  function onVideoWait(msg) {
+    completeFrameRequest();
+    conn().updateStatus(msg.status);
+    const ready = msg.status && typeof msg.status === "object" && msg.status.ready;
+    if (conn().mediaFormat() === "hevc-fmp4" && !page.video.halted()) schedule(ready ? 16 : 100);
+  }
+
+  function clearJpeg() {
+    show(el.screen, false);
+    el.screen.removeAttribute("src");
+    if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
+    frames.currentUrl = null;
+  }
+
+  function drawFrame(blob, ticket, socket) {
+    const url = URL.createObjectURL(blob);
+    const image = new Image();
+    const pictureTicket = page.video.ticket();
+    const stale = () => conn().epoch() !== ticket || page.video.ticket() !== pictureTicket || conn().socket() !== socket ||
+      socket.readyState !== WebSocket.OPEN || conn().selectingStream() || conn().mediaFormat() !== "jpeg";
+    // The request of a dropped picture was answered already: on the same connection the next
+    // one must still go out, or the one-in-flight JPEG loop would wait for ever.
+    const dropStale = () => {
+      if (conn().epoch() === ticket && conn().socket() === socket) schedule(0);
+    };
+    image.onload = () => {
+      if (stale()) {
+        URL.revokeObjectURL(url);
+        dropStale();
+        return;
+      }
+      if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
+      frames.currentUrl = url;
+      el.screen.src = url;
+      frames.hasFrame = true;
+      show(el.videoScreen, false);
+      show(el.emptyState, false);
+      show(el.screen, true);
+      page.control.updateControls();
+      const at = nowMs();
+      const wall = Date.now();
+      page.telemetry.noteRender(at);
+      page.telemetry.measureLatency(wall, frames.jpegSampleEpoch, 0);
+      page.telemetry.refresh(false);
+      page.journal.dispatch("corvala:render", {
+        format: "jpeg", at, wall, mediaEpoch: frames.jpegSampleEpoch, mediaTime: 0,
+        width: image.naturalWidth, height: image.naturalHeight,
+      });
+      page.control.resumeAfterTransportRender();
+      page.telemetry.countFrame(at, (bytes, elapsedMs) => jpegFrameLine(image.naturalWidth, image.naturalHeight, bytes, elapsedMs));
+      schedule(0);
+    };
+    image.onerror = () => {
+      URL.revokeObjectURL(url);
+      if (stale()) {
+        dropStale();
+        return;
+      }
+      page.control.stop("jpeg-decode-error");
+      page.views.blankScreen(TX.jpegDecodeFailed);
+      schedule(JPEG_RETRY_MS);
+    };
+    image.src = url;
+  }
+
+  function setHostPrefetchLimit(limit) {
+    frames.hostPrefetchLimit = limit;
+  }
+
+  function setPictureShown(shown) {
+    frames.hasFrame = shown;
+  }
+
+  function diagnostics() {
+    return {
+      requestToBinaryMs: frames.requestToBinaryMs,
+      inflight: frames.requests.length,
+      prefetchWindow: currentPrefetchWindow(),
+      cadence: { intervalMs: frames.cadence.intervalMs, lateMs: frames.cadence.lateMs, skippedSlots: frames.cadence.skippedSlots },
+      timerLateMs: frames.timerLateMs,
+      schedulerBlocked: frames.schedulerBlocked,
+      lastPacketAt: frames.lastPacketAt,
+      receivedPackets: frames.receivedPackets,
+      pending: frames.pending,
+    };
+  }
+
+  return {
+    currentPrefetchWindow, stopPulling, forgetRequests, schedule, closedByWatchdog, receiveBinary, onWaiting, onVideoWait,
+    clearJpeg, setHostPrefetchLimit, setPictureShown, diagnostics,
+    hasFrame: () => frames.hasFrame,
+    hostPrefetchLimit: () => frames.hostPrefetchLimit,
+  };
+}

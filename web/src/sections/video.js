@@ -1,0 +1,676 @@
+// Video: HEVC in fragmented MP4 through a media source. Every callback of a pipeline captures
+// the pipeline's ticket and does nothing once a reset replaced it.
+import { finite } from "../lib/numbers.js";
+import { TX, hevcFrameLine } from "../lib/texts.js";
+import { fallbackPlan } from "../lib/protocol.js";
+import { HOST_RESET_LABELS } from "../lib/diagnostics.js";
+import {
+  MAX_VIDEO_PACKET, hevcMime, hevcCodecAllowed, mediaSourceChoice, hevcSupported, backlogExceeded, fragmentSyncTimes, pruneEnd,
+} from "../lib/hevc.js";
+import { show, nowMs } from "../lib/page.js";
+
+const VIDEO_WATCHDOG_MS = 1000;
+const RENDER_STALL_MS = 2500;
+const RENDER_TIMEOUT_MS = 8000;
+const PRUNE_INTERVAL_MS = 1000;
+// Sync sample times kept for pruning; far more than the media a browser holds for a live stream.
+const MAX_KEY_TIMES = 4096;
+// How far short of a sync sample a removal ends: well under one frame at any frame rate.
+const PRUNE_SHORT_S = 0.001;
+const VIDEO_READY_MS = 800;
+const HELD_FRAME_MAX = 1920;
+
+export function createVideo(env, page) {
+  const { root, doc, el, MM } = env;
+  const video = {
+    // Pipeline generation of the page: every callback of a pipeline captures it.
+    ticket: 0,
+    currentGeneration: 0,
+    meta: null,
+    pendingHeader: null,
+    mediaSource: null,
+    sourceBuffer: null,
+    url: null,
+    appendQueue: [],
+    appendQueuedBytes: 0,
+    managedStreaming: true,
+    callback: null,
+    watchdog: null,
+    // Listeners of the current pipeline on the element, removed at its reset.
+    detach: [],
+    startedAt: 0,
+    lastRenderedAt: 0,
+    lastMediaTime: -1,
+    lastReady: 0,
+    lastReadyBlocked: -Infinity,
+    lastPrune: -Infinity,
+    lastRateRow: -Infinity,
+    lastWaitingEndedRow: -Infinity,
+    latencyEpoch: null,
+    latencyEpochSource: "unavailable",
+    liveSeekable: null,
+    playbackDelay: new MM.PlaybackDelay(),
+    heldFrameVisible: false,
+    stalled: false,
+    waitingStarted: null,
+    waitingEvents: 0,
+    waitingTotalMs: 0,
+    waitingMaxMs: 0,
+    renderedFrames: 0,
+    // Set by a fallback that the no-fallback flag refused: HEVC stays stopped, and nothing is
+    // asked of the host, until a stream selection, a reconnection or a reset fragment.
+    halted: false,
+    resumedFromHalt: false,
+    // The initialisation segment's timescale and default sample flags, and the sync sample
+    // times (seconds, ascending) of the fragments appended since, for pruning.
+    track: { timescale: 0, defaultFlags: 0 },
+    keyTimes: [],
+    lastDisruption: { reason: null, wall: null },
+  };
+  const journal = (...row) => page.journal.write(...row);
+  const conn = () => page.connection;
+  const frames = () => page.frames;
+  const control = () => page.control;
+  const telemetry = () => page.telemetry;
+
+  function headerFps() {
+    return video.meta && finite(video.meta.fps) && video.meta.fps > 0 ? video.meta.fps : 30;
+  }
+
+  function target() {
+    return video.playbackDelay.target !== 0 ? video.playbackDelay.target : MM.bufferTarget(headerFps(), el.latencySelect.value);
+  }
+
+  function latestBufferedRange() {
+    const pick = (ranges) => (ranges && ranges.length > 0
+      ? { start: ranges.start(ranges.length - 1), end: ranges.end(ranges.length - 1) } : null);
+    try {
+      return pick(video.sourceBuffer ? video.sourceBuffer.buffered : el.videoScreen.buffered);
+    } catch (_) {
+      return null;
+    }
+  }
+
+  function mediaSourceFor(mime) {
+    return mediaSourceChoice(root, mime);
+  }
+
+  function supportsHevc() {
+    return hevcSupported(root);
+  }
+
+  function videoFailure(reason) {
+    if (conn().mediaFormat() !== "hevc-fmp4") return;
+    journal("media", "media-pipeline-failed", "error", "fMP4 管线失败", { reason: "pipeline-failed" });
+    fallbackToJpeg(reason);
+  }
+
+  // A "video" header: the next binary message is its fragment.
+  function onHeader(msg, socket) {
+    if (conn().mediaFormat() !== "hevc-fmp4" || video.pendingHeader || !Number.isInteger(msg.generation) ||
+      msg.generation < 1 || typeof msg.codec !== "string") {
+      conn().abandonSocket(socket);
+      return;
+    }
+    video.pendingHeader = msg;
+  }
+
+  function takePendingHeader() {
+    const header = video.pendingHeader;
+    video.pendingHeader = null;
+    return header;
+  }
+
+  function receive(header, bytes, ticket, socket, requestWindow) {
+    if (conn().epoch() !== ticket || conn().socket() !== socket || !conn().socketOpen()) return;
+    if (bytes.length === 0 || bytes.length > MAX_VIDEO_PACKET) {
+      fallbackToJpeg(["HEVC 视频分片大小无效", "Invalid HEVC video packet size"]);
+      return;
+    }
+    const mime = hevcMime(header.codec);
+    if (!hevcCodecAllowed(header.codec) || !mediaSourceFor(mime)) {
+      fallbackToJpeg(["浏览器不支持服务端 HEVC 格式 " + header.codec, "This browser does not support the host HEVC format " + header.codec]);
+      return;
+    }
+    if (header.reset === true) {
+      startPipeline(header, bytes, mime);
+      return;
+    }
+    // Fragments requested before the pipeline was dropped (a status that withdrew the picture,
+    // a blank screen) still arrive; they wait for the host's next reset fragment, not a fallback.
+    if (!video.mediaSource) {
+      frames().schedule(0);
+      return;
+    }
+    if (header.generation !== video.currentGeneration) {
+      fallbackToJpeg(["HEVC 视频时间线无效", "Invalid HEVC video timeline"]);
+      return;
+    }
+    const updating = Boolean(video.sourceBuffer && video.sourceBuffer.updating);
+    if (backlogExceeded(requestWindow, video.appendQueue.length, video.appendQueuedBytes, updating, bytes.length)) {
+      fallbackToJpeg(["浏览器处理 HEVC 速度不足", "This browser cannot keep up with HEVC"]);
+      return;
+    }
+    video.playbackDelay.arrived(nowMs(), headerFps());
+    video.appendQueue.push(bytes);
+    video.appendQueuedBytes += bytes.length;
+    pump();
+  }
+
+  // Adds a listener that belongs to the current pipeline: it runs only while the pipeline's
+  // ticket is current and is removed when the pipeline is reset.
+  function pipelineListener(target, type, handler, options) {
+    const ticket = video.ticket;
+    const guarded = (event) => { if (video.ticket === ticket) handler(event); };
+    target.addEventListener(type, guarded, options);
+    video.detach.push(() => target.removeEventListener(type, guarded, options));
+  }
+
+  function startPipeline(header, bytes, mime) {
+    // A reset fragment still in flight restarts a halted page; its failure text goes once it plays.
+    video.resumedFromHalt = video.halted;
+    video.halted = false;
+    video.lastDisruption = { reason: "generation-reset", wall: Date.now() };
+    const resetReason = page.journal.noteReset(header);
+    const initial = resetReason === "encoder-start" && header.generation === 1;
+    journal("media", "media-generation-reset", initial ? "info" : "warn",
+      (initial ? "fMP4 初始化" : "fMP4 重同步") + "：" + HOST_RESET_LABELS.get(resetReason) + "（不是 DC 断开）",
+      { generation: header.generation, hostResetReason: resetReason, reason: resetReason === "encoder-start" ? "encoder-start" : "runtime-resync" });
+    video.stalled = false;
+
+    const plan = control().resumePlan();
+    reset();
+    telemetry().resetMediaMetrics();
+    conn().playingHevc();
+    video.currentGeneration = header.generation;
+    video.meta = header;
+    const diagnostics = header.diagnostics && typeof header.diagnostics === "object" ? header.diagnostics : {};
+    if (Number.isSafeInteger(header.mediaEpoch) && header.mediaEpoch > 0) {
+      video.latencyEpoch = header.mediaEpoch;
+      video.latencyEpochSource = "video-header";
+    } else if (Number.isSafeInteger(diagnostics.mediaEpoch) && diagnostics.mediaEpoch > 0) {
+      video.latencyEpoch = diagnostics.mediaEpoch;
+      video.latencyEpochSource = "reset-diagnostics";
+    }
+    conn().ping();
+    const now = nowMs();
+    video.lastReady = 0;
+    video.lastPrune = -Infinity; // not 0: a page younger than a second may prune too
+    video.lastMediaTime = -1;
+    video.startedAt = now;
+    video.lastRenderedAt = 0;
+    telemetry().restartFrameWindow(now);
+
+    frames().setPictureShown(false);
+    control().resumeAfterPipelineReset(plan, video.currentGeneration, now);
+    frames().clearJpeg();
+    page.views.showEmpty(TX.waitingAvailable, TX.initializingHevc);
+
+    const choice = mediaSourceFor(mime);
+    if (!choice) {
+      fallbackToJpeg(["浏览器不支持此 HEVC 编码参数", "This browser does not support these HEVC parameters"]);
+      return;
+    }
+    const ticket = video.ticket;
+    const live = () => video.ticket === ticket;
+    const v = el.videoScreen;
+    try {
+      const source = new choice.ctor();
+      video.mediaSource = source;
+      video.appendQueue = [bytes];
+      video.appendQueuedBytes = bytes.length;
+      video.managedStreaming = choice.label !== "managed";
+      pipelineListener(source, "startstreaming", () => {
+        video.managedStreaming = true;
+        if (!(video.sourceBuffer && video.sourceBuffer.updating) && video.appendQueue.length === 0) frames().schedule(0);
+      });
+      pipelineListener(source, "endstreaming", () => {
+        video.managedStreaming = false;
+        control().stop("managed-streaming-ended");
+      });
+      if (choice.label === "managed") {
+        v.disableRemotePlayback = true;
+        v.setAttribute("disableremoteplayback", "");
+      } else {
+        v.removeAttribute("disableremoteplayback");
+      }
+      v.muted = true;
+      v.playsInline = true;
+      video.url = URL.createObjectURL(source);
+      v.src = video.url;
+      // Shown now: frame callbacks are only delivered to an element that is laid out.
+      show(v, true);
+      if (typeof v.requestVideoFrameCallback === "function") {
+        const onFrame = (at, metadata) => {
+          if (!live()) return;
+          video.callback = v.requestVideoFrameCallback(onFrame);
+          noteVideoFrame(at, metadata ? metadata.mediaTime : NaN, metadata || {});
+        };
+        video.callback = v.requestVideoFrameCallback(onFrame);
+      } else {
+        pipelineListener(v, "timeupdate", () => noteVideoFrame(nowMs(), v.currentTime, {}));
+      }
+      const url = video.url;
+      pipelineListener(v, "error", () => {
+        // An error queued for an older source is not this pipeline's.
+        if (v.error && (v.currentSrc || v.getAttribute("src")) === url) {
+          videoFailure(["浏览器 HEVC 解码失败", "HEVC decoding failed in this browser"]);
+        }
+      });
+      video.watchdog = setInterval(() => { if (live()) videoWatchdog(); }, VIDEO_WATCHDOG_MS);
+      pipelineListener(source, "sourceopen", () => {
+        if (video.mediaSource !== source || video.sourceBuffer) return;
+        try {
+          const buffer = source.addSourceBuffer(mime);
+          buffer.mode = "segments";
+          try {
+            source.duration = Infinity;
+          } catch (_) { /* a live duration is a wish, not a need */ }
+          video.sourceBuffer = buffer;
+          pipelineListener(buffer, "updateend", () => { if (video.sourceBuffer === buffer) pump(); });
+          pipelineListener(buffer, "error", () => videoFailure(["HEVC SourceBuffer 解码失败", "HEVC SourceBuffer decoding failed"]));
+          pump();
+        } catch (_) {
+          videoFailure(["无法创建 HEVC SourceBuffer", "Could not create the HEVC SourceBuffer"]);
+        }
+      }, { once: true });
+    } catch (_) {
+      videoFailure(["无法启动 HEVC MediaSource", "Could not start the HEVC MediaSource"]);
+    }
+  }
+
+  function videoWatchdog() {
+    if (doc.hidden || !video.managedStreaming) return;
+    const idle = nowMs() - (video.lastRenderedAt || video.startedAt);
+    if (frames().hasFrame() && idle > RENDER_STALL_MS) {
+      if (!video.stalled) {
+        video.stalled = true;
+        journal("media", "media-stall", "error", "‼ fMP4 2.5 秒没有新渲染：播放器主动停控", { thresholdMs: RENDER_STALL_MS });
+      }
+      control().stop("video-render-timeout");
+      frames().setPictureShown(false);
+      control().updateControls();
+      page.views.showEmpty(TX.waitingAvailable, TX.videoStopped);
+    }
+    if (idle > RENDER_TIMEOUT_MS) {
+      journal("media", "media-playback-timeout", "error", "fMP4 渲染停顿超过 8 秒，触发回退", { thresholdMs: RENDER_TIMEOUT_MS });
+      videoFailure(["HEVC 播放超时", "HEVC playback timed out"]);
+    }
+  }
+
+  function pump() {
+    const buffer = video.sourceBuffer;
+    if (!buffer || conn().mediaFormat() !== "hevc-fmp4") return;
+    const v = el.videoScreen;
+    try {
+      if (buffer.updating) return;
+      if (video.appendQueue.length > 0) {
+        const next = video.appendQueue.shift();
+        video.appendQueuedBytes -= next.length;
+        noteSyncSamples(next);
+        buffer.appendBuffer(next);
+        if (frames().currentPrefetchWindow() > 1) frames().schedule(0);
+        return;
+      }
+      const ranges = buffer.buffered;
+      if (!ranges || ranges.length === 0) {
+        frames().schedule(0);
+        return;
+      }
+      const now = nowMs();
+      const first = ranges.start(0);
+      const end = ranges.end(ranges.length - 1);
+      const frame = 1 / headerFps();
+      adjustPlaybackRate(now, MM.playableAhead(ranges, v.currentTime, headerFps()));
+      if (v.readyState >= 1 && v.currentTime < first - frame) repairEvictedPlayhead(first, end);
+      const source = video.mediaSource;
+      if (source && source.readyState === "open" && typeof source.setLiveSeekableRange === "function") {
+        try {
+          source.setLiveSeekableRange(first, end);
+          video.liveSeekable = { start: first, end };
+        } catch (_) { /* not while the source is busy; the next pump tries again */ }
+      }
+      const playing = v.play();
+      if (playing && typeof playing.catch === "function") playing.catch(() => { /* autoplay refused: the next pump asks again */ });
+      // A browser's removal runs on to the next sync sample: cut only at one, or the media under
+      // the playhead goes with it. The cut ends just short of it, since the browser may round the
+      // sample's time below the seconds given here (a 30 fps frame time has no exact double).
+      const cutoff = pruneEnd(video.keyTimes, Math.min(end - 3, v.currentTime - 1));
+      if (now - video.lastPrune > PRUNE_INTERVAL_MS && cutoff !== null && cutoff > first + 0.5) {
+        video.lastPrune = now;
+        video.keyTimes = video.keyTimes.filter((key) => key >= cutoff);
+        buffer.remove(first, cutoff - PRUNE_SHORT_S);
+        return;
+      }
+      frames().schedule(0);
+    } catch (_) {
+      videoFailure(["HEVC 播放缓冲失败", "HEVC playback buffering failed"]);
+    }
+  }
+
+  function noteSyncSamples(bytes) {
+    const { track, keys } = fragmentSyncTimes(bytes, video.track);
+    video.track = track;
+    for (const key of keys) {
+      // Fragments come in decode order; one out of order is placed, not appended.
+      let at = video.keyTimes.length;
+      while (at > 0 && video.keyTimes[at - 1] > key) at -= 1;
+      if (at > 0 && video.keyTimes[at - 1] === key) continue;
+      video.keyTimes.splice(at, 0, key);
+    }
+    if (video.keyTimes.length > MAX_KEY_TIMES) video.keyTimes.splice(0, video.keyTimes.length - MAX_KEY_TIMES);
+  }
+
+  // The browser dropped media under the playhead: move back to the earliest retained media (never
+  // forward to the live edge) and, while controlling, hand control back only once the host has
+  // confirmed the disable sent here.
+  function repairEvictedPlayhead(first, end) {
+    const v = el.videoScreen;
+    if (frames().hasFrame()) {
+      if (control().controlling()) control().suspendForEviction(video.currentGeneration);
+      frames().setPictureShown(false);
+      control().updateControls();
+    }
+    video.lastDisruption = { reason: "buffer-evicted", wall: Date.now() };
+    journal("media", "media-seek", "warn", "必要位置修复：播放点已被移除，仅移至最早可播放位置（不是追帧）",
+      { reason: "buffer-evicted", seekFrom: v.currentTime, seekTo: first, bufferStart: first, bufferEnd: end });
+    v.currentTime = first;
+    video.playbackDelay.rate = 1;
+    video.playbackDelay.filteredAhead = null;
+    video.playbackDelay.lastUpdate = null;
+    v.playbackRate = 1;
+  }
+
+  function adjustPlaybackRate(now, ahead) {
+    const result = video.playbackDelay.update(now, ahead, headerFps(), el.latencySelect.value);
+    const v = el.videoScreen;
+    if (v.playbackRate === result.rate) return;
+    v.playbackRate = result.rate;
+    if (now - video.lastRateRow > 2000) {
+      video.lastRateRow = now;
+      journal("media", "media-rate-adjust", "info", "播放器平滑调节 playbackRate（不是重连）");
+    }
+  }
+
+  function endUnderrun(now) {
+    const duration = now - video.waitingStarted;
+    video.waitingStarted = null;
+    video.waitingTotalMs += duration;
+    video.waitingMaxMs = Math.max(video.waitingMaxMs, duration);
+    return duration;
+  }
+
+  // One presented video frame.
+  function noteVideoFrame(at, mediaTime, metadata) {
+    const v = el.videoScreen;
+    if (conn().mediaFormat() !== "hevc-fmp4" || conn().selectingStream() || !video.meta || video.currentGeneration < 1 ||
+      doc.hidden || v.seeking || v.readyState < 2 || !v.videoWidth || !video.managedStreaming ||
+      !finite(mediaTime) || mediaTime === video.lastMediaTime) return;
+    const now = nowMs();
+    clearHeldFrame();
+    if (video.stalled) {
+      video.stalled = false;
+      journal("media", "media-render-resumed", "info", "fMP4 渲染恢复（无 DC 重建时属于播放器恢复）");
+    }
+    if (video.waitingStarted !== null) {
+      const duration = endUnderrun(now);
+      video.playbackDelay.recoveredUnderrun(now, duration);
+      if (duration >= 100 || now - video.lastWaitingEndedRow >= 1000) {
+        video.lastWaitingEndedRow = now;
+        journal("media", "media-waiting-ended", "info", "waiting/stalled 后首个有效渲染", { waitingDurationMs: duration });
+      }
+    }
+    const presented = Number.isSafeInteger(metadata.presentedFrames) ? metadata.presentedFrames : undefined;
+    telemetry().noteRender(at, presented);
+    video.lastMediaTime = mediaTime;
+    video.lastRenderedAt = at;
+    video.renderedFrames += 1;
+
+    const ahead = MM.playableAhead(v.buffered, v.currentTime, headerFps());
+    adjustPlaybackRate(now, ahead);
+    telemetry().notePlayback(ahead, metadata.processingDuration);
+
+    const wall = Date.now() + (finite(metadata.expectedDisplayTime) ? Math.max(0, metadata.expectedDisplayTime - now) : 0);
+    telemetry().measureLatency(wall, video.latencyEpoch, mediaTime);
+
+    telemetry().refresh(false);
+    const quality = typeof v.getVideoPlaybackQuality === "function" ? v.getVideoPlaybackQuality() : null;
+    page.journal.dispatch("corvala:render", {
+      format: "hevc-fmp4", at, wall, mediaTime, mediaEpoch: video.latencyEpoch, generation: video.currentGeneration, ahead,
+      dropped: quality ? quality.droppedVideoFrames : 0, total: quality ? quality.totalVideoFrames : 0,
+      width: v.videoWidth, height: v.videoHeight, fps: video.meta.fps, codec: video.meta.codec,
+    });
+
+    if (!frames().hasFrame()) {
+      journal("media", "media-first-render", "info", "fMP4 首个有效渲染帧 / 重同步完成");
+      frames().setPictureShown(true);
+      show(el.emptyState, false);
+      show(el.screen, false);
+      show(v, true);
+      control().updateControls();
+      if (video.resumedFromHalt) {
+        video.resumedFromHalt = false;
+        conn().setFallbackNotice("");
+        page.views.renderMediaNotice();
+      }
+    }
+    if (video.lastReady === 0 || now - video.lastReady >= VIDEO_READY_MS) {
+      if (conn().send({ type: "video_ready", generation: video.currentGeneration })) {
+        video.lastReady = now;
+      } else if (now - video.lastReadyBlocked >= 2000) {
+        video.lastReadyBlocked = now;
+        journal("control", "video-ready-blocked", "warn", "渲染仍在继续，但 video_ready 续租未发出（应用发送背压）");
+      }
+    }
+    control().resumeAfterVideoRender();
+    control().resumeAfterTransportRender();
+    const meta = video.meta;
+    telemetry().countFrame(at, (bytes, elapsedMs) => hevcFrameLine(page.views.language(), meta, bytes, elapsedMs));
+  }
+
+  // An underrun ("waiting" or "stalled"): keep the last picture over the element until frames return.
+  function onElementEvent(event) {
+    if (conn().mediaFormat() !== "hevc-fmp4") return;
+    const type = event.type;
+    if (type === "seeking" || type === "seeked") telemetry().rebaseRender();
+    if ((type === "waiting" || type === "stalled") && video.waitingStarted === null) {
+      video.waitingStarted = nowMs();
+      video.waitingEvents += 1;
+      holdVideoFrame();
+    }
+    const level = type === "error" ? "error" : type === "waiting" ? "info" : "warn";
+    journal("media", "media-" + type, level, "fMP4 元素事件：" + type);
+  }
+
+  function holdVideoFrame() {
+    const v = el.videoScreen;
+    const canvas = el.heldVideoFrame;
+    if (video.heldFrameVisible || !frames().hasFrame() || doc.hidden || v.seeking || !v.videoWidth || !v.videoHeight) return;
+    try {
+      const scale = Math.min(1, HELD_FRAME_MAX / Math.max(v.videoWidth, v.videoHeight));
+      const g = canvas.getContext("2d");
+      if (!g) {
+        clearHeldFrame();
+        return;
+      }
+      canvas.width = Math.max(1, Math.round(v.videoWidth * scale));
+      canvas.height = Math.max(1, Math.round(v.videoHeight * scale));
+      const box = v.getBoundingClientRect();
+      canvas.style.width = box.width + "px";
+      canvas.style.height = box.height + "px";
+      g.drawImage(v, 0, 0, canvas.width, canvas.height);
+      show(canvas, true);
+      video.heldFrameVisible = true;
+    } catch (_) {
+      clearHeldFrame();
+    }
+  }
+
+  function clearHeldFrame() {
+    const canvas = el.heldVideoFrame;
+    if (!video.heldFrameVisible && canvas.width === 0 && canvas.height === 0) return;
+    show(canvas, false);
+    canvas.width = 0;
+    canvas.height = 0;
+    video.heldFrameVisible = false;
+  }
+
+  // Drops the pipeline; every callback of the old one sees a new ticket.
+  function reset() {
+    clearHeldFrame();
+    if (video.waitingStarted !== null) {
+      const transition = conn().selectingStream();
+      journal("media", "media-waiting-aborted", transition ? "info" : "warn", "waiting 因管线清理而结束，未计为成功恢复",
+        { waitingDurationMs: endUnderrun(nowMs()), reason: transition ? "format-transition" : "pipeline-cleanup" });
+    }
+    control().cancelResume();
+    video.ticket += 1;
+    video.appendQueue = [];
+    video.appendQueuedBytes = 0;
+    video.track = { timescale: 0, defaultFlags: 0 };
+    video.keyTimes = [];
+    video.pendingHeader = null;
+    video.managedStreaming = true;
+    clearInterval(video.watchdog);
+    video.watchdog = null;
+    const v = el.videoScreen;
+    if (video.callback !== null && typeof v.cancelVideoFrameCallback === "function") v.cancelVideoFrameCallback(video.callback);
+    video.callback = null;
+    for (const remove of video.detach.splice(0)) remove();
+    const oldBuffer = video.sourceBuffer;
+    const oldSource = video.mediaSource;
+    video.sourceBuffer = null;
+    video.mediaSource = null;
+    video.meta = null;
+    video.liveSeekable = null;
+    video.currentGeneration = 0;
+    video.latencyEpoch = null;
+    video.latencyEpochSource = "unavailable";
+    control().forgetEnableRequest();
+    video.playbackDelay.reset();
+    try {
+      v.playbackRate = 1;
+    } catch (_) { /* no media */ }
+    try {
+      if (oldBuffer && oldBuffer.updating && oldSource && oldSource.readyState === "open") oldBuffer.abort();
+    } catch (_) { /* the old source is going away anyway */ }
+    try {
+      v.pause();
+    } catch (_) { /* nothing playing */ }
+    show(v, false);
+    if (video.url || v.hasAttribute("src")) {
+      try {
+        v.removeAttribute("src");
+        v.load();
+      } catch (_) { /* nothing loaded */ }
+    }
+    if (video.url) URL.revokeObjectURL(video.url);
+    video.url = null;
+  }
+
+  // Leaves HEVC for JPEG, or, with the fallback disabled, stops and shows why.
+  function fallbackToJpeg(reason) {
+    if (conn().mediaFormat() === "jpeg" || video.halted) return;
+    const plan = fallbackPlan(reason, env.disableJpegFallback);
+    if (plan.toJpeg) {
+      journal("media", "media-fallback", "error", "HEVC/fMP4 回退 JPEG", { reason: "hevc-fallback" });
+      conn().switchingToJpeg(plan.notice);
+      frames().stopPulling();
+      control().stop(plan.stopReason);
+      reset();
+      page.views.blankScreen(plan.notice, false, plan.level, plan.blankReason);
+      page.views.renderMediaNotice();
+      if (!conn().send({ type: "stream", format: "jpeg" })) conn().abandonSocket();
+      return;
+    }
+    journal("media", "media-fallback-suppressed", "error", "HEVC/fMP4 回退 JPEG 已禁用", { reason: "fallback-disabled" });
+    // Replies still in flight are handled, but none of them may ask for more: without this a
+    // video_wait carrying the same media error would run the fallback again and request again.
+    video.halted = true;
+    frames().forgetRequests();
+    control().stop(plan.stopReason);
+    reset();
+    page.views.blankScreen(plan.notice, false, plan.level, plan.blankReason);
+    conn().setFallbackNotice(plan.notice);
+    page.views.renderMediaNotice();
+  }
+
+  // A status naming the current generation supplies its media epoch when no header did.
+  function statusEpoch(status) {
+    if (video.currentGeneration >= 1 && video.currentGeneration === status.videoGeneration &&
+      Number.isSafeInteger(status.mediaEpoch) && status.mediaEpoch > 0 && video.latencyEpoch === null) {
+      video.latencyEpoch = status.mediaEpoch;
+      video.latencyEpochSource = "generation-status";
+      telemetry().clearLatency();
+    }
+  }
+
+  // The page is shown again: the render watchdog counts idle time from now.
+  function pageShown() {
+    video.lastRenderedAt = nowMs();
+    if (conn().mediaFormat() === "hevc-fmp4") pump();
+  }
+
+  function noteDisruption(reason) {
+    video.lastDisruption = { reason, wall: Date.now() };
+  }
+
+  function streamSelected() {
+    video.pendingHeader = null;
+    video.halted = false;
+  }
+
+  function clearHalt() {
+    video.halted = false;
+  }
+
+  function appendBacklog() {
+    return {
+      queued: video.appendQueue.length,
+      queuedBytes: video.appendQueuedBytes,
+      appending: video.sourceBuffer && video.sourceBuffer.updating ? 1 : 0,
+    };
+  }
+
+  function diagnostics() {
+    const delay = video.playbackDelay;
+    return {
+      range: latestBufferedRange(),
+      heldFrameVisible: video.heldFrameVisible,
+      lastDisruption: { reason: video.lastDisruption.reason, wall: video.lastDisruption.wall },
+      playbackDelay: {
+        underrunMs: delay.underrunMs, target: delay.target, jitterMs: delay.jitterMs, desiredRate: delay.desiredRate,
+        mode: delay.mode, filteredAhead: delay.filteredAhead,
+      },
+      waitingEvents: video.waitingEvents,
+      waitingTotalMs: video.waitingTotalMs,
+      waitingMaxMs: video.waitingMaxMs,
+      waitingStarted: video.waitingStarted,
+      latencyEpoch: video.latencyEpoch,
+      latencyEpochSource: video.latencyEpochSource,
+      appendQueuedBytes: video.appendQueuedBytes,
+      currentGeneration: video.currentGeneration,
+      startedAt: video.startedAt,
+      lastRenderedAt: video.lastRenderedAt,
+      renderedFrames: video.renderedFrames,
+      headerFps: headerFps(),
+      target: target(),
+      appendPending: video.appendQueue.length,
+      appendUpdating: Boolean(video.sourceBuffer && video.sourceBuffer.updating),
+      lastReady: video.lastReady,
+    };
+  }
+
+  return {
+    headerFps, target, latestBufferedRange, supportsHevc, onHeader, takePendingHeader, receive, pump, onElementEvent,
+    clearHeldFrame, reset, fallbackToJpeg, statusEpoch, pageShown, noteDisruption, streamSelected, clearHalt, appendBacklog,
+    diagnostics,
+    generation: () => video.currentGeneration,
+    ticket: () => video.ticket,
+    halted: () => video.halted,
+    streaming: () => video.managedStreaming,
+    hasSource: () => video.mediaSource !== null,
+    metaFps: () => (video.meta ? video.meta.fps : null),
+    lastRenderedAt: () => video.lastRenderedAt,
+  };
+}

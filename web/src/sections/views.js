@@ -1,0 +1,140 @@
+// Views, the state line, the empty state and the page's texts in the chosen language.
+import { STATIC_TEXT, STATIC_ATTR, MEDIA_OPTIONS, TX, pickText, localize, permissionText } from "../lib/texts.js";
+import { show } from "../lib/page.js";
+
+const INFO_KEY = "corvala.connectionInfo";
+
+export function createViews(env, page) {
+  const { root, doc, el, $ } = env;
+  const views = {
+    lang: env.query.lang,
+    // What the state line and the empty state show, for re-rendering in another language.
+    lastState: null,
+    lastBlank: null,
+  };
+  const journal = (...row) => page.journal.write(...row);
+
+  function language() {
+    return views.lang;
+  }
+
+  function t(zh, en) {
+    return pickText([zh, en], views.lang);
+  }
+
+  function lt(value) {
+    return localize(value, views.lang);
+  }
+
+  function activePicture() {
+    return page.connection.mediaFormat() === "hevc-fmp4" ? el.videoScreen : el.screen;
+  }
+
+  function setState(kind, text) {
+    views.lastState = { kind, text };
+    el.stateDot.className = kind ? "dot " + kind : "dot";
+    el.stateText.textContent = lt(text);
+  }
+
+  function showEmpty(title, detail) {
+    views.lastBlank = { title, detail };
+    el.emptyTitle.textContent = lt(title);
+    el.emptyDetail.textContent = lt(detail);
+    show(el.emptyState, true);
+  }
+
+  function setEmptyDetail(detail) {
+    views.lastBlank = { title: views.lastBlank ? views.lastBlank.title : TX.waitingAvailable, detail };
+    el.emptyTitle.textContent = lt(views.lastBlank.title);
+    el.emptyDetail.textContent = lt(detail);
+  }
+
+  function renderPermissionInfo(status) {
+    el.permissionInfo.textContent = permissionText(status, views.lang);
+  }
+
+  function renderMediaNotice() {
+    const notice = page.connection.fallbackNotice();
+    el.mediaNotice.textContent = notice ? lt(notice) : "";
+  }
+
+  function readInfoVisibility() {
+    try {
+      return root.sessionStorage.getItem(INFO_KEY) === "visible";
+    } catch (_) {
+      return false;
+    }
+  }
+
+  function showConnectionInfo(visible) {
+    el.connectionInfo.hidden = !visible;
+    el.deskView.dataset.infoHidden = visible ? "false" : "true";
+    el.connectionInfoToggle.textContent = lt(visible ? TX.hideInfo : TX.showInfo);
+    el.connectionInfoToggle.setAttribute("aria-expanded", visible ? "true" : "false");
+    el.connectionInfoToggle.setAttribute("aria-pressed", visible ? "true" : "false");
+    try {
+      root.sessionStorage.setItem(INFO_KEY, visible ? "visible" : "hidden");
+    } catch (_) { /* storage may be unavailable; the bar then follows this page only */ }
+  }
+
+  function applyI18n() {
+    doc.documentElement.lang = views.lang === "en" ? "en" : "zh-CN";
+    for (const [id, zh, en] of STATIC_TEXT) {
+      const node = $(id);
+      if (node) node.textContent = t(zh, en);
+    }
+    for (const [id, attr, zh, en] of STATIC_ATTR) {
+      const node = $(id);
+      if (node) node.setAttribute(attr, t(zh, en));
+    }
+    Array.from(el.mediaSelect.options).forEach((option, i) => {
+      if (MEDIA_OPTIONS[i]) option.textContent = lt(MEDIA_OPTIONS[i]);
+    });
+    el.showPassword.textContent = lt(el.password.type === "text" ? TX.hidePassword : TX.showPassword);
+    el.connectionInfoToggle.textContent = lt(el.connectionInfo.hidden ? TX.showInfo : TX.hideInfo);
+    if (views.lastState) setState(views.lastState.kind, views.lastState.text);
+    if (views.lastBlank) {
+      el.emptyTitle.textContent = lt(views.lastBlank.title);
+      el.emptyDetail.textContent = lt(views.lastBlank.detail);
+    }
+    renderPermissionInfo(page.connection.lastStatus());
+    renderMediaNotice();
+    page.telemetry.refresh(true);
+    page.control.updateControls();
+  }
+
+  // A language the host names replaces the page's own choice.
+  function setLanguage(language) {
+    if ((language === "en" || language === "zh") && language !== views.lang) {
+      views.lang = language;
+      applyI18n();
+    }
+  }
+
+  function togglePassword() {
+    const reveal = el.password.type === "password";
+    el.password.type = reveal ? "text" : "password";
+    el.showPassword.textContent = lt(reveal ? TX.hidePassword : TX.showPassword);
+  }
+
+  // Takes the picture away: the pipeline (unless kept), the JPEG image and control go with it.
+  function blankScreen(detail, resetPipeline = true, level = "warn", reason = "blank-screen") {
+    page.video.clearHeldFrame();
+    page.video.noteDisruption(reason);
+    journal("media", "media-blank-screen", level, "应用清空画面（状态/连接/格式变化）", { reason });
+    page.frames.setPictureShown(false);
+    const connected = page.connection.connected();
+    page.control.setControl(false, connected ? "frame-unavailable" : "connection-closed");
+    page.frames.clearJpeg();
+    show(el.videoScreen, false);
+    if (resetPipeline) page.video.reset();
+    showEmpty(page.connection.connected() ? TX.waitingAvailable : TX.screenDisabled, detail);
+    el.frameInfo.textContent = "—";
+    page.control.updateControls();
+  }
+
+  return {
+    language, t, lt, activePicture, setState, showEmpty, setEmptyDetail, renderPermissionInfo, renderMediaNotice,
+    readInfoVisibility, showConnectionInfo, applyI18n, setLanguage, togglePassword, blankScreen,
+  };
+}
