@@ -127,17 +127,22 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     ];
     for (const c of cases) {
       // The window is chosen before the first request, so every request is made under it.
-      const { client, conn } = await hevcDesk(plain, { prefetch: c.window });
+      const { client, conn } = await hevcDesk(plain, { prefetch: c.window, clock: true });
       try {
         await play(client, conn);
         await fake(client, () => window.__fakeMedia.hold(true));
         conn.sendVideo({ reset: true, generation: 2 });
         await until(() => fake(client, () => window.__fakeMedia.ctl.held.length === 1), "the held append");
+        // The page's clock stands while the fragments travel: megabytes through the test's socket
+        // can take longer on a busy machine than the page waits for a picture before it gives up.
+        await client.pauseClock();
         for (const size of c.fragments.slice(0, -1)) conn.sendVideo({ generation: 2 }, Buffer.alloc(size, 1));
         await sleep(300);
         assert.equal(jpegRequested(conn), false, `${c.name}: still within the bound`);
         conn.sendVideo({ generation: 2 }, Buffer.alloc(c.fragments.at(-1), 1));
-        await expectFallback(client, conn, "浏览器处理 HEVC 速度不足，已回退 JPEG");
+        await client.waitText("mediaNotice", "浏览器处理 HEVC 速度不足，已回退 JPEG");
+        await client.page.clock.resume();
+        await until(() => jpegRequested(conn), "the switch to JPEG");
         await client.assertClean();
       } finally {
         await client.close();
