@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "server/http/server.h"
+#include "common/build_label.h"
 
 namespace corvala {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <string>
 
+#include "common/build_label.h"
 #include "gui/window/window_style.h"
-#include "server/http/server.h"
 
 namespace corvala {
 
