@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
 #include "protocol/video_packet_validation.h"
 #include "server/http/server.h"
 
@@ -163,9 +164,9 @@ std::string escape_control_characters(std::string_view text) {
       continue;
     }
     // One whole UTF-8 sequence, or the first byte alone when it is none.
-    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    const std::size_t length = utf8_sequence_length(text.substr(i));
     const std::string_view sequence = text.substr(i, length);
-    if (length == 1 || sequence.size() < length || !is_valid_utf8(sequence)) {
+    if (length == 0) {
       escape("\\x{:02x}", byte);
       ++i;
       continue;

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "server/http/server.h"
+#include "common/build_label.h"
 
 namespace corvala {
 
@@ -92,11 +92,13 @@ std::vector<SmallLine> small_lines(const ShareStatus& status, const std::string&
   std::vector<SmallLine> lines;
   const auto& warmup = status.warmup;
   if (warmup.kind == WarmupState::Kind::Ready) {
-    lines.push_back({"采集: " + std::to_string(warmup.width) + "×" + std::to_string(warmup.height) + " @ " +
-                         std::to_string(warmup.fps) + " FPS",
+    lines.push_back({std::string(text::CAPTURE) + std::to_string(warmup.width) + std::string(text::CAPTURE_BY) +
+                         std::to_string(warmup.height) + " @ " + fps_label(warmup.fps),
                      COLOR_MUTED});
   }
-  if (warmup.kind == WarmupState::Kind::Failed) lines.push_back({"采集错误: " + warmup.error, COLOR_ERROR});
+  if (warmup.kind == WarmupState::Kind::Failed) {
+    lines.push_back({std::string(text::CAPTURE_ERROR) + warmup.error, COLOR_ERROR});
+  }
   if (status.agent_message) lines.push_back({*status.agent_message, COLOR_MUTED});
   if (status.media_message) lines.push_back({*status.media_message, COLOR_MUTED});
   lines.push_back({std::string(text::DECODE_NOTE), COLOR_MUTED});
@@ -148,8 +150,8 @@ std::vector<std::string_view> fixed_window_texts() {
       DISPLAY, DEFAULT_DISPLAY, FPS, WIDTH, CODEC, CODEC_AUTO, CODEC_JPEG, ENCODER_GPU, QUALITY,
       PICTURE_NOTE, DECODE_NOTE, SHARING_STOPPED, SHARING_STARTED, PASSWORD_FAILED, START_FAILED, COPIED,
       COPY_FAILED, PASSWORD_COPIED, PASSWORD_COPY_FAILED, PASSWORD_REGENERATED, REGENERATE_FAILED,
-      AUTOSTART_DONE, AUTOSTART_PASSWORD_FAILED, AUTOSTART_FAILED, BUILD_LABEL, "采集: ×@ FPS",
-      "采集错误: ", " px"};
+      AUTOSTART_DONE, AUTOSTART_PASSWORD_FAILED, AUTOSTART_FAILED, BUILD_LABEL, CAPTURE, CAPTURE_BY,
+      CAPTURE_ERROR, " @ FPS px"};
   for (auto preference : {EncoderPreference::Auto, EncoderPreference::Nvidia, EncoderPreference::Intel}) {
     texts.push_back(encoder_preference_label(preference));
   }

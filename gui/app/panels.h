@@ -95,6 +95,9 @@ inline constexpr std::string_view CODEC_JPEG = "JPEG 兼容";
 inline constexpr std::string_view ENCODER_GPU = "HEVC 编码显卡";
 inline constexpr std::string_view QUALITY = "JPEG 质量";
 inline constexpr std::string_view PICTURE_NOTE = "30/60 FPS 请配合 HEVC 使用;改动在下次开始共享时生效";
+inline constexpr std::string_view CAPTURE = "采集: ";  // then width×height @ fps FPS
+inline constexpr std::string_view CAPTURE_BY = "×";
+inline constexpr std::string_view CAPTURE_ERROR = "采集错误: ";
 inline constexpr std::string_view DECODE_NOTE = "此选项控制主机编码；浏览器解码由 Windows / 浏览器决定。";
 // Message line texts.
 inline constexpr std::string_view SHARING_STOPPED = "共享已停止";

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/utf8.h"
 #include "gui/app/panels.h"
 
 namespace corvala {
@@ -39,26 +40,12 @@ std::string window_glyph_source() {
 
 std::vector<char32_t> code_points(std::string_view utf8) {
   std::vector<char32_t> points;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > utf8.size()) {
-      ++i;
-      continue;
-    }
-    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-    bool valid = true;
-    for (int k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(utf8[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    if (!valid) {
-      ++i;
-      continue;
-    }
-    points.push_back(point);
-    i += length;
+  // Any complete sequence counts, even one UTF-8 forbids: the atlas only
+  // skips what the font lacks.
+  while (!utf8.empty()) {
+    const Utf8Sequence sequence = read_utf8_sequence(utf8);
+    if (sequence.form != Utf8Form::Broken) points.push_back(sequence.code_point);
+    utf8.remove_prefix(sequence.length);
   }
   std::ranges::sort(points);
   points.erase(std::unique(points.begin(), points.end()), points.end());

@@ -62,6 +62,9 @@ TEST(FontChoiceTest, GlyphSourceCoversTheHostsTexts) {
     EXPECT_TRUE(has(text)) << text;
   }
   for (auto text : fixed_window_texts()) EXPECT_TRUE(has(text)) << text;
+  // A text written only in a source file of gui/ (警, 告, 框 and 见 appear
+  // nowhere else).
+  EXPECT_TRUE(has("未找到中文字体,中文将显示为方框(候选列表见 fonts)"));
 }
 
 TEST(FontChoiceTest, CodePointsDecodeUtf8AndSkipBrokenBytes) {

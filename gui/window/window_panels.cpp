@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <string>
 
+#include "common/build_label.h"
 #include "gui/window/window_style.h"
-#include "server/http/server.h"
 
 namespace corvala {
 
@@ -32,6 +32,14 @@ void wrapped(std::string_view value, Rgb colour) {
   ImGui::PopTextWrapPos();
 }
 
+// A widget's label for the toolkit: the text as shown, then "##" and `id`
+// where the same text labels more than one widget.
+std::string label(std::string_view shown, std::string_view id = {}) {
+  std::string label(shown);
+  if (!id.empty()) label.append("##").append(id);
+  return label;
+}
+
 void with_font(ImFont* font, auto draw) {
   ImGui::PushFont(font);
   draw();
@@ -40,10 +48,10 @@ void with_font(ImFont* font, auto draw) {
 
 // Extra room below the last item, on top of the item spacing.
 // Check boxes keep a box of text height rather than the 32-point widget height.
-bool checkbox(const char* label, bool* value) {
+bool checkbox(std::string_view shown, bool* value) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(4, 3));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, pt(4));
-  const bool changed = ImGui::Checkbox(label, value);
+  const bool changed = ImGui::Checkbox(label(shown).c_str(), value);
   ImGui::PopStyleVar(2);
   return changed;
 }
@@ -197,8 +205,7 @@ void hero_card(HostApp& app, const WindowFonts& fonts) {
     ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(COLOR_TEXT));
     ImGui::PushStyleColor(ImGuiCol_Border, to_imgui(COLOR_ACCENT));
   }
-  const std::string label = std::string(view.button) + "##hero";
-  const bool clicked = ImGui::Button(label.c_str(), {card.inner_width(), pt(42)});
+  const bool clicked = ImGui::Button(label(view.button, "hero").c_str(), {card.inner_width(), pt(42)});
   ImGui::PopStyleColor(3);
   ImGui::PopFont();
   if (clicked) app.press_hero_button();
@@ -213,7 +220,7 @@ void device_code_row(HostApp& app, const WindowFonts& fonts) {
   ImGui::SameLine();
   with_font(fonts.mono, [&] { text(*code); });
   ImGui::SameLine();
-  if (ImGui::Button("复制##device")) app.copy_to_clipboard(*code);
+  if (ImGui::Button(label(text::COPY, "device").c_str())) app.copy_to_clipboard(*code);
 }
 
 void connection_card(HostApp& app, const WindowFonts& fonts, PanelProbe* probe) {
@@ -225,7 +232,7 @@ void connection_card(HostApp& app, const WindowFonts& fonts, PanelProbe* probe) 
     locked_grid("locked-settings", locked_settings_rows(settings, app.status()), card.inner_width());
     space(2);
     with_font(fonts.small, [&] { wrapped(text::LOCKED_NOTE, COLOR_WARNING); });
-    checkbox("显示当前访问密码", &app.show_password());
+    checkbox(text::SHOW_CURRENT_PASSWORD, &app.show_password());
     // A long password wraps on lines of its own rather than pushing the
     // button off the card.
     if (app.show_password()) {
@@ -237,7 +244,7 @@ void connection_card(HostApp& app, const WindowFonts& fonts, PanelProbe* probe) 
       ImGui::PopFont();
     }
     beside_if_fits(button_width(text::COPY_CURRENT_PASSWORD));
-    if (ImGui::Button("复制当前密码")) app.copy_password_locked();
+    if (ImGui::Button(label(text::COPY_CURRENT_PASSWORD).c_str())) app.copy_password_locked();
     if (probe) probe->copy_current_password = {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
     device_code_row(app, fonts);
     return;
@@ -265,20 +272,20 @@ void connection_card(HostApp& app, const WindowFonts& fonts, PanelProbe* probe) 
       std::string edited(settings.password.view());
       ImGui::SetNextItemWidth(pt(210));
       const ImGuiInputTextFlags flags = app.show_password() ? 0 : ImGuiInputTextFlags_Password;
-      if (ImGui::InputTextWithHint("##password", "至少 12 字节，留空自动生成", &edited, flags)) {
+      if (ImGui::InputTextWithHint("##password", label(text::PASSWORD_HINT).c_str(), &edited, flags)) {
         settings.password = SecretString(std::move(edited));
       }
       wipe_string(edited);
     }
-    checkbox("显示", &app.show_password());
+    checkbox(text::SHOW, &app.show_password());
     ImGui::SameLine();
-    if (ImGui::Button("复制##password")) app.copy_password_editable();
+    if (ImGui::Button(label(text::COPY, "password").c_str())) app.copy_password_editable();
     ImGui::SameLine();
-    if (ImGui::Button("重新生成")) app.regenerate_password();
+    if (ImGui::Button(label(text::REGENERATE).c_str())) app.regenerate_password();
 
     ImGui::TableNextRow();
     label_cell(text::REMEMBER);
-    checkbox("记住访问密码", &settings.remember_password);
+    checkbox(text::REMEMBER_CHECKBOX, &settings.remember_password);
     with_font(fonts.small, [&] { wrapped(text::REMEMBER_NOTE, COLOR_MUTED); });
 
     ImGui::TableNextRow();
@@ -288,8 +295,8 @@ void connection_card(HostApp& app, const WindowFonts& fonts, PanelProbe* probe) 
 
     ImGui::TableNextRow();
     label_cell(text::DISCOVERY);
-    checkbox("允许内网 / VPN 连接", &settings.lan);
-    checkbox("允许互联网 P2P 连接", &settings.p2p);
+    checkbox(text::ALLOW_LAN, &settings.lan);
+    checkbox(text::ALLOW_P2P, &settings.p2p);
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();
@@ -316,7 +323,7 @@ void address_card(HostApp& app, const WindowFonts& fonts) {
         ImGui::AlignTextToFramePadding();
         with_font(fonts.mono, [&] { wrapped(*row.value, COLOR_TEXT); });
         ImGui::TableNextColumn();
-        if (ImGui::Button("复制")) app.copy_to_clipboard(*row.value);
+        if (ImGui::Button(label(text::COPY).c_str())) app.copy_to_clipboard(*row.value);
       } else {
         ImGui::AlignTextToFramePadding();
         with_font(fonts.small, [&] { coloured(text::DISABLED, COLOR_MUTED); });
@@ -347,8 +354,7 @@ void picture_card(HostApp& app, const WindowFonts& fonts) {
   Card card;
   ImGui::PushFont(fonts.heading);
   // No indent: the body uses the card's full width.
-  const bool open =
-      ImGui::TreeNodeEx("高级画面设置", ImGuiTreeNodeFlags_NoTreePushOnOpen);
+  const bool open = ImGui::TreeNodeEx(label(text::PICTURE_TITLE).c_str(), ImGuiTreeNodeFlags_NoTreePushOnOpen);
   ImGui::PopFont();
   if (!open) return;
   space(4);

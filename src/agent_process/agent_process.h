@@ -102,8 +102,4 @@ void apply_agent_error_line(AgentStatus& status, std::string_view line);
 // The first `limit` Unicode characters of `text` (valid UTF-8).
 std::string truncate_chars(std::string_view text, std::size_t limit);
 
-// `bytes` as UTF-8, each byte that does not belong to a valid sequence
-// replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace corvala

@@ -130,14 +130,6 @@ TEST(AgentErrorLine, FirstMatchingPatternWins) {
   }
 }
 
-TEST(AgentStatusLine, LossyDecodingReplacesOnlyBadBytes) {
-  EXPECT_EQ(decode_utf8_lossy("ok é 字"), "ok é 字");
-  EXPECT_EQ(decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(decode_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                    // overlong
-  EXPECT_EQ(decode_utf8_lossy("\xE5\xAD"), "\xEF\xBF\xBD\xEF\xBF\xBD");                    // cut short
-}
-
 // Fake agents are shell scripts run by CORVALA_NODE=/bin/sh; each ends by
 // itself after a bounded sleep and is killed by the test.
 class FakeAgentTest : public ::testing::Test {

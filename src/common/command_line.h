@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"  // is_valid_utf8, which every reader of arguments and variables applies
+
 namespace corvala {
 
 // The argument list of a host program: element 0 is the program path, the
@@ -32,9 +34,6 @@ void wipe_arguments(ArgumentList& args) noexcept;
 // `base` (10 or 16), no blanks, no sign but that '+', value within `bits`
 // (8, 16 or 32). Leading zeros are allowed.
 std::optional<std::uint32_t> parse_unsigned(std::string_view text, unsigned bits, unsigned base = 10);
-
-// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool is_valid_utf8(std::string_view text);
 
 // An environment variable as text: none when it is unset or not valid UTF-8.
 std::optional<std::string> environment_text(const char* name);

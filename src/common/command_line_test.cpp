@@ -87,16 +87,6 @@ TEST(CommandLine, UnsignedNumberRule) {
   }
 }
 
-TEST(CommandLine, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("访问密码 😀"));
-  for (const char* bad : {"\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                          "\xE4\xBD", "a\xFF"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  }
-}
-
 TEST(SecretString, MovingAndWipingLeaveNoCopyBehind) {
   // A short text lives inside the string object; a long one on the heap. Both
   // must be gone from the source after a move.

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace corvala {
 namespace {
 
@@ -85,36 +87,21 @@ InputRecord key_record(ScanCode scan, bool up) {
   return InputRecord::keyboard_record({scan.code, flags});
 }
 
-// UTF-8 to UTF-16 code units; a malformed sequence becomes U+FFFD.
-std::vector<std::uint16_t> utf16_units(std::string_view text) {
-  std::vector<std::uint16_t> units;
+// UTF-8 to UTF-16 code units; a byte that starts no character becomes U+FFFD.
+// An overlong form is typed as the character it spells (the message reader
+// admits only well-formed text, so none arrives from a browser).
+std::u16string utf16_units(std::string_view text) {
+  std::u16string units;
   units.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                       : (lead >> 3) == 0x1E ? 4 : 0;
-    std::uint32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F
-                     : length == 3 ? lead & 0x0F : lead & 0x07;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (!valid || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      units.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      units.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-      units.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+  while (!text.empty()) {
+    const Utf8Sequence sequence = read_utf8_sequence(text);
+    if (sequence.form == Utf8Form::WellFormed || sequence.form == Utf8Form::Overlong) {
+      append_utf16(units, sequence.code_point);
+      text.remove_prefix(sequence.length);
     } else {
-      units.push_back(static_cast<std::uint16_t>(cp));
+      units.push_back(0xFFFD);
+      text.remove_prefix(1);
     }
-    i += length;
   }
   return units;
 }

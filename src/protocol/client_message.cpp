@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/utf8.h"
 #include "protocol/strict_json.h"
 
 namespace corvala {
@@ -146,11 +147,7 @@ bool is_supported_key_code(std::string_view code) {
 
 bool is_within_text_limit(std::string_view text) {
   if (text.size() > TEXT_LIMIT_BYTES) return false;
-  std::size_t chars = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-  }
-  if (chars > TEXT_LIMIT_CHARS) return false;
+  if (utf8_character_count(text) > TEXT_LIMIT_CHARS) return false;
   return text.find('\0') == std::string_view::npos;
 }
 

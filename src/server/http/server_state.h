@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/build_label.h"  // BUILD_LABEL, sent as "build" in HostIdentity
 #include "desktop/desktop_backend.h"
 #include "platform/clock.h"
 #include "server/http/semaphore.h"
@@ -33,10 +34,6 @@ inline constexpr int LISTEN_BACKLOG = 128;
 // Stands in for the password in the development no-authentication mode and is
 // every request's session token there.
 inline constexpr std::string_view DEV_IDENTITY_TEXT = "local-development-identity";
-
-// The build text sent as "build" in HostIdentity.
-inline constexpr std::string_view BUILD_LABEL =
-    "GPU-NV12 experimental v1 · fMP4 no-JPEG fallback 2026-10-11 build 1791731796.319670ad.dirty";
 
 // Login and session data, behind ServerState::auth_mutex.
 struct AuthState {
