@@ -53,11 +53,6 @@ Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
 
 std::uint8_t nal_type(std::span<const std::uint8_t> nal) { return (nal[0] >> 1) & 0x3F; }
 
-double millis_since(MonotonicInstant from, MonotonicInstant to) {
-  if (to < from) return 0.0;
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 void write_stderr_line(std::string_view line) {
   static std::mutex stderr_lock;
   std::lock_guard lock(stderr_lock);
@@ -66,41 +61,6 @@ void write_stderr_line(std::string_view line) {
 }
 
 }  // namespace
-
-std::optional<ResetDiagnostics> take_reset_diagnostics(ResetBook& book, std::uint64_t output_seq,
-                                                       std::uint64_t media_epoch, MonotonicInstant now) {
-  if (!book.pending) return std::nullopt;
-  const PendingReset pending = *book.pending;
-  book.pending.reset();
-  book.resets_emitted += 1;
-  ResetDiagnostics d;
-  d.encoder_instance = book.encoder_instance;
-  d.encoder_start_reason = book.encoder_start_reason;
-  d.reset_id = book.resets_emitted;
-  d.reset_reason = pending.reset_reason;
-  d.queue_packets_before = pending.queue_packets_before;
-  d.queue_bytes_before = pending.queue_bytes_before;
-  d.queue_oldest_ms = pending.queue_oldest_ms;
-  d.queue_packet_limit = pending.queue_packet_limit;
-  d.queue_byte_limit = pending.queue_byte_limit;
-  d.encoded_sample_bytes = pending.encoded_sample_bytes;
-  d.dropped_packets = pending.dropped_packets;
-  d.total_dropped_packets = book.total_dropped_packets;
-  d.overflow_count = book.overflow_count;
-  d.coalesced_overflows = pending.coalesced_overflows;
-  d.skipped_until_keyframe = pending.skipped_until_keyframe;
-  d.resync_wait_ms = millis_since(pending.trigger, now);
-  d.trigger_output_seq = pending.trigger_output_seq;
-  d.output_seq = output_seq;
-  d.packet_sequence = 1;
-  d.media_epoch = media_epoch;
-  d.in_flight = pending.in_flight;
-  d.dequeue_gap_ms = pending.dequeue_gap_ms;
-  d.source_ms = pending.source_ms;
-  d.nv12_ms = pending.nv12_ms;
-  d.encode_ms = pending.encode_ms;
-  return d;
-}
 
 std::vector<NalSlice> split_annexb_nal_units(std::span<const std::uint8_t> bytes) {
   struct StartCode {
