@@ -110,8 +110,6 @@ struct ResetDiagnostics {
   bool operator==(const ResetDiagnostics&) const = default;
 };
 
-inline constexpr std::size_t RESET_DIAGNOSTICS_MEMBERS = std::tuple_size_v<decltype(ResetDiagnostics::members())>;
-
 // Calls `visit(member, value)` for every member in declared order, `value`
 // being that member's field in `diagnostics`.
 template <class Diagnostics, class Visit>
