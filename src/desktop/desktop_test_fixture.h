@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/windows_desktop.h"
-#include "hevc_engine/fake_hevc_encoder.h"
+#include "hevc_engine/fake_encoder_service.h"
 #include "platform/fake_clock.h"
 #include "platform/fake_input_injector.h"
 #include "platform/fake_screen_capture.h"

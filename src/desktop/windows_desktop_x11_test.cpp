@@ -10,7 +10,7 @@
 
 #include "desktop/jpeg_test_support.h"
 #include "desktop/windows_desktop.h"
-#include "hevc_engine/fake_hevc_encoder.h"
+#include "hevc_engine/fake_encoder_service.h"
 #include "platform/input_injector.h"
 #include "platform/screen_capture.h"
 #include "tests/support/xvfb_fixture.h"

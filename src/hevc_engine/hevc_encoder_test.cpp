@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hevc_engine/fake_hevc_encoder.h"
+#include "hevc_engine/fake_encoder_service.h"
 #include "platform/encoder_transform.h"
 #include "platform/fake_clock.h"
 

@@ -1,4 +1,4 @@
-#include "hevc_engine/fake_hevc_encoder.h"
+#include "hevc_engine/fake_encoder_service.h"
 
 #include <stdexcept>
 #include <utility>
