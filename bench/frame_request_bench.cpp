@@ -17,7 +17,7 @@
 
 #include "desktop/jpeg_frame.h"
 #include "desktop/windows_desktop.h"
-#include "hevc_engine/fake_hevc_encoder.h"
+#include "hevc_engine/fake_encoder_service.h"
 #include "platform/fake_clock.h"
 #include "platform/fake_input_injector.h"
 #include "platform/fake_screen_capture.h"
@@ -80,7 +80,7 @@ struct Desktop {
     desktop = new_windows_desktop_with(
         DesktopSettings{WIDTH_CAP, QUALITY, 60, EncoderPreference::Auto, true, std::nullopt},
         DesktopPlatform{screen, std::make_shared<FakeInputInjector>(), clock,
-                        std::make_shared<FakeWallClock>(), std::make_shared<FakeHevcEngine>(clock),
+                        std::make_shared<FakeWallClock>(), std::make_shared<FakeEncoderService>(clock),
                         std::make_shared<HevcProbeCache>()});
     frame = FakeFrameSpec::packed(width, height, desktop_pixels(width, height));
     frame.row_padding = 256;  // like a mapped texture's row pitch

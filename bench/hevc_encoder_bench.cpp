@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "hevc_engine/hevc_transform_engine.h"
+#include "hevc_engine/encoder_loop.h"
 
 using namespace corvala;
 using namespace std::chrono_literals;

@@ -100,9 +100,9 @@ int run_encoder_probe(std::string_view name, const ProbeRun& run, std::ostream& 
     err << preference.error() << "\n";
     return 1;
   }
-  auto handle = run.engine->start_hevc_encoder(PROBE_WIDTH, PROBE_HEIGHT, PROBE_FPS,
-                                               std::make_shared<SyntheticTestFrame>(),
-                                               *preference, EncoderStartReason::Probe);
+  auto handle = run.encoders->start_hevc_encoder(PROBE_WIDTH, PROBE_HEIGHT, PROBE_FPS,
+                                                  std::make_shared<SyntheticTestFrame>(),
+                                                  *preference, EncoderStartReason::Probe);
   if (!handle) {
     err << handle.error() << "\n";
     return 1;

@@ -42,7 +42,7 @@ LaunchOptions read_launch_options(const ArgumentList& args, const EnvironmentLoo
                                   LoadedSettings loaded, std::ostream& err);
 
 struct ProbeRun {
-  std::shared_ptr<HevcEngine> engine;
+  std::shared_ptr<HevcEncoderService> encoders;
   std::shared_ptr<MonotonicClock> clock;
   std::function<void(std::chrono::nanoseconds)> sleep;
 };

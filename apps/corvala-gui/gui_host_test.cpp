@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hevc_engine/fake_hevc_encoder.h"
+#include "hevc_engine/fake_encoder_service.h"
 #include "platform/fake_clock.h"
 #include "protocol/video_packet.h"
 
@@ -144,7 +144,7 @@ class ProbeTest : public ::testing::Test {
   }
 
   int probe(std::string_view name = "auto") {
-    ProbeRun run{engine, clock, [this](std::chrono::nanoseconds pause) {
+    ProbeRun run{encoders, clock, [this](std::chrono::nanoseconds pause) {
                    clock->advance(pause);
                    ++pauses;
                    if (script) script(pauses);
@@ -153,7 +153,7 @@ class ProbeTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeMonotonicClock> clock = std::make_shared<FakeMonotonicClock>();
-  std::shared_ptr<FakeHevcEngine> engine = std::make_shared<FakeHevcEngine>(clock);
+  std::shared_ptr<FakeEncoderService> encoders = std::make_shared<FakeEncoderService>(clock);
   std::function<void(int)> script;
   int pauses = 0;
   std::ostringstream out;
@@ -162,15 +162,15 @@ class ProbeTest : public ::testing::Test {
 
 TEST_F(ProbeTest, TwelveFragmentsSucceedAtOnce) {
   script = [&](int pause) {
-    auto start = engine->last_start();
-    if (pause == 1) FakeHevcEngine::set_status(start, "fake encoder 1280x720");
-    engine->queue_packet(start, valid_packet(), 1);
+    auto start = encoders->last_start();
+    if (pause == 1) FakeEncoderService::set_status(start, "fake encoder 1280x720");
+    encoders->queue_packet(start, valid_packet(), 1);
   };
   EXPECT_EQ(probe(), 0);
   EXPECT_EQ(out.str(), "fake encoder 1280x720；12 个 HEVC 分片；hvc1.1.6.L93.B0\n");
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(pauses, 12);
-  const auto start = engine->last_start();
+  const auto start = encoders->last_start();
   EXPECT_EQ(start.width, 1280u);
   EXPECT_EQ(start.height, 720u);
   EXPECT_EQ(start.fps, 30u);
@@ -193,8 +193,8 @@ TEST_F(ProbeTest, AtTheDeadlineTwoFragmentsPassOneFails) {
     int sent = 0;
     script = [&](int) {
       // Keep the encoder alive (no stall) while only `wanted` packets come.
-      if (sent < wanted) engine->queue_packet(engine->last_start(), valid_packet(), 1), ++sent;
-      engine->queue_packet(engine->last_start(), {}, 1);
+      if (sent < wanted) encoders->queue_packet(encoders->last_start(), valid_packet(), 1), ++sent;
+      encoders->queue_packet(encoders->last_start(), {}, 1);
     };
     const auto before = clock->now();
     const int code = probe();
@@ -214,22 +214,22 @@ TEST_F(ProbeTest, AtTheDeadlineTwoFragmentsPassOneFails) {
 TEST_F(ProbeTest, FailuresGiveTheirTextAndExitOne) {
   EXPECT_EQ(probe("NVIDIA"), 1);
   EXPECT_EQ(err.str(), "编码器需要 auto / nvidia / intel\n");
-  EXPECT_TRUE(engine->starts().empty());
+  EXPECT_TRUE(encoders->starts().empty());
 
   err.str("");
-  engine->refuse_starts(std::string(NO_HARDWARE_ENCODER));
+  encoders->refuse_starts(std::string(NO_HARDWARE_ENCODER));
   EXPECT_EQ(probe("intel"), 1);
   EXPECT_EQ(err.str(), std::string(NO_HARDWARE_ENCODER) + "\n");
-  engine->refuse_starts(std::nullopt);
+  encoders->refuse_starts(std::nullopt);
 
   err.str("");
-  script = [&](int) { engine->queue_packet(engine->last_start(), {0, 0}, 1); };
+  script = [&](int) { encoders->queue_packet(encoders->last_start(), {0, 0}, 1); };
   EXPECT_EQ(probe(), 1);
   EXPECT_EQ(err.str(), "HEVC 分片大小无效\n");
-  EXPECT_TRUE(engine->last_start().stop->load());
+  EXPECT_TRUE(encoders->last_start().stop->load());
 
   err.str("");
-  script = [&](int) { FakeHevcEngine::set_error(engine->last_start(), "encoder broke"); };
+  script = [&](int) { FakeEncoderService::set_error(encoders->last_start(), "encoder broke"); };
   EXPECT_EQ(probe(), 1);
   EXPECT_EQ(err.str(), "encoder broke\n");
   EXPECT_EQ(out.str(), "");

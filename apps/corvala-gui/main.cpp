@@ -91,7 +91,7 @@ int run(int argc, char** argv, const sigset_t& signals) {
     }
   }
   if (auto name = arg_value(args, "--probe-encoder")) {
-    ProbeRun run{new_hardware_hevc_engine(), system_monotonic_clock(),
+    ProbeRun run{new_hardware_encoder_service(), system_monotonic_clock(),
                  [](std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); }};
     return run_encoder_probe(*name, run, std::cout, std::cerr);
   }

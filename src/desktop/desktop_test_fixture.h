@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/windows_desktop.h"
-#include "hevc_engine/fake_hevc_encoder.h"
+#include "hevc_engine/fake_encoder_service.h"
 #include "platform/fake_clock.h"
 #include "platform/fake_input_injector.h"
 #include "platform/fake_screen_capture.h"
@@ -20,7 +20,7 @@ namespace corvala {
 class DesktopTest : public ::testing::Test {
  protected:
   void build(DesktopSettings settings = {}) {
-    platform = DesktopPlatform{screen, input, clock, wall_clock, engine, probe_cache};
+    platform = DesktopPlatform{screen, input, clock, wall_clock, encoders, probe_cache};
     desktop = new_windows_desktop_with(settings, platform);
   }
 
@@ -59,7 +59,7 @@ class DesktopTest : public ::testing::Test {
   std::shared_ptr<FakeInputInjector> input = std::make_shared<FakeInputInjector>();
   std::shared_ptr<FakeMonotonicClock> clock = std::make_shared<FakeMonotonicClock>();
   std::shared_ptr<FakeWallClock> wall_clock = std::make_shared<FakeWallClock>();
-  std::shared_ptr<FakeHevcEngine> engine = std::make_shared<FakeHevcEngine>(clock);
+  std::shared_ptr<FakeEncoderService> encoders = std::make_shared<FakeEncoderService>(clock);
   // Shared by every desktop the test builds, like the process-wide one.
   std::shared_ptr<HevcProbeCache> probe_cache = std::make_shared<HevcProbeCache>();
   DesktopPlatform platform;

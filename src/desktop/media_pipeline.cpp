@@ -32,9 +32,9 @@ std::chrono::nanoseconds encoder_fresh_frame_wait(std::uint32_t fps) {
 
 MediaPipeline::MediaPipeline(const MediaSettings& settings, std::shared_ptr<ScreenCapture> screen,
                              std::shared_ptr<MonotonicClock> clock,
-                             std::shared_ptr<HevcEngine> engine)
+                             std::shared_ptr<HevcEncoderService> encoders)
     : clock_(clock),
-      engine_(std::move(engine)),
+      encoders_(std::move(encoders)),
       jpeg_quality_(settings.jpeg_quality),
       preference_(settings.preference),
       capture_(std::move(screen), std::move(clock),
@@ -186,8 +186,8 @@ void MediaPipeline::start_pending_encoder() {
   const EncoderStartReason reason = *std::exchange(encoder_.pending, std::nullopt);
   const FrameSize size{frame.width, frame.height};
   frame = ProvidedFrame::none();
-  auto started = engine_->start_hevc_encoder(size.width, size.height, capture_.settings().fps,
-                                             encoder_.provider, preference_, reason);
+  auto started = encoders_->start_hevc_encoder(size.width, size.height, capture_.settings().fps,
+                                               encoder_.provider, preference_, reason);
   if (started) {
     adopt_encoder(std::move(*started), size);
   } else {
@@ -207,9 +207,9 @@ void MediaPipeline::restart_encoder(const std::string& error) {
   if (ProvidedFrame frame = encoder_.provider->provide(); frame.kind != ProvidedFrame::Kind::None) {
     size = {frame.width, frame.height};
   }
-  auto started = engine_->start_hevc_encoder(size.width, size.height, capture_.settings().fps,
-                                             encoder_.provider, preference_,
-                                             restart_reason_for_error(error));
+  auto started = encoders_->start_hevc_encoder(size.width, size.height, capture_.settings().fps,
+                                               encoder_.provider, preference_,
+                                               restart_reason_for_error(error));
   if (started) {
     adopt_encoder(std::move(*started), size);
   } else {

@@ -44,7 +44,7 @@ struct Readiness {
 class MediaPipeline {
  public:
   MediaPipeline(const MediaSettings& settings, std::shared_ptr<ScreenCapture> screen,
-                std::shared_ptr<MonotonicClock> clock, std::shared_ptr<HevcEngine> engine);
+                std::shared_ptr<MonotonicClock> clock, std::shared_ptr<HevcEncoderService> encoders);
 
   // "begin" and "stream": makes sure the capture runs, then starts an encoder
   // for HEVC (its failure is a media error, not a failed start) or stops the
@@ -105,7 +105,7 @@ class MediaPipeline {
   void log_capture_stop(const CaptureStopResult& stopped);
 
   const std::shared_ptr<MonotonicClock> clock_;
-  const std::shared_ptr<HevcEngine> engine_;
+  const std::shared_ptr<HevcEncoderService> encoders_;
   const std::uint8_t jpeg_quality_;
   const EncoderPreference preference_;
 

@@ -30,9 +30,9 @@ MediaSettings media_settings(const DesktopSettings& settings) {
 
 }  // namespace
 
-HardwarePrecheck HevcProbeCache::get(EncoderPreference preference, HevcEngine& engine) {
+HardwarePrecheck HevcProbeCache::get(EncoderPreference preference, HevcEncoderService& encoders) {
   const auto index = static_cast<std::size_t>(preference);
-  std::call_once(once_.at(index), [&] { results_[index] = engine.run_hardware_precheck(preference); });
+  std::call_once(once_.at(index), [&] { results_[index] = encoders.run_hardware_precheck(preference); });
   return results_[index];
 }
 
@@ -40,7 +40,7 @@ WindowsDesktop::WindowsDesktop(const DesktopSettings& settings, DesktopPlatform 
     : codec_mode_(settings.jpeg_only ? "jpeg" : "auto"),
       platform_(std::move(platform)),
       media_(media_settings(settings), platform_.screen, platform_.monotonic_clock,
-             platform_.engine) {}
+             platform_.encoders) {}
 
 DesktopReply WindowsDesktop::handle_request(std::string_view text) {
   std::lock_guard lock(lifecycle_);
@@ -163,7 +163,7 @@ std::vector<std::string> WindowsDesktop::offered_formats() {
 }
 
 HardwarePrecheck WindowsDesktop::cached_hevc_probe(EncoderPreference preference) {
-  return platform_.probe_cache->get(preference, *platform_.engine);
+  return platform_.probe_cache->get(preference, *platform_.encoders);
 }
 
 std::shared_ptr<WindowsDesktop> new_windows_desktop_with(const DesktopSettings& settings,

@@ -30,7 +30,7 @@ namespace corvala {
 // first use. Production code shares one per process.
 class HevcProbeCache {
  public:
-  HardwarePrecheck get(EncoderPreference preference, HevcEngine& engine);
+  HardwarePrecheck get(EncoderPreference preference, HevcEncoderService& encoders);
 
  private:
   std::array<std::once_flag, ENCODER_PREFERENCE_COUNT> once_;
@@ -51,7 +51,7 @@ struct DesktopPlatform {
   std::shared_ptr<InputInjector> input;
   std::shared_ptr<MonotonicClock> monotonic_clock;
   std::shared_ptr<WallClock> wall_clock;
-  std::shared_ptr<HevcEngine> engine;
+  std::shared_ptr<HevcEncoderService> encoders;
   std::shared_ptr<HevcProbeCache> probe_cache;
 };
 
@@ -117,7 +117,7 @@ std::shared_ptr<WindowsDesktop> new_windows_desktop_with(const DesktopSettings& 
                                                          DesktopPlatform platform);
 
 // The production desktop: X11 capture and XTest input on DISPLAY, the system
-// clocks, this machine's HEVC engine and the process-wide probe cache; the GPU
+// clocks, this machine's HEVC encoder service and the process-wide probe cache; the GPU
 // pipeline when CORVALA_GPU_PIPELINE is "gpu-nv12".
 std::shared_ptr<WindowsDesktop> new_windows_desktop(std::uint32_t jpeg_max_width,
                                                     std::uint8_t jpeg_quality, std::uint32_t fps,

@@ -273,7 +273,7 @@ TEST_F(DesktopTest, RefusedStreamLeavesTheReportedStateAlone) {
   EXPECT_FALSE(error(R"({"type":"stream","format":"hevc-fmp4"})").empty());
   const json s = status();
   EXPECT_EQ(s["media"], "jpeg");
-  EXPECT_TRUE(engine->starts().empty());
+  EXPECT_TRUE(encoders->starts().empty());
   EXPECT_TRUE(bytes(R"({"type":"frame"})").empty());  // not active
   EXPECT_EQ(screen->start_calls(), 1u);
 }
@@ -581,10 +581,10 @@ TEST_F(DesktopTest, JpegReadsTheBgraFrameWithItsOwnSizeAfterAnNv12Frame) {
     build(DesktopSettings{1920, 75, 10, EncoderPreference::Auto, false, "gpu-nv12"});
     begin_with_frame(quadrants(256, 64), R"({"type":"begin","format":"hevc-fmp4"})");
     EXPECT_TRUE(bytes(R"({"type":"video_packet"})").empty());  // starts the encoder
-    ASSERT_EQ(engine->last_start().provider->provide().kind, ProvidedFrame::Kind::Bgra);
+    ASSERT_EQ(encoders->last_start().provider->provide().kind, ProvidedFrame::Kind::Bgra);
     clock->advance(1s);
     ASSERT_TRUE(screen->pump_frame(FakeFrameSpec::solid(c.gpu_width, c.gpu_height, 9, 9, 9)));
-    ASSERT_EQ(engine->last_start().provider->provide().kind, ProvidedFrame::Kind::Nv12);
+    ASSERT_EQ(encoders->last_start().provider->provide().kind, ProvidedFrame::Kind::Nv12);
     EXPECT_EQ(status()["displayWidth"], c.gpu_width);
 
     const DecodedJpeg image = decode_jpeg(bytes(R"({"type":"frame"})"));
@@ -612,7 +612,7 @@ class HevcDesktopTest : public DesktopTest {
     ok(R"({"type":"stream","format":"hevc-fmp4"})");
     EXPECT_TRUE(screen->pump_frame(FakeFrameSpec::solid(width, height, 0, 0, 0)));
     EXPECT_TRUE(packet().empty());
-    return engine->last_start();
+    return encoders->last_start();
   }
 
   const DesktopSettings SETTINGS{640, 75, 30, EncoderPreference::Nvidia, false, std::nullopt};
@@ -632,15 +632,15 @@ TEST_F(HevcDesktopTest, EncoderStartsOnlyAtTheSizeOfTheCapturedFrames) {
     DesktopSettings settings = SETTINGS;
     if (c.gpu) settings.gpu_pipeline = "gpu-nv12";
     build(settings);
-    const std::size_t starts_before = engine->starts().size();
+    const std::size_t starts_before = encoders->starts().size();
     ok(R"({"type":"stream","format":"hevc-fmp4"})");
     EXPECT_TRUE(packet().empty());
-    EXPECT_EQ(engine->starts().size(), starts_before) << c.reported_width << "x" << c.reported_height;
+    EXPECT_EQ(encoders->starts().size(), starts_before) << c.reported_width << "x" << c.reported_height;
     EXPECT_EQ(status()["ready"], false);
     ASSERT_TRUE(screen->pump_frame(FakeFrameSpec::solid(1366, 768, 0, 0, 0)));
     EXPECT_TRUE(packet().empty());
-    ASSERT_EQ(engine->starts().size(), starts_before + 1) << c.reported_width << "x" << c.reported_height;
-    const FakeEncoderStart start = engine->last_start();
+    ASSERT_EQ(encoders->starts().size(), starts_before + 1) << c.reported_width << "x" << c.reported_height;
+    const FakeEncoderStart start = encoders->last_start();
     EXPECT_EQ(start.width, 640u) << c.reported_width << "x" << c.reported_height << " gpu " << c.gpu;
     EXPECT_EQ(start.height, 358u) << c.reported_width << "x" << c.reported_height << " gpu " << c.gpu;
     EXPECT_EQ(start.reason, EncoderStartReason::StreamBegin);
@@ -657,7 +657,7 @@ TEST_F(HevcDesktopTest, EncoderStartsOnlyAtTheSizeOfTheCapturedFrames) {
 
 TEST_F(HevcDesktopTest, AfterEachResizeOnlyANewEncoderAtTheNewSizeIsServed) {
   FakeEncoderStart running = stream_hevc();
-  engine->queue_packet(running, {1}, 1);
+  encoders->queue_packet(running, {1}, 1);
   EXPECT_EQ(packet(), std::vector<std::uint8_t>{1});
   // Screen-size changes, 2 s apart and then 300 ms apart: each ends the capture
   // session by itself. The old encoder has made one more packet by then.
@@ -676,8 +676,8 @@ TEST_F(HevcDesktopTest, AfterEachResizeOnlyANewEncoderAtTheNewSizeIsServed) {
     clock->advance(r.after);
     screen->set_monitor_size(r.width, r.height);
     screen->last_session()->end_by_itself();
-    engine->queue_packet(running, {old_marker++}, 1);
-    const std::size_t starts_before = engine->starts().size();
+    encoders->queue_packet(running, {old_marker++}, 1);
+    const std::size_t starts_before = encoders->starts().size();
     const std::size_t sessions_before = screen->start_calls();
     EXPECT_TRUE(packet().empty()) << r.width;  // nothing of the old screen
     EXPECT_TRUE(running.stop->load()) << r.width;
@@ -688,16 +688,16 @@ TEST_F(HevcDesktopTest, AfterEachResizeOnlyANewEncoderAtTheNewSizeIsServed) {
       EXPECT_TRUE(packet().empty());
       ASSERT_EQ(screen->start_calls(), sessions_before + 1) << r.width;
     }
-    EXPECT_EQ(engine->starts().size(), starts_before) << "started before a frame of the new size";
+    EXPECT_EQ(encoders->starts().size(), starts_before) << "started before a frame of the new size";
     ASSERT_TRUE(screen->pump_frame(FakeFrameSpec::solid(r.width, r.height, 0, 0, 0)));
     EXPECT_TRUE(packet().empty());
-    ASSERT_EQ(engine->starts().size(), starts_before + 1) << r.width;
-    running = engine->last_start();
+    ASSERT_EQ(encoders->starts().size(), starts_before + 1) << r.width;
+    running = encoders->last_start();
     EXPECT_EQ(running.width, r.encoder_width);
     EXPECT_EQ(running.height, r.encoder_height);
     EXPECT_EQ(running.reason, EncoderStartReason::RestartCaptureSize);
     EXPECT_EQ(status()["ready"], true);
-    engine->queue_packet(running, {0xAA}, 2);
+    encoders->queue_packet(running, {0xAA}, 2);
     EXPECT_EQ(packet(), std::vector<std::uint8_t>{0xAA}) << r.width;
   }
   EXPECT_EQ(status()["mediaError"], nullptr);
@@ -740,7 +740,7 @@ TEST_F(HevcDesktopTest, StreamStartsAnEncoderAtTheCappedSize) {
   json s = status();
   EXPECT_EQ(s["media"], "hevc-fmp4");
   EXPECT_EQ(s["encoder"], "CPU default · cpu-bgra-nv12 · 仅 NVIDIA 独立显卡；未运行 HEVC（JPEG 模式或尚未启动）");
-  FakeHevcEngine::set_status(start, "Fake HEVC Encoder");
+  FakeEncoderService::set_status(start, "Fake HEVC Encoder");
   s = status();
   EXPECT_EQ(s["encoder"], "CPU default · cpu-bgra-nv12 · Fake HEVC Encoder");
   EXPECT_EQ(s["mediaTimings"].size(), 41u);
@@ -750,7 +750,7 @@ TEST_F(HevcDesktopTest, StreamStartsAnEncoderAtTheCappedSize) {
   EXPECT_EQ(s["mediaTimings"]["oldestQueueMs"], 0.0);
 
   // Packets are handed out one per request, and their media epoch reaches the status.
-  engine->queue_packet(start, {1, 2, 3}, 1700000000123);
+  encoders->queue_packet(start, {1, 2, 3}, 1700000000123);
   clock->advance(250ms);
   EXPECT_EQ(status()["mediaTimings"]["oldestQueueMs"], 250.0);
   EXPECT_EQ(status()["mediaTimings"]["queuedBytes"], 3);
@@ -772,7 +772,7 @@ TEST_F(HevcDesktopTest, NewStartReplacesTheRunningEncoderAndEndStopsIt) {
   const FakeEncoderStart first = stream_hevc();
   ok(R"({"type":"stream","format":"hevc-fmp4"})");
   EXPECT_TRUE(first.stop->load());
-  const FakeEncoderStart second = engine->last_start();
+  const FakeEncoderStart second = encoders->last_start();
   EXPECT_NE(second.provider, first.provider);  // a new provider with an empty cache
   EXPECT_FALSE(second.stop->load());
   ok(R"({"type":"end"})");
@@ -782,13 +782,13 @@ TEST_F(HevcDesktopTest, NewStartReplacesTheRunningEncoderAndEndStopsIt) {
 }
 
 TEST_F(HevcDesktopTest, FailedStartIsAMediaErrorNotARequestError) {
-  engine->refuse_starts("所有硬件 HEVC MFT 初始化失败: ");
+  encoders->refuse_starts("所有硬件 HEVC MFT 初始化失败: ");
   stream_hevc();
   json s = status();
   EXPECT_EQ(s["media"], "hevc-fmp4");
   EXPECT_EQ(s["mediaError"], "HEVC 启动失败: 所有硬件 HEVC MFT 初始化失败: ");
   EXPECT_TRUE(packet().empty());
-  EXPECT_EQ(engine->starts().size(), 1u);  // no encoder: nothing to restart
+  EXPECT_EQ(encoders->starts().size(), 1u);  // no encoder: nothing to restart
 }
 
 TEST_F(HevcDesktopTest, FailedEncoderRestartsAtMostOncePerFiveSeconds) {
@@ -806,17 +806,17 @@ TEST_F(HevcDesktopTest, FailedEncoderRestartsAtMostOncePerFiveSeconds) {
   };
   for (const auto& step : steps) {
     clock->advance(step.wait);
-    const std::size_t starts_before = engine->starts().size();
-    FakeHevcEngine::set_error(running, step.error);
+    const std::size_t starts_before = encoders->starts().size();
+    FakeEncoderService::set_error(running, step.error);
     EXPECT_TRUE(packet().empty()) << step.error;
     if (!step.restarts) {
       EXPECT_EQ(status()["mediaError"], std::string("HEVC 编码失败: ") + step.error);
-      EXPECT_EQ(engine->starts().size(), starts_before) << step.error;
+      EXPECT_EQ(encoders->starts().size(), starts_before) << step.error;
       EXPECT_FALSE(running.stop->load()) << step.error;  // the failed encoder stays in place
       continue;
     }
-    ASSERT_EQ(engine->starts().size(), starts_before + 1) << step.error;
-    const FakeEncoderStart restarted = engine->last_start();
+    ASSERT_EQ(encoders->starts().size(), starts_before + 1) << step.error;
+    const FakeEncoderStart restarted = encoders->last_start();
     EXPECT_EQ(restarted.reason, step.reason) << step.error;
     EXPECT_EQ(restarted.provider, running.provider) << step.error;  // the same frame source
     EXPECT_EQ(restarted.width, 640u);
@@ -825,19 +825,19 @@ TEST_F(HevcDesktopTest, FailedEncoderRestartsAtMostOncePerFiveSeconds) {
     running = restarted;
     EXPECT_EQ(status()["mediaError"], nullptr) << step.error;  // cleared by the restart
   }
-  engine->queue_packet(running, {9}, 5);
+  encoders->queue_packet(running, {9}, 5);
   EXPECT_EQ(packet(), std::vector<std::uint8_t>{9});
 }
 
 TEST_F(HevcDesktopTest, FailedRestartLeavesNoEncoderUntilTheNextStart) {
-  FakeHevcEngine::set_error(stream_hevc(), "E");
-  engine->refuse_starts("F");
+  FakeEncoderService::set_error(stream_hevc(), "E");
+  encoders->refuse_starts("F");
   EXPECT_TRUE(packet().empty());
   EXPECT_EQ(status()["mediaError"], "HEVC 编码失败: E; MFT restart failed: F");
   clock->advance(10s);
   EXPECT_TRUE(packet().empty());
-  EXPECT_EQ(engine->starts().size(), 2u);
-  engine->refuse_starts(std::nullopt);
+  EXPECT_EQ(encoders->starts().size(), 2u);
+  encoders->refuse_starts(std::nullopt);
   ok(R"({"type":"stream","format":"hevc-fmp4"})");
   EXPECT_EQ(status()["mediaError"], nullptr);
 }
@@ -873,26 +873,26 @@ TEST_F(DesktopTest, OfferedFormatsFollowTheCachedProbe) {
       {EncoderPreference::Nvidia, true, true, {"jpeg"}, 0},
   };
   for (const auto& c : cases) {
-    engine->set_precheck(c.preference, {c.probe_ok, "probe text"});
+    encoders->set_precheck(c.preference, {c.probe_ok, "probe text"});
     build(DesktopSettings{1920, 75, 10, c.preference, c.jpeg_only, std::nullopt});
     EXPECT_EQ(desktop->offered_formats(), c.formats);
     EXPECT_EQ(desktop->offered_formats(), c.formats);
-    EXPECT_EQ(engine->precheck_calls(c.preference), c.probes);
+    EXPECT_EQ(encoders->precheck_calls(c.preference), c.probes);
   }
   // The results outlive the desktop: a later run probes only a preference not yet probed.
   EXPECT_EQ(desktop->cached_hevc_probe(EncoderPreference::Auto).ok, true);
-  EXPECT_EQ(engine->precheck_calls(EncoderPreference::Auto), 1);
+  EXPECT_EQ(encoders->precheck_calls(EncoderPreference::Auto), 1);
 }
 
 TEST_F(DesktopTest, ConcurrentFirstCallsShareOneProbe) {
-  engine->set_precheck(EncoderPreference::Auto, {true, "Fake"});
+  encoders->set_precheck(EncoderPreference::Auto, {true, "Fake"});
   std::vector<std::thread> threads;
   std::vector<HardwarePrecheck> results(4);
   for (std::size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&, i] { results[i] = desktop->cached_hevc_probe(EncoderPreference::Auto); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(engine->precheck_calls(EncoderPreference::Auto), 1);
+  EXPECT_EQ(encoders->precheck_calls(EncoderPreference::Auto), 1);
   for (const auto& r : results) EXPECT_EQ(r.text, "Fake");
 }
 

@@ -10,7 +10,7 @@
 
 #include "desktop/jpeg_test_support.h"
 #include "desktop/windows_desktop.h"
-#include "hevc_engine/fake_hevc_encoder.h"
+#include "hevc_engine/fake_encoder_service.h"
 #include "platform/input_injector.h"
 #include "platform/screen_capture.h"
 #include "tests/support/xvfb_fixture.h"
@@ -175,33 +175,33 @@ class X11HevcDesktop : public X11Desktop {
  protected:
   void SetUp() override {
     DesktopPlatform platform{create_x11_screen_capture(), create_xtest_input_injector(), system_monotonic_clock(),
-                             system_wall_clock(), engine, std::make_shared<HevcProbeCache>()};
+                             system_wall_clock(), encoders, std::make_shared<HevcProbeCache>()};
     desktop = new_windows_desktop_with(DesktopSettings{1920, 90, 30, EncoderPreference::Auto, false, std::nullopt},
                                        platform);
   }
 
   // Pulls packets (as a viewer would, with a short pause between requests)
-  // until the engine has made `starts` encoders; false after 20 s.
+  // until the service has made `starts` encoders; false after 20 s.
   bool pull_until_started(std::size_t starts, std::vector<std::vector<std::uint8_t>>* served = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto reply = desktop->handle_request(R"({"type":"video_packet"})");
       if (reply && !reply->empty() && served) served->push_back(*reply);
-      if (engine->starts().size() >= starts) return true;
+      if (encoders->starts().size() >= starts) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
 
   std::shared_ptr<MonotonicClock> clock = system_monotonic_clock();
-  std::shared_ptr<FakeHevcEngine> engine = std::make_shared<FakeHevcEngine>(clock);
+  std::shared_ptr<FakeEncoderService> encoders = std::make_shared<FakeEncoderService>(clock);
 };
 
 TEST_F(X11HevcDesktop, EncoderStartsAtTheScreensSizeOnAStaticScreenEveryTime) {
   for (std::size_t run = 1; run <= 6; ++run) {
     ok(R"({"type":"stream","format":"hevc-fmp4"})");
     ASSERT_TRUE(pull_until_started(run)) << "run " << run << ": " << status().dump();
-    const FakeEncoderStart start = engine->last_start();
+    const FakeEncoderStart start = encoders->last_start();
     EXPECT_EQ(start.width, 1280u) << "run " << run;
     EXPECT_EQ(start.height, 720u) << "run " << run;
     EXPECT_EQ(start.reason, EncoderStartReason::StreamBegin);
@@ -216,7 +216,7 @@ TEST_F(X11HevcDesktop, EncoderStartsAtTheScreensSizeOnAStaticScreenEveryTime) {
 TEST_F(X11HevcDesktop, TheEncoderTakesWhatTheScreenShowsNow) {
   ok(R"({"type":"stream","format":"hevc-fmp4"})");
   ASSERT_TRUE(pull_until_started(1));
-  const FakeEncoderStart start = engine->last_start();
+  const FakeEncoderStart start = encoders->last_start();
   const auto colour_at = [&](std::uint32_t x, std::uint32_t y) {
     const ProvidedFrame frame = start.provider->provide();
     EXPECT_EQ(frame.kind, ProvidedFrame::Kind::Bgra);
@@ -244,8 +244,8 @@ TEST_F(X11HevcDesktop, AfterResizesNothingOfTheOldScreenIsServedAndANewEncoderTa
     std::uint32_t width, height;
   } sizes[] = {{1024, 600}, {800, 640}};
   for (const auto& size : sizes) {
-    const FakeEncoderStart old = engine->last_start();
-    const std::size_t starts = engine->starts().size();
+    const FakeEncoderStart old = encoders->last_start();
+    const std::size_t starts = encoders->starts().size();
     server.resize(size.width, size.height);
     // Once the capture has seen the change the picture is not ready, and what
     // the old encoder still makes belongs to the old screen.
@@ -253,18 +253,18 @@ TEST_F(X11HevcDesktop, AfterResizesNothingOfTheOldScreenIsServedAndANewEncoderTa
     while (status()["ready"] == true && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(status()["ready"], false);
     const std::vector<std::uint8_t> stale{0x0D, 0x1D};
-    engine->queue_packet(old, stale, 1);
+    encoders->queue_packet(old, stale, 1);
     std::vector<std::vector<std::uint8_t>> served;
     ASSERT_TRUE(pull_until_started(starts + 1, &served)) << size.width << ": " << status().dump();
     EXPECT_EQ(std::count(served.begin(), served.end(), stale), 0) << size.width;
     EXPECT_TRUE(old.stop->load());
-    const FakeEncoderStart now = engine->last_start();
+    const FakeEncoderStart now = encoders->last_start();
     EXPECT_EQ(now.width, size.width);
     EXPECT_EQ(now.height, size.height);
     EXPECT_EQ(now.reason, EncoderStartReason::RestartCaptureSize);
     EXPECT_EQ(status()["ready"], true);
     const std::vector<std::uint8_t> fresh{0xF0, static_cast<std::uint8_t>(size.width >> 4)};
-    engine->queue_packet(now, fresh, 2);
+    encoders->queue_packet(now, fresh, 2);
     auto reply = desktop->handle_request(R"({"type":"video_packet"})");
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, fresh);

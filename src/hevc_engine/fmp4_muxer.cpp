@@ -53,11 +53,6 @@ Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
 
 std::uint8_t nal_type(std::span<const std::uint8_t> nal) { return (nal[0] >> 1) & 0x3F; }
 
-double millis_since(MonotonicInstant from, MonotonicInstant to) {
-  if (to < from) return 0.0;
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 void write_stderr_line(std::string_view line) {
   static std::mutex stderr_lock;
   std::lock_guard lock(stderr_lock);
@@ -66,41 +61,6 @@ void write_stderr_line(std::string_view line) {
 }
 
 }  // namespace
-
-std::optional<ResetDiagnostics> take_reset_diagnostics(ResetBook& book, std::uint64_t output_seq,
-                                                       std::uint64_t media_epoch, MonotonicInstant now) {
-  if (!book.pending) return std::nullopt;
-  const PendingReset pending = *book.pending;
-  book.pending.reset();
-  book.resets_emitted += 1;
-  ResetDiagnostics d;
-  d.encoder_instance = book.encoder_instance;
-  d.encoder_start_reason = book.encoder_start_reason;
-  d.reset_id = book.resets_emitted;
-  d.reset_reason = pending.reset_reason;
-  d.queue_packets_before = pending.queue_packets_before;
-  d.queue_bytes_before = pending.queue_bytes_before;
-  d.queue_oldest_ms = pending.queue_oldest_ms;
-  d.queue_packet_limit = pending.queue_packet_limit;
-  d.queue_byte_limit = pending.queue_byte_limit;
-  d.encoded_sample_bytes = pending.encoded_sample_bytes;
-  d.dropped_packets = pending.dropped_packets;
-  d.total_dropped_packets = book.total_dropped_packets;
-  d.overflow_count = book.overflow_count;
-  d.coalesced_overflows = pending.coalesced_overflows;
-  d.skipped_until_keyframe = pending.skipped_until_keyframe;
-  d.resync_wait_ms = millis_since(pending.trigger, now);
-  d.trigger_output_seq = pending.trigger_output_seq;
-  d.output_seq = output_seq;
-  d.packet_sequence = 1;
-  d.media_epoch = media_epoch;
-  d.in_flight = pending.in_flight;
-  d.dequeue_gap_ms = pending.dequeue_gap_ms;
-  d.source_ms = pending.source_ms;
-  d.nv12_ms = pending.nv12_ms;
-  d.encode_ms = pending.encode_ms;
-  return d;
-}
 
 std::vector<NalSlice> split_annexb_nal_units(std::span<const std::uint8_t> bytes) {
   struct StartCode {
@@ -168,6 +128,39 @@ std::expected<Bytes, std::string> build_hvcc(std::span<const std::uint8_t> vps, 
   return w.take();
 }
 
+namespace {
+
+// The visual sample entry: the picture size and the configuration record.
+Bytes hvc1_sample_entry(std::span<const std::uint8_t> hvcc, std::uint32_t width, std::uint32_t height) {
+  return write_box("hvc1", Writer()
+                               .zeros(6)
+                               .u16(1)
+                               .zeros(16)
+                               .u16(static_cast<std::uint16_t>(width))
+                               .u16(static_cast<std::uint16_t>(height))
+                               .u32(0x00480000)
+                               .u32(0x00480000)
+                               .u32(0)
+                               .u16(1)
+                               .zeros(32)
+                               .u16(0x0018)
+                               .u16(0xFFFF)
+                               .bytes(write_box("hvcC", hvcc))
+                               .take());
+}
+
+// The sample table of a fragmented track: its one sample entry, no samples.
+Bytes empty_sample_table(std::span<const std::uint8_t> hvcc, std::uint32_t width, std::uint32_t height) {
+  const Bytes stsd = write_full_box("stsd", 0, concat({u32_be_bytes(1), hvc1_sample_entry(hvcc, width, height)}));
+  const Bytes stts = write_full_box("stts", 0, u32_be_bytes(0));
+  const Bytes stsc = write_full_box("stsc", 0, u32_be_bytes(0));
+  const Bytes stsz = write_full_box("stsz", 0, Writer().u32(0).u32(0).take());
+  const Bytes stco = write_full_box("stco", 0, u32_be_bytes(0));
+  return write_box("stbl", concat({stsd, stts, stsc, stsz, stco}));
+}
+
+}  // namespace
+
 Bytes build_init_segment(std::span<const std::uint8_t> hvcc, std::uint32_t width, std::uint32_t height,
                          std::uint32_t fps) {
   const std::uint32_t timescale = fps * 1000;
@@ -184,29 +177,7 @@ Bytes build_init_segment(std::span<const std::uint8_t> hvcc, std::uint32_t width
   const Bytes url = write_full_box("url ", 1, {});
   const Bytes dref = write_full_box("dref", 0, concat({u32_be_bytes(1), url}));
   const Bytes dinf = write_box("dinf", dref);
-  const Bytes hvcc_box = write_box("hvcC", hvcc);
-  const Bytes hvc1 = write_box("hvc1", Writer()
-                                           .zeros(6)
-                                           .u16(1)
-                                           .zeros(16)
-                                           .u16(static_cast<std::uint16_t>(width))
-                                           .u16(static_cast<std::uint16_t>(height))
-                                           .u32(0x00480000)
-                                           .u32(0x00480000)
-                                           .u32(0)
-                                           .u16(1)
-                                           .zeros(32)
-                                           .u16(0x0018)
-                                           .u16(0xFFFF)
-                                           .bytes(hvcc_box)
-                                           .take());
-  const Bytes stsd = write_full_box("stsd", 0, concat({u32_be_bytes(1), hvc1}));
-  const Bytes stts = write_full_box("stts", 0, u32_be_bytes(0));
-  const Bytes stsc = write_full_box("stsc", 0, u32_be_bytes(0));
-  const Bytes stsz = write_full_box("stsz", 0, Writer().u32(0).u32(0).take());
-  const Bytes stco = write_full_box("stco", 0, u32_be_bytes(0));
-  const Bytes stbl = write_box("stbl", concat({stsd, stts, stsc, stsz, stco}));
-  const Bytes minf = write_box("minf", concat({vmhd, dinf, stbl}));
+  const Bytes minf = write_box("minf", concat({vmhd, dinf, empty_sample_table(hvcc, width, height)}));
   const Bytes mdia = write_box("mdia", concat({mdhd, hdlr, minf}));
   const Bytes trak = write_box("trak", concat({tkhd, mdia}));
   const Bytes trex = write_full_box("trex", 0, Writer().u32(1).u32(1).u32(0).u32(0).u32(0).take());
@@ -277,63 +248,102 @@ std::expected<std::string, std::string> hevc_codec_string(std::span<const std::u
   return text;
 }
 
-std::expected<std::optional<Bytes>, std::string> build_video_packet(MuxState& mux,
-                                                                    std::span<const std::uint8_t> access_unit,
-                                                                    std::uint64_t frame_index,
-                                                                    std::uint32_t duration, MonotonicInstant now) {
+namespace {
+
+// One access unit taken apart: its parameter sets, and the rest as sample data
+// with 32-bit lengths.
+struct SplitAccessUnit {
   std::optional<std::span<const std::uint8_t>> vps, sps, pps;
   Bytes sample;
-  bool key = false;
-  bool picture = false;
+  bool key = false;      // an IDR or CRA picture
+  bool picture = false;  // any slice of a picture
+};
+
+SplitAccessUnit split_access_unit(std::span<const std::uint8_t> access_unit) {
+  SplitAccessUnit unit;
   for (const NalSlice& slice : split_annexb_nal_units(access_unit)) {
     if (slice.length < 2) continue;
     const auto nal = access_unit.subspan(slice.start, slice.length);
     const std::uint8_t type = nal_type(nal);
-    if (type < 32) picture = true;
+    if (type < 32) unit.picture = true;
     if (type == NAL_VPS) {
-      vps = nal;
+      unit.vps = nal;
     } else if (type == NAL_SPS) {
-      sps = nal;
+      unit.sps = nal;
     } else if (type == NAL_PPS) {
-      pps = nal;
+      unit.pps = nal;
     } else {
-      if (type >= 19 && type <= 21) key = true;
+      if (type >= 19 && type <= 21) unit.key = true;
       const Bytes length = u32_be_bytes(static_cast<std::uint32_t>(nal.size()));
-      sample.insert(sample.end(), length.begin(), length.end());
-      sample.insert(sample.end(), nal.begin(), nal.end());
+      unit.sample.insert(unit.sample.end(), length.begin(), length.end());
+      unit.sample.insert(unit.sample.end(), nal.begin(), nal.end());
     }
   }
-  if (!mux.hvcc && vps && sps && pps) {
-    auto record = build_hvcc(*vps, *sps, *pps);
-    if (!record) return std::unexpected(record.error());
-    mux.hvcc = std::move(*record);
-  }
-  if (!picture) return std::optional<Bytes>{};
-  if (mux.waiting_for_keyframe && !key) {
-    if (mux.resets.pending) mux.resets.pending->skipped_until_keyframe += 1;
-    return std::optional<Bytes>{};
-  }
-  if (!mux.hvcc) return std::optional<Bytes>{};
+  return unit;
+}
+
+// The fMP4 bytes of one sample: its fragment, after the initialisation
+// segment when it opens a media epoch.
+std::expected<Bytes, std::string> fmp4_of(MuxState& mux, const SplitAccessUnit& unit, std::uint64_t frame_index,
+                                          std::uint32_t duration, bool opens_epoch) {
   if (!mux.init_segment) {
     if (mux.width < 2 || mux.width > 8192 || mux.height < 2 || mux.height > 8192) {
       return std::unexpected(std::string(MUX_SIZE_INVALID));
     }
     mux.init_segment = build_init_segment(*mux.hvcc, mux.width, mux.height, mux.fps);
   }
-  const bool opens_epoch = mux.waiting_for_keyframe;
   if (opens_epoch) {
     mux.epoch_base_index = frame_index;
     mux.fragment_sequence = 1;
     mux.waiting_for_keyframe = false;
   }
-  const Bytes fragment =
-      build_fragment(mux.fragment_sequence, (frame_index - mux.epoch_base_index) * 1000, duration, key, sample);
+  const Bytes fragment = build_fragment(mux.fragment_sequence, (frame_index - mux.epoch_base_index) * 1000, duration,
+                                        unit.key, unit.sample);
   if (mux.fragment_sequence == 0xFFFFFFFFu) return std::unexpected(std::string(FRAGMENT_SEQUENCE_EXHAUSTED));
   mux.fragment_sequence += 1;
-
   Bytes fmp4;
   if (opens_epoch) fmp4 = *mux.init_segment;
   fmp4.insert(fmp4.end(), fragment.begin(), fragment.end());
+  return fmp4;
+}
+
+// The pending reset's diagnostics, reported on standard error (or the
+// injected sink) and kept for the owner's status.
+std::optional<ResetDiagnostics> emit_reset(MuxState& mux, std::uint64_t frame_index, std::uint64_t media_epoch,
+                                           MonotonicInstant now) {
+  auto diagnostics = take_reset_diagnostics(mux.resets, frame_index, media_epoch, now);
+  if (!diagnostics) return std::nullopt;
+  const std::string line = "CORVALA_MEDIA_RESET " + write_reset_diagnostics(*diagnostics) + "\n";
+  if (mux.diagnostic_line) {
+    mux.diagnostic_line(line);
+  } else {
+    write_stderr_line(line);
+  }
+  mux.resets.last_reset = *diagnostics;
+  return diagnostics;
+}
+
+}  // namespace
+
+std::expected<std::optional<Bytes>, std::string> build_video_packet(MuxState& mux,
+                                                                    std::span<const std::uint8_t> access_unit,
+                                                                    std::uint64_t frame_index,
+                                                                    std::uint32_t duration, MonotonicInstant now) {
+  const SplitAccessUnit unit = split_access_unit(access_unit);
+  if (!mux.hvcc && unit.vps && unit.sps && unit.pps) {
+    auto record = build_hvcc(*unit.vps, *unit.sps, *unit.pps);
+    if (!record) return std::unexpected(record.error());
+    mux.hvcc = std::move(*record);
+  }
+  if (!unit.picture) return std::optional<Bytes>{};
+  if (mux.waiting_for_keyframe && !unit.key) {
+    if (mux.resets.pending) mux.resets.pending->skipped_until_keyframe += 1;
+    return std::optional<Bytes>{};
+  }
+  if (!mux.hvcc) return std::optional<Bytes>{};
+  const bool opens_epoch = mux.waiting_for_keyframe;
+  auto fmp4 = fmp4_of(mux, unit, frame_index, duration, opens_epoch);
+  if (!fmp4) return std::unexpected(fmp4.error());
   auto codec = hevc_codec_string(*mux.hvcc);
   if (!codec) return std::unexpected(codec.error());
 
@@ -347,19 +357,8 @@ std::expected<std::optional<Bytes>, std::string> build_video_packet(MuxState& mu
   header.hardware = true;
   const std::uint64_t media_epoch = mux.start_wall_ms + mux.epoch_base_index * 1000 / std::max(mux.fps, 1u);
   header.media_epoch = media_epoch;
-  if (opens_epoch) {
-    if (auto diagnostics = take_reset_diagnostics(mux.resets, frame_index, media_epoch, now)) {
-      const std::string line = "CORVALA_MEDIA_RESET " + write_reset_diagnostics(*diagnostics) + "\n";
-      if (mux.diagnostic_line) {
-        mux.diagnostic_line(line);
-      } else {
-        write_stderr_line(line);
-      }
-      mux.resets.last_reset = *diagnostics;
-      header.diagnostics = *diagnostics;
-    }
-  }
-  auto packet = write_video_packet(header, fmp4);
+  if (opens_epoch) header.diagnostics = emit_reset(mux, frame_index, media_epoch, now);
+  auto packet = write_video_packet(header, *fmp4);
   if (!packet) return std::unexpected(packet.error());
   return std::optional<Bytes>(std::move(*packet));
 }

@@ -3,8 +3,8 @@
 // HEVC access units (Annex-B) into fragmented MP4: one video track, one sample
 // per fragment, the configuration record and initialisation segment built once
 // per encoder, a new media epoch (decode time 0, fragment 1) after every reset,
-// each fragment wrapped in a VideoPacket. Also the reset bookkeeping whose
-// diagnostics ride on each epoch's first packet.
+// each fragment wrapped in a VideoPacket; an epoch's first packet carries the
+// diagnostics of the reset that opened it (reset_book.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -17,50 +17,11 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "protocol/reasons.h"
-#include "protocol/reset_diagnostics.h"
+#include "hevc_engine/reset_book.h"
 
 namespace corvala {
 
 using Bytes = std::vector<std::uint8_t>;
-
-inline constexpr std::uint64_t QUEUE_BYTE_LIMIT = 8'388'608;
-
-// The reset that the next epoch-opening packet reports.
-struct PendingReset {
-  MonotonicInstant trigger{};
-  ResetReason reset_reason = ResetReason::EncoderStart;
-  std::uint64_t trigger_output_seq = 0;
-  std::uint64_t queue_packets_before = 0;
-  std::uint64_t queue_bytes_before = 0;
-  double queue_oldest_ms = 0;
-  std::uint64_t queue_packet_limit = 0;
-  std::uint64_t queue_byte_limit = QUEUE_BYTE_LIMIT;
-  std::uint64_t encoded_sample_bytes = 0;
-  std::uint64_t in_flight = 0;
-  double dequeue_gap_ms = 0;
-  double source_ms = 0;
-  double nv12_ms = 0;
-  double encode_ms = 0;
-  std::uint64_t dropped_packets = 0;
-  std::uint64_t coalesced_overflows = 0;
-  std::uint64_t skipped_until_keyframe = 0;
-};
-
-// Reset bookkeeping for the life of one encoder.
-struct ResetBook {
-  std::optional<PendingReset> pending;
-  std::uint64_t encoder_instance = 0;
-  EncoderStartReason encoder_start_reason = EncoderStartReason::Unspecified;
-  std::uint64_t resets_emitted = 0;
-  std::uint64_t overflow_count = 0;
-  std::uint64_t total_dropped_packets = 0;
-  std::optional<ResetDiagnostics> last_reset;
-};
-
-// Turns the pending reset into diagnostics and clears it; none when none pends.
-std::optional<ResetDiagnostics> take_reset_diagnostics(ResetBook& book, std::uint64_t output_seq,
-                                                       std::uint64_t media_epoch, MonotonicInstant now);
 
 // Muxing state of one encoder, owned by its thread.
 struct MuxState {

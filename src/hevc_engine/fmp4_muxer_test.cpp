@@ -306,31 +306,5 @@ TEST(Fmp4Muxer, SizeFieldsOfA720pStream) {
   EXPECT_EQ(first.header.height, 720u);
 }
 
-TEST(ResetBookkeeping, TakeIsOncePerPendingReset) {
-  ResetBook book;
-  book.encoder_instance = 3;
-  book.overflow_count = 2;
-  book.total_dropped_packets = 9;
-  EXPECT_FALSE(take_reset_diagnostics(book, 5, 100, FakeMonotonicClock::START));
-  EXPECT_EQ(book.resets_emitted, 0u);
-  PendingReset pending;
-  pending.trigger = FakeMonotonicClock::START;
-  pending.reset_reason = ResetReason::QueueByteLimit;
-  pending.coalesced_overflows = 1;
-  book.pending = pending;
-  auto taken = take_reset_diagnostics(book, 5, 100, FakeMonotonicClock::START + std::chrono::microseconds(1500));
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->reset_id, 1u);
-  EXPECT_DOUBLE_EQ(taken->resync_wait_ms, 1.5);
-  EXPECT_EQ(taken->overflow_count, 2u);
-  EXPECT_EQ(taken->total_dropped_packets, 9u);
-  EXPECT_EQ(taken->reset_reason, ResetReason::QueueByteLimit);
-  EXPECT_FALSE(book.pending);
-  // A trigger later than now gives a wait of 0.
-  pending.trigger = FakeMonotonicClock::START + std::chrono::seconds(1);
-  book.pending = pending;
-  EXPECT_EQ(take_reset_diagnostics(book, 6, 100, FakeMonotonicClock::START)->resync_wait_ms, 0.0);
-}
-
 }  // namespace
 }  // namespace corvala

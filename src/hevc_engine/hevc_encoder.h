@@ -2,7 +2,7 @@
 
 // The owner's side of a hardware HEVC encoder: the frame source it pulls from,
 // the state its thread shares with its consumers, the handle whose release
-// stops it, and the engine that starts encoders and runs the hardware check.
+// stops it, and the service that starts encoders and runs the hardware check.
 
 #include <atomic>
 #include <chrono>
@@ -108,11 +108,11 @@ struct HardwarePrecheck {
   std::string text;
 };
 
-// Starts encoders and checks for hardware. Production code has one engine per
+// Starts encoders and checks for hardware. Production code has one service per
 // process; tests inject a scripted one.
-class HevcEngine {
+class HevcEncoderService {
  public:
-  virtual ~HevcEngine() = default;
+  virtual ~HevcEncoderService() = default;
 
   virtual std::expected<HevcEncoderHandle, std::string> start_hevc_encoder(
       std::uint32_t width, std::uint32_t height, std::uint32_t fps,
@@ -148,8 +148,8 @@ std::optional<std::string> encoder_status(const HevcEncoderHandle& handle);
 
 EncoderStartReason restart_reason_for_error(std::string_view error);
 
-// The engine of this machine's hardware encoders (hardware_hevc_engine.cpp).
-std::shared_ptr<HevcEngine> new_hardware_hevc_engine();
+// The service of this machine's hardware encoders (hardware_encoder_service.cpp).
+std::shared_ptr<HevcEncoderService> new_hardware_encoder_service();
 
 // Encoder threads still running (a stopped one drains for up to 250 ms).
 // Waits until none runs or `limit` has passed; true when none runs.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hevc_engine/fake_hevc_encoder.h"
+#include "hevc_engine/fake_encoder_service.h"
 #include "platform/encoder_transform.h"
 #include "platform/fake_clock.h"
 
@@ -42,16 +42,16 @@ TEST(HevcEncoder, ParameterLimits) {
 class EncoderQueue : public ::testing::Test {
  protected:
   std::shared_ptr<FakeMonotonicClock> clock = std::make_shared<FakeMonotonicClock>();
-  FakeHevcEngine engine{clock};
-  HevcEncoderHandle handle = *engine.start_hevc_encoder(
+  FakeEncoderService encoders{clock};
+  HevcEncoderHandle handle = *encoders.start_hevc_encoder(
       64, 64, 10, nullptr, EncoderPreference::Auto, EncoderStartReason::StreamBegin);
-  FakeEncoderStart start = engine.last_start();
+  FakeEncoderStart start = encoders.last_start();
 };
 
 TEST_F(EncoderQueue, PopsOldestFirstAndKeepsTheFigures) {
-  engine.queue_packet(start, {1, 2, 3}, 111);
+  encoders.queue_packet(start, {1, 2, 3}, 111);
   clock->advance(10ms);
-  engine.queue_packet(start, {4, 5}, 222);
+  encoders.queue_packet(start, {4, 5}, 222);
   clock->advance(30ms);
 
   auto first = next_encoded_packet(handle, *clock);
@@ -75,8 +75,8 @@ TEST_F(EncoderQueue, PopsOldestFirstAndKeepsTheFigures) {
 }
 
 TEST_F(EncoderQueue, StoredErrorWinsOverQueuedPackets) {
-  engine.queue_packet(start, {1}, 1);
-  FakeHevcEngine::set_error(start, "encoder failed");
+  encoders.queue_packet(start, {1}, 1);
+  FakeEncoderService::set_error(start, "encoder failed");
   for (int i = 0; i < 2; ++i) {
     auto result = next_encoded_packet(handle, *clock);
     ASSERT_FALSE(result.has_value());
@@ -98,7 +98,7 @@ TEST_F(EncoderQueue, EmptyQueueIsAStallOnlyAfterMoreThanFiveSeconds) {
 
 TEST_F(EncoderQueue, StatusAppearsOnceConfigured) {
   EXPECT_FALSE(encoder_status(handle).has_value());
-  FakeHevcEngine::set_status(start, "Fake HEVC Encoder");
+  FakeEncoderService::set_status(start, "Fake HEVC Encoder");
   EXPECT_EQ(encoder_status(handle), "Fake HEVC Encoder");
 }
 
@@ -111,27 +111,27 @@ TEST_F(EncoderQueue, ReleasingTheHandleStopsTheEncoderOnce) {
 
 TEST(HevcEncoder, InstanceNumbersGrowAlsoOverRefusedStarts) {
   auto clock = std::make_shared<FakeMonotonicClock>();
-  FakeHevcEngine engine(clock);
-  ASSERT_TRUE(engine.start_hevc_encoder(64, 64, 10, nullptr, EncoderPreference::Auto,
+  FakeEncoderService encoders(clock);
+  ASSERT_TRUE(encoders.start_hevc_encoder(64, 64, 10, nullptr, EncoderPreference::Auto,
                                         EncoderStartReason::StreamBegin));
-  const auto first = engine.last_start().shared->state.encoder_instance;
-  EXPECT_FALSE(engine.start_hevc_encoder(64, 64, 0, nullptr, EncoderPreference::Auto,
+  const auto first = encoders.last_start().shared->state.encoder_instance;
+  EXPECT_FALSE(encoders.start_hevc_encoder(64, 64, 0, nullptr, EncoderPreference::Auto,
                                          EncoderStartReason::StreamBegin));
-  ASSERT_TRUE(engine.start_hevc_encoder(64, 64, 10, nullptr, EncoderPreference::Auto,
+  ASSERT_TRUE(encoders.start_hevc_encoder(64, 64, 10, nullptr, EncoderPreference::Auto,
                                         EncoderStartReason::StreamBegin));
-  EXPECT_EQ(engine.last_start().shared->state.encoder_instance, first + 2);
+  EXPECT_EQ(encoders.last_start().shared->state.encoder_instance, first + 2);
 }
 
-TEST(HardwareEngine, WithoutHardwareThePrecheckFailsAndAStartEndsWithTheSameText) {
+TEST(HardwareEncoderService, WithoutHardwareThePrecheckFailsAndAStartEndsWithTheSameText) {
   auto listed = libav_encoder_platform()->enumerate_hardware_encoders();
   ASSERT_TRUE(listed);
   if (!listed->empty()) GTEST_SKIP() << "this machine has a hardware HEVC encoder";
-  auto engine = new_hardware_hevc_engine();
-  const HardwarePrecheck check = engine->run_hardware_precheck(EncoderPreference::Auto);
+  auto encoders = new_hardware_encoder_service();
+  const HardwarePrecheck check = encoders->run_hardware_precheck(EncoderPreference::Auto);
   EXPECT_FALSE(check.ok);
   EXPECT_EQ(check.text, "所有硬件 HEVC MFT 初始化失败: ");
   {
-    auto started = engine->start_hevc_encoder(1280, 720, 10, std::make_shared<SyntheticTestFrame>(),
+    auto started = encoders->start_hevc_encoder(1280, 720, 10, std::make_shared<SyntheticTestFrame>(),
                                               EncoderPreference::Auto, EncoderStartReason::StreamBegin);
     ASSERT_TRUE(started.has_value());
     EXPECT_TRUE(wait_for_encoder_threads(2s));
@@ -140,7 +140,7 @@ TEST(HardwareEngine, WithoutHardwareThePrecheckFailsAndAStartEndsWithTheSameText
     EXPECT_EQ(next.error(), "所有硬件 HEVC MFT 初始化失败: ");
     EXPECT_FALSE(encoder_status(*started).has_value());
   }
-  auto invalid = engine->start_hevc_encoder(1280, 720, 0, nullptr, EncoderPreference::Auto,
+  auto invalid = encoders->start_hevc_encoder(1280, 720, 0, nullptr, EncoderPreference::Auto,
                                             EncoderStartReason::StreamBegin);
   EXPECT_EQ(invalid.error(), "HEVC 编码尺寸或帧率无效");
 }

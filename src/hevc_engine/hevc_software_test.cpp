@@ -11,7 +11,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "hevc_engine/hevc_transform_engine.h"
+#include "hevc_engine/encoder_loop.h"
+#include "hevc_engine/output_drain.h"
 #include "protocol/video_packet_validation.h"
 
 // libx265 keeps a few of its own allocations past encoder_close; they are not ours.

@@ -96,7 +96,7 @@ TEST_F(WarmupTest, BothBeginsFailingWritesOneLineAndFails) {
 }
 
 TEST_F(WarmupTest, HevcPacketThenBackToJpeg) {
-  parts.engine->set_precheck(EncoderPreference::Auto, {true, "fake hevc"});
+  parts.encoders->set_precheck(EncoderPreference::Auto, {true, "fake hevc"});
   build({});
   int calls = 0;
   bool queued = false;
@@ -104,25 +104,25 @@ TEST_F(WarmupTest, HevcPacketThenBackToJpeg) {
     ++calls;
     // The encoder starts at the first frame's size; it then asks for frames,
     // which keeps capture delivering them.
-    const bool started = !parts.engine->starts().empty();
-    if (started) (void)parts.engine->last_start().provider->provide();
+    const bool started = !parts.encoders->starts().empty();
+    if (started) (void)parts.encoders->last_start().provider->provide();
     parts.screen->pump_frame(FakeFrameSpec::solid(1920, 1080, 1, 2, 3));
     if (calls >= 3 && started && !queued) {
-      parts.engine->queue_packet(parts.engine->last_start(), {1, 2, 3}, 99);
+      parts.encoders->queue_packet(parts.encoders->last_start(), {1, 2, 3}, 99);
       queued = true;
     }
   };
   run_capture_warmup(job(false));
   EXPECT_EQ(shared->state(), WarmupState::ready(1920, 1080, 10));
-  EXPECT_EQ(parts.engine->last_start().reason, EncoderStartReason::StreamBegin);
-  EXPECT_TRUE(parts.engine->last_start().stop->load());  // the begin "jpeg" stopped the encoder
+  EXPECT_EQ(parts.encoders->last_start().reason, EncoderStartReason::StreamBegin);
+  EXPECT_TRUE(parts.encoders->last_start().stop->load());  // the begin "jpeg" stopped the encoder
   EXPECT_EQ(status()["media"], "jpeg");
   EXPECT_EQ(pauses.back(), WARMUP_PACKET_PAUSE);
 }
 
 TEST_F(WarmupTest, HevcThatCannotStartFallsBackToJpeg) {
-  parts.engine->set_precheck(EncoderPreference::Auto, {true, "fake hevc"});
-  parts.engine->refuse_starts("encoder refused");
+  parts.encoders->set_precheck(EncoderPreference::Auto, {true, "fake hevc"});
+  parts.encoders->refuse_starts("encoder refused");
   build({});
   parts.screen->pump_frame(FakeFrameSpec::solid(1280, 720, 1, 2, 3));  // no session yet: ignored
   on_pause = [&] { parts.screen->pump_frame(FakeFrameSpec::solid(1280, 720, 1, 2, 3)); };
@@ -132,7 +132,7 @@ TEST_F(WarmupTest, HevcThatCannotStartFallsBackToJpeg) {
 }
 
 TEST_F(WarmupTest, BrowserTakingOverStopsItWithoutAWord) {
-  parts.engine->set_precheck(EncoderPreference::Auto, {true, "fake hevc"});
+  parts.encoders->set_precheck(EncoderPreference::Auto, {true, "fake hevc"});
   build({});
   on_pause = [&] {
     if (pauses.size() == 1) {
@@ -141,7 +141,7 @@ TEST_F(WarmupTest, BrowserTakingOverStopsItWithoutAWord) {
       parts.screen->pump_frame(FakeFrameSpec::solid(1920, 1080, 1, 2, 3));
       // The browser's first packet request starts the encoder at that frame's size.
       ASSERT_TRUE(desktop->handle_request(R"({"type":"video_packet"})"));
-      parts.engine->queue_packet(parts.engine->last_start(), {7, 7, 7}, 5);
+      parts.encoders->queue_packet(parts.encoders->last_start(), {7, 7, 7}, 5);
     }
   };
   run_capture_warmup(job(false));
@@ -155,14 +155,14 @@ TEST_F(WarmupTest, BrowserTakingOverStopsItWithoutAWord) {
 }
 
 TEST_F(WarmupTest, RequestsWhileABrowserOwnsTheDesktopAreRefused) {
-  parts.engine->set_precheck(EncoderPreference::Auto, {true, "fake hevc"});
+  parts.encoders->set_precheck(EncoderPreference::Auto, {true, "fake hevc"});
   build({});
   ASSERT_TRUE(desktop->handle_request(R"({"type":"begin"})"));
   ASSERT_TRUE(desktop->handle_request(R"({"type":"begin","format":"hevc-fmp4"})"));
   parts.screen->pump_frame(FakeFrameSpec::solid(1920, 1080, 1, 2, 3));
   ASSERT_TRUE(desktop->handle_request(R"({"type":"video_packet"})"));  // starts the encoder
-  ASSERT_FALSE(parts.engine->starts().empty());
-  parts.engine->queue_packet(parts.engine->last_start(), {9}, 5);
+  ASSERT_FALSE(parts.encoders->starts().empty());
+  parts.encoders->queue_packet(parts.encoders->last_start(), {9}, 5);
   for (const char* request : {R"({"type":"video_packet"})", R"({"type":"status"})", R"({"type":"end"})"}) {
     auto reply = warmup_request(*desktop, request);
     ASSERT_FALSE(reply) << request;

@@ -9,18 +9,18 @@
 namespace corvala {
 
 std::unique_ptr<NativeBackend> new_native_backend() {
-  // One engine and one set of pre-check results for the life of the program,
-  // across shares.
-  auto engine = new_hardware_hevc_engine();
+  // One encoder service and one set of pre-check results for the life of the
+  // program, across shares.
+  auto encoders = new_hardware_encoder_service();
   auto probe_cache = std::make_shared<HevcProbeCache>();
   NativeDependencies deps;
-  deps.hevc_probe = [engine, probe_cache](EncoderPreference preference) {
-    return probe_cache->get(preference, *engine);
+  deps.hevc_probe = [encoders, probe_cache](EncoderPreference preference) {
+    return probe_cache->get(preference, *encoders);
   };
-  deps.make_desktop = [engine, probe_cache](const DesktopSettings& settings) {
+  deps.make_desktop = [encoders, probe_cache](const DesktopSettings& settings) {
     DesktopPlatform platform{create_x11_screen_capture(), create_xtest_input_injector(),
                              system_monotonic_clock(),    system_wall_clock(),
-                             engine,                      probe_cache};
+                             encoders,                    probe_cache};
     return new_windows_desktop_with(settings, std::move(platform));
   };
   deps.start_server = [](ServerConfig config, std::shared_ptr<DesktopBackend> backend) {

@@ -51,7 +51,7 @@ class NativeBackendTest : public ::testing::Test {
     NativeDependencies deps;
     deps.hevc_probe = [this](EncoderPreference preference) {
       ++probe_calls;
-      return parts.probe_cache->get(preference, *parts.engine);
+      return parts.probe_cache->get(preference, *parts.encoders);
     };
     deps.make_desktop = [this](const DesktopSettings& settings) {
       desktop_settings.push_back(settings);
@@ -116,7 +116,7 @@ class NativeBackendTest : public ::testing::Test {
 };
 
 TEST_F(NativeBackendTest, StartChecksRefuseAndLeaveNothingRunning) {
-  parts.engine->set_precheck(EncoderPreference::Nvidia, {false, "no nvidia here"});
+  parts.encoders->set_precheck(EncoderPreference::Nvidia, {false, "no nvidia here"});
   struct Case {
     std::function<void(ShareSettings&)> change;
     std::string error;
@@ -153,7 +153,7 @@ TEST_F(NativeBackendTest, StartChecksRefuseAndLeaveNothingRunning) {
 }
 
 TEST_F(NativeBackendTest, StartServesOnTheBoundPortAndStopEndsIt) {
-  parts.engine->set_precheck(EncoderPreference::Nvidia, {false, "no nvidia here"});
+  parts.encoders->set_precheck(EncoderPreference::Nvidia, {false, "no nvidia here"});
   auto s = settings();
   s.encoder = EncoderPreference::Nvidia;
   s.jpeg_only = true;  // a strict encoder that does not work is fine for JPEG only

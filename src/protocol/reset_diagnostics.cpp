@@ -1,7 +1,9 @@
 #include "protocol/reset_diagnostics.h"
 
 #include <cmath>
+#include <concepts>
 #include <limits>
+#include <string_view>
 
 #include "protocol/strict_json.h"
 
@@ -10,41 +12,54 @@ namespace {
 
 using nlohmann::json;
 
-
-json time_value(double ms) {
-  if (!std::isfinite(ms)) return nullptr;
-  return ms;
+// One field written under its wire name, by the field's type.
+template <typename Json>
+void write_value(Json& out, std::string_view name, double ms) {
+  if (std::isfinite(ms)) {
+    out[std::string(name)] = ms;
+  } else {
+    out[std::string(name)] = nullptr;
+  }
+}
+template <typename Json>
+void write_value(Json& out, std::string_view name, EncoderStartReason reason) {
+  out[std::string(name)] = encoder_start_reason_text(reason);
+}
+template <typename Json>
+void write_value(Json& out, std::string_view name, ResetReason reason) {
+  out[std::string(name)] = reset_reason_text(reason);
+}
+template <typename Json, std::unsigned_integral Value>
+void write_value(Json& out, std::string_view name, Value value) {
+  out[std::string(name)] = value;
 }
 
 // Fills `out` in declared order; json sorts the members, ordered_json keeps them.
 template <typename Json>
 void put_members(Json& out, const ResetDiagnostics& d) {
-  out["version"] = d.version;
-  out["encoderInstance"] = d.encoder_instance;
-  out["encoderStartReason"] = encoder_start_reason_text(d.encoder_start_reason);
-  out["resetId"] = d.reset_id;
-  out["resetReason"] = reset_reason_text(d.reset_reason);
-  out["queuePacketsBefore"] = d.queue_packets_before;
-  out["queueBytesBefore"] = d.queue_bytes_before;
-  out["queueOldestMs"] = time_value(d.queue_oldest_ms);
-  out["queuePacketLimit"] = d.queue_packet_limit;
-  out["queueByteLimit"] = d.queue_byte_limit;
-  out["encodedSampleBytes"] = d.encoded_sample_bytes;
-  out["droppedPackets"] = d.dropped_packets;
-  out["totalDroppedPackets"] = d.total_dropped_packets;
-  out["overflowCount"] = d.overflow_count;
-  out["coalescedOverflows"] = d.coalesced_overflows;
-  out["skippedUntilKeyframe"] = d.skipped_until_keyframe;
-  out["resyncWaitMs"] = time_value(d.resync_wait_ms);
-  out["triggerOutputSeq"] = d.trigger_output_seq;
-  out["outputSeq"] = d.output_seq;
-  out["packetSequence"] = d.packet_sequence;
-  out["mediaEpoch"] = d.media_epoch;
-  out["inFlight"] = d.in_flight;
-  out["dequeueGapMs"] = time_value(d.dequeue_gap_ms);
-  out["sourceMs"] = time_value(d.source_ms);
-  out["nv12Ms"] = time_value(d.nv12_ms);
-  out["encodeMs"] = time_value(d.encode_ms);
+  for_each_reset_member(d, [&out](const auto& member, const auto& value) { write_value(out, member.name, value); });
+}
+
+// One member read into its field, by the field's type.
+void read_value(StrictObject& o, std::string_view name, double& out) { out = o.double_member(name); }
+void read_value(StrictObject& o, std::string_view name, std::uint8_t& out) {
+  out = static_cast<std::uint8_t>(o.unsigned_member(name, U8_MAX));
+}
+void read_value(StrictObject& o, std::string_view name, std::uint32_t& out) {
+  out = static_cast<std::uint32_t>(o.unsigned_member(name, U32_MAX));
+}
+void read_value(StrictObject& o, std::string_view name, std::uint64_t& out) {
+  out = o.unsigned_member(name, U64_MAX);
+}
+void read_value(StrictObject& o, std::string_view name, EncoderStartReason& out) {
+  const auto reason = parse_encoder_start_reason(o.string_member(name));
+  if (!reason) o.refuse();
+  out = reason.value_or(EncoderStartReason::Unspecified);
+}
+void read_value(StrictObject& o, std::string_view name, ResetReason& out) {
+  const auto reason = parse_reset_reason(o.string_member(name));
+  if (!reason) o.refuse();
+  out = reason.value_or(ResetReason::EncoderStart);
 }
 
 }  // namespace
@@ -62,46 +77,13 @@ std::string write_reset_diagnostics(const ResetDiagnostics& diagnostics) {
 }
 
 std::optional<ResetDiagnostics> parse_reset_diagnostics(const json& value) {
-  auto object = StrictObject::open(
-      value, {"version",          "encoderInstance",    "encoderStartReason",  "resetId",
-              "resetReason",      "queuePacketsBefore", "queueBytesBefore",    "queueOldestMs",
-              "queuePacketLimit", "queueByteLimit",     "encodedSampleBytes",  "droppedPackets",
-              "totalDroppedPackets", "overflowCount",   "coalescedOverflows",  "skippedUntilKeyframe",
-              "resyncWaitMs",     "triggerOutputSeq",   "outputSeq",           "packetSequence",
-              "mediaEpoch",       "inFlight",           "dequeueGapMs",        "sourceMs",
-              "nv12Ms",           "encodeMs"});
+  auto object = std::apply(
+      [&value](const auto&... members) { return StrictObject::open(value, {members.name...}); },
+      ResetDiagnostics::members());
   if (!object) return std::nullopt;
-  StrictObject& o = *object;
   ResetDiagnostics d;
-  d.version = static_cast<std::uint8_t>(o.unsigned_member("version", U8_MAX));
-  d.encoder_instance = o.unsigned_member("encoderInstance", U64_MAX);
-  const auto start_reason = parse_encoder_start_reason(o.string_member("encoderStartReason"));
-  d.reset_id = o.unsigned_member("resetId", U64_MAX);
-  const auto reset_reason = parse_reset_reason(o.string_member("resetReason"));
-  d.queue_packets_before = o.unsigned_member("queuePacketsBefore", U64_MAX);
-  d.queue_bytes_before = o.unsigned_member("queueBytesBefore", U64_MAX);
-  d.queue_oldest_ms = o.double_member("queueOldestMs");
-  d.queue_packet_limit = o.unsigned_member("queuePacketLimit", U64_MAX);
-  d.queue_byte_limit = o.unsigned_member("queueByteLimit", U64_MAX);
-  d.encoded_sample_bytes = o.unsigned_member("encodedSampleBytes", U64_MAX);
-  d.dropped_packets = o.unsigned_member("droppedPackets", U64_MAX);
-  d.total_dropped_packets = o.unsigned_member("totalDroppedPackets", U64_MAX);
-  d.overflow_count = o.unsigned_member("overflowCount", U64_MAX);
-  d.coalesced_overflows = o.unsigned_member("coalescedOverflows", U64_MAX);
-  d.skipped_until_keyframe = o.unsigned_member("skippedUntilKeyframe", U64_MAX);
-  d.resync_wait_ms = o.double_member("resyncWaitMs");
-  d.trigger_output_seq = o.unsigned_member("triggerOutputSeq", U64_MAX);
-  d.output_seq = o.unsigned_member("outputSeq", U64_MAX);
-  d.packet_sequence = static_cast<std::uint32_t>(o.unsigned_member("packetSequence", U32_MAX));
-  d.media_epoch = o.unsigned_member("mediaEpoch", U64_MAX);
-  d.in_flight = o.unsigned_member("inFlight", U64_MAX);
-  d.dequeue_gap_ms = o.double_member("dequeueGapMs");
-  d.source_ms = o.double_member("sourceMs");
-  d.nv12_ms = o.double_member("nv12Ms");
-  d.encode_ms = o.double_member("encodeMs");
-  if (!o.ok() || !start_reason || !reset_reason) return std::nullopt;
-  d.encoder_start_reason = *start_reason;
-  d.reset_reason = *reset_reason;
+  for_each_reset_member(d, [&](const auto& member, auto& field) { read_value(*object, member.name, field); });
+  if (!object->ok()) return std::nullopt;
   return d;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +12,40 @@
 
 namespace corvala {
 
+struct ResetDiagnostics;
+
+// What a member of the record measures; the packet check bounds each kind.
+enum class ResetValueKind : std::uint8_t {
+  Version,       // the record's layout, 1
+  Reason,        // a reason, written as its text
+  Count,         // a running count or number, within what a browser's number holds exactly
+  PacketCount,   // packets in or around the queue
+  ByteCount,     // bytes in or around the queue
+  Milliseconds,  // a time; written as null when not finite
+  Sequence,      // a fragment sequence number, unbounded within its width
+};
+
+// One member of the record: its wire name, the field that holds it, its kind.
+template <class Value>
+struct ResetMember {
+  std::string_view name;
+  Value ResetDiagnostics::*field;
+  ResetValueKind kind;
+};
+
+template <class Value>
+constexpr ResetMember<Value> reset_member(std::string_view name, Value ResetDiagnostics::*field,
+                                          ResetValueKind kind) {
+  return {name, field, kind};
+}
+
 // Why and how a media epoch began; travels with the epoch's first packet. The
 // queue state, trigger values and stage times are those of the first overflow
 // folded into the reset. Times are milliseconds.
+//
+// members() is the one description of the record: its members in declared
+// order under their wire names. The writer, the reader and the packet check
+// follow from it.
 struct ResetDiagnostics {
   std::uint8_t version = 1;
   std::uint64_t encoder_instance = 0;
@@ -41,8 +74,49 @@ struct ResetDiagnostics {
   double nv12_ms = 0;
   double encode_ms = 0;
 
+  static constexpr auto members() {
+    using D = ResetDiagnostics;
+    using enum ResetValueKind;
+    return std::tuple{
+        reset_member("version", &D::version, Version),
+        reset_member("encoderInstance", &D::encoder_instance, Count),
+        reset_member("encoderStartReason", &D::encoder_start_reason, Reason),
+        reset_member("resetId", &D::reset_id, Count),
+        reset_member("resetReason", &D::reset_reason, Reason),
+        reset_member("queuePacketsBefore", &D::queue_packets_before, PacketCount),
+        reset_member("queueBytesBefore", &D::queue_bytes_before, ByteCount),
+        reset_member("queueOldestMs", &D::queue_oldest_ms, Milliseconds),
+        reset_member("queuePacketLimit", &D::queue_packet_limit, PacketCount),
+        reset_member("queueByteLimit", &D::queue_byte_limit, ByteCount),
+        reset_member("encodedSampleBytes", &D::encoded_sample_bytes, ByteCount),
+        reset_member("droppedPackets", &D::dropped_packets, Count),
+        reset_member("totalDroppedPackets", &D::total_dropped_packets, Count),
+        reset_member("overflowCount", &D::overflow_count, Count),
+        reset_member("coalescedOverflows", &D::coalesced_overflows, Count),
+        reset_member("skippedUntilKeyframe", &D::skipped_until_keyframe, Count),
+        reset_member("resyncWaitMs", &D::resync_wait_ms, Milliseconds),
+        reset_member("triggerOutputSeq", &D::trigger_output_seq, Count),
+        reset_member("outputSeq", &D::output_seq, Count),
+        reset_member("packetSequence", &D::packet_sequence, Sequence),
+        reset_member("mediaEpoch", &D::media_epoch, Count),
+        reset_member("inFlight", &D::in_flight, PacketCount),
+        reset_member("dequeueGapMs", &D::dequeue_gap_ms, Milliseconds),
+        reset_member("sourceMs", &D::source_ms, Milliseconds),
+        reset_member("nv12Ms", &D::nv12_ms, Milliseconds),
+        reset_member("encodeMs", &D::encode_ms, Milliseconds),
+    };
+  }
+
   bool operator==(const ResetDiagnostics&) const = default;
 };
+
+// Calls `visit(member, value)` for every member in declared order, `value`
+// being that member's field in `diagnostics`.
+template <class Diagnostics, class Visit>
+void for_each_reset_member(Diagnostics& diagnostics, Visit&& visit) {
+  std::apply([&](const auto&... members) { (visit(members, diagnostics.*(members.field)), ...); },
+             ResetDiagnostics::members());
+}
 
 // The 26 members under their wire names (held, and so written, in ascending key
 // order); a time that is not finite is null.

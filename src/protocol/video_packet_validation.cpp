@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <concepts>
 #include <string_view>
 
 #include "protocol/strict_json.h"
@@ -61,6 +62,24 @@ bool has_valid_format(const VideoHeader& h) {
 
 bool is_valid_time(double ms) { return std::isfinite(ms) && ms >= 0.0 && ms <= MAX_TIME_MS; }
 
+// The values a real encoder produces, by what the member measures.
+template <std::unsigned_integral Value>
+bool within_bounds(ResetValueKind kind, Value value) {
+  switch (kind) {
+    case ResetValueKind::Version: return value == 1;
+    case ResetValueKind::Count: return value <= MAX_SAFE_INTEGER;
+    case ResetValueKind::PacketCount: return value <= MAX_QUEUE_PACKETS;
+    case ResetValueKind::ByteCount: return value <= MAX_QUEUE_BYTES;
+    case ResetValueKind::Sequence:
+    case ResetValueKind::Reason:
+    case ResetValueKind::Milliseconds: return true;
+  }
+  return true;
+}
+bool within_bounds(ResetValueKind, double ms) { return is_valid_time(ms); }
+bool within_bounds(ResetValueKind, EncoderStartReason) { return true; }
+bool within_bounds(ResetValueKind, ResetReason) { return true; }
+
 // Walks the expected top-level boxes from the start of `fmp4`.
 std::expected<void, std::string> check_boxes(std::span<const std::uint8_t> fmp4, bool reset) {
   const std::span<const std::string_view> expected =
@@ -84,24 +103,11 @@ std::expected<void, std::string> check_boxes(std::span<const std::uint8_t> fmp4,
 bool check_reset_diagnostics(const std::optional<ResetDiagnostics>& diagnostics, bool reset) {
   if (!diagnostics) return true;
   if (!reset) return false;
-  const ResetDiagnostics& d = *diagnostics;
-  if (d.version != 1) return false;
-  for (std::uint64_t count : {d.encoder_instance, d.reset_id, d.dropped_packets, d.total_dropped_packets,
-                              d.overflow_count, d.coalesced_overflows, d.skipped_until_keyframe,
-                              d.trigger_output_seq, d.output_seq, d.media_epoch}) {
-    if (count > MAX_SAFE_INTEGER) return false;
-  }
-  for (double ms : {d.queue_oldest_ms, d.resync_wait_ms, d.dequeue_gap_ms, d.source_ms, d.nv12_ms,
-                    d.encode_ms}) {
-    if (!is_valid_time(ms)) return false;
-  }
-  for (std::uint64_t packets : {d.queue_packets_before, d.queue_packet_limit, d.in_flight}) {
-    if (packets > MAX_QUEUE_PACKETS) return false;
-  }
-  for (std::uint64_t bytes : {d.queue_bytes_before, d.queue_byte_limit, d.encoded_sample_bytes}) {
-    if (bytes > MAX_QUEUE_BYTES) return false;
-  }
-  return true;
+  bool ok = true;
+  for_each_reset_member(*diagnostics, [&ok](const auto& member, const auto& value) {
+    ok = ok && within_bounds(member.kind, value);
+  });
+  return ok;
 }
 
 std::expected<ValidatedVideoPacket, std::string> validate_video_packet(

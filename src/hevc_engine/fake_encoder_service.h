@@ -1,9 +1,9 @@
 #pragma once
 
-// A scripted HevcEngine for tests: it starts no thread. Each start is recorded
-// with its parameters, its frame provider and its shared record, so that a test
-// can queue packets, set the encoder's error or description, and see whether the
-// owner stopped it.
+// A scripted HevcEncoderService for tests: it starts no thread. Each start is
+// recorded with its parameters, its frame provider and its shared record, so
+// that a test can queue packets, set the encoder's error or description, and
+// see whether the owner stopped it.
 
 #include <array>
 #include <atomic>
@@ -30,9 +30,9 @@ struct FakeEncoderStart {
   bool refused = false;
 };
 
-class FakeHevcEngine final : public HevcEngine {
+class FakeEncoderService final : public HevcEncoderService {
  public:
-  explicit FakeHevcEngine(std::shared_ptr<MonotonicClock> clock);
+  explicit FakeEncoderService(std::shared_ptr<MonotonicClock> clock);
 
   std::expected<HevcEncoderHandle, std::string> start_hevc_encoder(
       std::uint32_t width, std::uint32_t height, std::uint32_t fps,

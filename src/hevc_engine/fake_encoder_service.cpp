@@ -1,15 +1,15 @@
-#include "hevc_engine/fake_hevc_encoder.h"
+#include "hevc_engine/fake_encoder_service.h"
 
 #include <stdexcept>
 #include <utility>
 
 namespace corvala {
 
-FakeHevcEngine::FakeHevcEngine(std::shared_ptr<MonotonicClock> clock) : clock_(std::move(clock)) {
+FakeEncoderService::FakeEncoderService(std::shared_ptr<MonotonicClock> clock) : clock_(std::move(clock)) {
   prechecks_.fill(HardwarePrecheck{false, "fake: no encoder"});
 }
 
-std::expected<HevcEncoderHandle, std::string> FakeHevcEngine::start_hevc_encoder(
+std::expected<HevcEncoderHandle, std::string> FakeEncoderService::start_hevc_encoder(
     std::uint32_t width, std::uint32_t height, std::uint32_t fps,
     std::shared_ptr<FrameProvider> provider, EncoderPreference preference,
     EncoderStartReason reason) {
@@ -32,40 +32,40 @@ std::expected<HevcEncoderHandle, std::string> FakeHevcEngine::start_hevc_encoder
   return HevcEncoderHandle(start.shared, start.stop);
 }
 
-HardwarePrecheck FakeHevcEngine::run_hardware_precheck(EncoderPreference preference) {
+HardwarePrecheck FakeEncoderService::run_hardware_precheck(EncoderPreference preference) {
   std::lock_guard lock(mutex_);
   const auto index = static_cast<std::size_t>(preference);
   ++precheck_calls_.at(index);
   return prechecks_.at(index);
 }
 
-void FakeHevcEngine::set_precheck(EncoderPreference preference, HardwarePrecheck result) {
+void FakeEncoderService::set_precheck(EncoderPreference preference, HardwarePrecheck result) {
   std::lock_guard lock(mutex_);
   prechecks_.at(static_cast<std::size_t>(preference)) = std::move(result);
 }
 
-void FakeHevcEngine::refuse_starts(std::optional<std::string> error) {
+void FakeEncoderService::refuse_starts(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   refusal_ = std::move(error);
 }
 
-int FakeHevcEngine::precheck_calls(EncoderPreference preference) const {
+int FakeEncoderService::precheck_calls(EncoderPreference preference) const {
   std::lock_guard lock(mutex_);
   return precheck_calls_.at(static_cast<std::size_t>(preference));
 }
 
-std::vector<FakeEncoderStart> FakeHevcEngine::starts() const {
+std::vector<FakeEncoderStart> FakeEncoderService::starts() const {
   std::lock_guard lock(mutex_);
   return starts_;
 }
 
-FakeEncoderStart FakeHevcEngine::last_start() const {
+FakeEncoderStart FakeEncoderService::last_start() const {
   std::lock_guard lock(mutex_);
   if (starts_.empty()) throw std::logic_error("no encoder was started");
   return starts_.back();
 }
 
-void FakeHevcEngine::queue_packet(const FakeEncoderStart& start, std::vector<std::uint8_t> bytes,
+void FakeEncoderService::queue_packet(const FakeEncoderStart& start, std::vector<std::uint8_t> bytes,
                                   std::uint64_t media_epoch) {
   std::lock_guard lock(start.shared->mutex);
   HevcEncoderState& state = start.shared->state;
@@ -76,12 +76,12 @@ void FakeHevcEngine::queue_packet(const FakeEncoderStart& start, std::vector<std
   state.last_output = now;
 }
 
-void FakeHevcEngine::set_error(const FakeEncoderStart& start, std::string error) {
+void FakeEncoderService::set_error(const FakeEncoderStart& start, std::string error) {
   std::lock_guard lock(start.shared->mutex);
   start.shared->state.error = std::move(error);
 }
 
-void FakeHevcEngine::set_status(const FakeEncoderStart& start, std::string status) {
+void FakeEncoderService::set_status(const FakeEncoderStart& start, std::string status) {
   std::lock_guard lock(start.shared->mutex);
   start.shared->state.status = std::move(status);
 }
