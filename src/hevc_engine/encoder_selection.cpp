@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utf8.h"
 #include "hevc_engine/step_error.h"
 
 namespace corvala {
@@ -48,36 +49,6 @@ std::string upper_case_for_rules(std::u16string_view name) {
       case 0xFB05:
       case 0xFB06: out += "ST"; break;
       default: out += "\x01"; break;  // no ASCII letter can come of it
-    }
-  }
-  return out;
-}
-
-// Strict UTF-16 to UTF-8: none for an unpaired surrogate.
-std::optional<std::string> utf8_of(std::u16string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
   return out;
@@ -296,7 +267,7 @@ void collect_encoder_candidates(const ActivationList& activations, EncoderPrefer
     if (!activation) continue;
     auto name16 = activation->friendly_name();
     if (!name16) continue;
-    auto name = utf8_of(*name16);
+    auto name = utf8_from_utf16(*name16);
     if (!name) continue;
     const std::string upper = upper_case_for_rules(*name16);
     if (preference == EncoderPreference::Nvidia && !contains(upper, "NVIDIA")) continue;
