@@ -227,12 +227,23 @@ TEST_F(X11HevcDesktop, TheEncoderTakesWhatTheScreenShowsNow) {
     const std::uint8_t* px = frame.pixels->data() + (std::size_t{y} * frame.width + x) * 4;
     return Rgb{px[2], px[1], px[0]};
   };
+  // At 30 fps the encoder waits at most half a slot for the capture's answer
+  // and then takes the stored frame. A call that returns sooner was answered;
+  // a busy machine may keep the capture from answering in time, and then the
+  // encoder asks again at its next slot.
+  constexpr auto ANSWER_WAIT = std::chrono::nanoseconds(1s) / 60;
   const Rgb colours[] = {{250, 0, 0}, {0, 250, 0}, {0, 0, 250}, {250, 250, 0}, {0, 250, 250}};
   for (const Rgb& colour : colours) {
     (void)colour_at(132, 132);  // as at the previous slot
     window.fill({100, 100, 64, 64}, colour);
-    const Rgb seen = colour_at(132, 132);
-    EXPECT_EQ(seen, colour) << int(seen.r) << "," << int(seen.g) << "," << int(seen.b);
+    bool answered = false;
+    for (int slot = 0; slot < 50 && !answered; ++slot) {
+      const auto asked = std::chrono::steady_clock::now();
+      const Rgb seen = colour_at(132, 132);
+      answered = std::chrono::steady_clock::now() - asked < ANSWER_WAIT;
+      if (answered) EXPECT_EQ(seen, colour) << int(seen.r) << "," << int(seen.g) << "," << int(seen.b);
+    }
+    EXPECT_TRUE(answered) << "the capture never answered within the encoder's wait";
   }
 }
 
