@@ -241,7 +241,9 @@ TEST_F(X11HevcDesktop, TheEncoderTakesWhatTheScreenShowsNow) {
       const auto asked = std::chrono::steady_clock::now();
       const Rgb seen = colour_at(132, 132);
       answered = std::chrono::steady_clock::now() - asked < ANSWER_WAIT;
-      if (answered) EXPECT_EQ(seen, colour) << int(seen.r) << "," << int(seen.g) << "," << int(seen.b);
+      if (answered) {
+        EXPECT_EQ(seen, colour) << int(seen.r) << "," << int(seen.g) << "," << int(seen.b);
+      }
     }
     EXPECT_TRUE(answered) << "the capture never answered within the encoder's wait";
   }

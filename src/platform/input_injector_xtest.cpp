@@ -95,14 +95,21 @@ KeySym keysym_of(char32_t cp) {
 constexpr auto FETCH_WAIT = std::chrono::seconds(1);
 constexpr auto FETCH_WAIT_FOR_A_FETCHING_CLIENT = std::chrono::seconds(5);
 
-// A keycode is given a new character only this long after the client has
-// fetched (or, when the server cannot show that, after the last press), so
-// that it has translated the keys it read with the notice by then. A client
-// that was slow to fetch is given twice as long as it took, up to the cap.
-// Only texts with more distinct characters than there are spare keycodes
-// (19 on a bare Xvfb) wait, once per round.
+// A keycode is given a new character only once the client has fetched the
+// mapping after the notice that follows the keys typed so far, and then
+// fetched nothing more for this long: a client that read the notice while
+// keys before it were still untranslated fetches again when it reaches the
+// notice itself. The pause grows with the gaps between the client's fetches,
+// up to the cap. Only texts with more distinct characters than there are
+// spare keycodes (19 on a bare Xvfb) wait, once per round.
 constexpr auto SPARE_KEYCODE_REUSE_DELAY = std::chrono::milliseconds(250);
 constexpr auto SPARE_KEYCODE_REUSE_DELAY_CAP = std::chrono::seconds(2);
+
+// After keycodes were given characters, the first key goes out once the client
+// (one known to fetch) has taken in every notice: a client still working
+// through them would otherwise fetch during the keys that follow, and its
+// fetches would stand for keys it has not yet translated at the next reuse.
+constexpr auto NOTICES_TAKEN_IN_QUIET = std::chrono::milliseconds(30);
 
 // How long the following of keymap fetches may take to start.
 constexpr auto FOLLOWING_START_WAIT = std::chrono::seconds(5);
@@ -470,6 +477,7 @@ class XTestInputInjector : public InputInjector {
       assigned_.emplace(keysym, keycode);
       recent_.push_back(keysym);
     }
+    let_notices_be_taken_in();
   }
 
   // Before a keycode typed last at `last_press` is given another character.
@@ -485,9 +493,9 @@ class XTestInputInjector : public InputInjector {
         const auto marked = std::chrono::steady_clock::now();
         const bool patient = window != unanswering_window_ && fetches_.has_fetched(window);
         const bool fetched =
-            fetches_.wait_for_fetch(window, marked + (patient ? FETCH_WAIT_FOR_A_FETCHING_CLIENT : FETCH_WAIT));
+            fetches_.wait_until_settled(window, marked + (patient ? FETCH_WAIT_FOR_A_FETCHING_CLIENT : FETCH_WAIT),
+                                        SPARE_KEYCODE_REUSE_DELAY, SPARE_KEYCODE_REUSE_DELAY_CAP);
         unanswering_window_ = fetched ? 0 : window;
-        if (fetched) std::this_thread::sleep_for(reuse_delay(std::chrono::steady_clock::now() - marked));
         return;
       }
     }
@@ -495,9 +503,15 @@ class XTestInputInjector : public InputInjector {
     std::this_thread::sleep_until(last_press + SPARE_KEYCODE_REUSE_DELAY);
   }
 
-  static std::chrono::steady_clock::duration reuse_delay(std::chrono::steady_clock::duration took_to_fetch) {
-    return std::clamp<std::chrono::steady_clock::duration>(2 * took_to_fetch, SPARE_KEYCODE_REUSE_DELAY,
-                                                           SPARE_KEYCODE_REUSE_DELAY_CAP);
+  // Once keycodes were given characters, before the next key goes out.
+  void let_notices_be_taken_in() {
+    if (!following_fetches_ || !connection_.sync_within(KEYMAP_WAIT)) return;
+    const Window window = translating_window();
+    if (window == 0 || window == unanswering_window_ || !fetches_.has_fetched(window)) return;
+    const bool fetched =
+        fetches_.wait_until_settled(window, std::chrono::steady_clock::now() + FETCH_WAIT_FOR_A_FETCHING_CLIENT,
+                                    NOTICES_TAKEN_IN_QUIET, SPARE_KEYCODE_REUSE_DELAY_CAP);
+    if (!fetched) unanswering_window_ = window;
   }
 
   // Writes the most recently typed keycode again, unchanged: its mapping
@@ -622,6 +636,7 @@ class XTestInputInjector : public InputInjector {
     if (x11::last_error() != 0) return 0;
     assigned_.emplace(keysym, keycode);
     recent_.push_back(keysym);
+    let_notices_be_taken_in();
     return keycode;
   }
 

@@ -283,12 +283,16 @@ TEST_F(XTestInjection, GivesAKeycodeANewCharacterOnlyOnceABusyClientHasReadTheMa
   EXPECT_EQ(editor.typed_text(), LONG_TEXT_32);
 }
 
-// A client that has been reading the keys goes busy for longer than a second
-// while a text with more distinct characters than spare keycodes arrives.
-TEST_F(XTestInjection, WaitsForAClientThatReadTheMappingBeforeAndIsBusyForSeconds) {
+// A client that has been reading the keys falls behind while texts with more
+// distinct characters than spare keycodes arrive: first it is busy for longer
+// than a second, then it is starved of time throughout a text, so that it is
+// still working through the notices and keys of the text when its keycodes
+// are needed again.
+TEST_F(XTestInjection, TypesWholeIntoAClientThatFallsBehind) {
   TestWindow editor(std::nullopt, testing::KeyReading::LikeOrdinaryClient);  // takes the focus
   ASSERT_EQ(type_in_batches(*injector_, LONG_TEXT), text_records(LONG_TEXT).size());
   ASSERT_TRUE(editor.wait_for_text(LONG_TEXT_32));
+
   editor.clear_events();
   editor.hold();
   auto typing = std::async(std::launch::async, [&] { return type_in_batches(*injector_, LONG_TEXT); });
@@ -297,7 +301,13 @@ TEST_F(XTestInjection, WaitsForAClientThatReadTheMappingBeforeAndIsBusyForSecond
   editor.release();
   EXPECT_EQ(typing.get(), text_records(LONG_TEXT).size());
   EXPECT_TRUE(editor.wait_for_text(LONG_TEXT_32));
-  EXPECT_EQ(editor.typed_text(), LONG_TEXT_32);
+  EXPECT_EQ(editor.typed_text(), LONG_TEXT_32) << "busy for seconds";
+
+  editor.clear_events();
+  editor.slow_down(std::chrono::milliseconds(15));
+  EXPECT_EQ(type_in_batches(*injector_, LONG_TEXT), text_records(LONG_TEXT).size());
+  EXPECT_TRUE(editor.wait_for_text(LONG_TEXT_32, std::chrono::seconds(30)));
+  EXPECT_EQ(editor.typed_text(), LONG_TEXT_32) << "starved of time";
 }
 
 TEST_F(XTestInjection, ReleasesAndGivesTheKeymapBackWhileAnotherClientHoldsTheServer) {

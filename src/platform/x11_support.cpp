@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -239,6 +240,7 @@ struct KeymapFetches::State {
   std::uint64_t own_recorded = 0;  // the ones of those sent on `own`
   std::uint64_t own_sent = 0;
   std::map<XID, std::uint64_t> fetched_at;  // client base -> `changes` at its last fetch
+  std::map<XID, std::chrono::steady_clock::time_point> fetched_when;  // client base -> its last fetch
 
   static void intercept(XPointer self, XRecordInterceptData* data) {
     static_cast<State*>(static_cast<void*>(self))->take(*data);
@@ -258,6 +260,7 @@ struct KeymapFetches::State {
       } else if (opcode == X_GetKeyboardMapping ||
                  (xkb_opcode >= 0 && opcode == static_cast<unsigned>(xkb_opcode) && minor == X_kbGetMap)) {
         fetched_at[data.id_base] = changes;
+        fetched_when[data.id_base] = std::chrono::steady_clock::now();
       }
     } else {
       return;
@@ -351,12 +354,13 @@ void KeymapFetches::change_sent() {
   ++state_->own_sent;
 }
 
-bool KeymapFetches::wait_for_fetch(XID resource, std::chrono::steady_clock::time_point deadline) {
+bool KeymapFetches::wait_until_settled(XID resource, std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::nanoseconds quiet, std::chrono::nanoseconds quiet_cap) {
   if (!state_) return false;
   State& state = *state_;
   const XID client = resource & state.base_mask;
   std::unique_lock lock(state.mutex);
-  return state.changed.wait_until(lock, deadline, [&] {
+  const bool fetched = state.changed.wait_until(lock, deadline, [&] {
     if (state.ended) return true;
     // Our own changes must have been seen first: until then a fetch could
     // be one made before them.
@@ -364,6 +368,21 @@ bool KeymapFetches::wait_for_fetch(XID resource, std::chrono::steady_clock::time
     const auto fetched = state.fetched_at.find(client);
     return fetched != state.fetched_at.end() && fetched->second == state.changes;
   }) && !state.ended;
+  if (!fetched) return false;
+
+  const auto settle_by = std::max(deadline, std::chrono::steady_clock::now()) + quiet_cap;
+  auto last = state.fetched_when[client];
+  while (!state.ended) {
+    const auto quiet_until = std::min(last + quiet, settle_by);
+    const bool again = state.changed.wait_until(lock, quiet_until, [&] {
+      return state.ended || state.fetched_when[client] != last;
+    });
+    if (!again || state.ended || std::chrono::steady_clock::now() >= settle_by) break;
+    const auto next = state.fetched_when[client];
+    quiet = std::clamp<std::chrono::nanoseconds>(2 * (next - last), quiet, quiet_cap);
+    last = next;
+  }
+  return true;
 }
 
 bool KeymapFetches::has_fetched(XID resource) const {

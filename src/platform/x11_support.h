@@ -94,9 +94,17 @@ class KeymapFetches {
   void change_sent();
   // Waits until the client that owns `resource` (any ID of it, a window) has
   // fetched the keyboard mapping after every change so far, the ones sent on
-  // `own` included, but no later than `deadline`. False when it has not by
-  // then, or the following has ended.
-  bool wait_for_fetch(XID resource, std::chrono::steady_clock::time_point deadline);
+  // `own` included, but no later than `deadline`; then until it has fetched
+  // nothing more for `quiet`. False when it did not fetch by the deadline, or
+  // the following has ended.
+  //
+  // A client fetches as it takes in each mapping notice, so one still working
+  // through earlier notices (and the keys between them) fetches again; the
+  // quiet period grows to twice the longest gap seen between its fetches, up
+  // to `quiet_cap`, and the whole settling lasts at most `quiet_cap` past the
+  // later of the deadline and the first fetch.
+  bool wait_until_settled(XID resource, std::chrono::steady_clock::time_point deadline,
+                          std::chrono::nanoseconds quiet, std::chrono::nanoseconds quiet_cap);
   // Whether the client that owns `resource` has fetched the keyboard mapping
   // since the following started.
   bool has_fetched(XID resource) const;

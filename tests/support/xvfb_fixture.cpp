@@ -307,6 +307,11 @@ void TestWindow::run() {
   }
 }
 
+void TestWindow::slow_down(std::chrono::milliseconds per_event) {
+  std::lock_guard lock(mutex_);
+  per_event_ = per_event;
+}
+
 void TestWindow::hold() {
   std::lock_guard lock(mutex_);
   held_ = true;
@@ -318,12 +323,18 @@ void TestWindow::release() {
 }
 
 void TestWindow::handle_pending_events() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Display* display = impl_->display;
   bool recorded = false;
   while (!held_ && XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
+    if (per_event_ > std::chrono::milliseconds(0)) {
+      // A client starved of time: what it has not yet read waits in the connection.
+      lock.unlock();
+      std::this_thread::sleep_for(per_event_);
+      lock.lock();
+    }
     TestEvent record;
     switch (event.type) {
       case Expose:

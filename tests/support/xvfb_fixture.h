@@ -132,6 +132,8 @@ class TestWindow {
   // what arrives meanwhile waits in the connection, untranslated.
   void hold();
   void release();
+  // Takes this long over each event from now on, as a client starved of time does.
+  void slow_down(std::chrono::milliseconds per_event);
 
  private:
   struct Impl;
@@ -150,6 +152,7 @@ class TestWindow {
   std::vector<std::pair<Rect, Rgb>> fills_;
   bool painted_ = false;
   bool held_ = false;
+  std::chrono::milliseconds per_event_{0};
   int stop_fd_ = -1;
   std::thread thread_;
 };
