@@ -88,7 +88,7 @@ set(CORVALA_PCH_ASIO
   <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp>
   <boost/beast/core/flat_buffer.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
 # Targets that link one of these directly compile Asio and Beast code.
-set(CORVALA_PCH_ASIO_LINKS Boost::headers corvala_server corvala_ws corvala_ws_harness
+set(CORVALA_PCH_ASIO_LINKS Boost::headers corvala_server corvala_http corvala_ws corvala_ws_harness
   corvala_server_testing corvala_e2e_support)
 
 function(_corvala_collect_targets dir out)
