@@ -60,6 +60,12 @@ endif()
 # build type's flags.
 set(CORVALA_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs")
 
+# Marks libraries that only tests link (clients, fakes, harnesses): they are
+# compiled as test code.
+function(corvala_test_code)
+  set_target_properties(${ARGN} PROPERTIES CORVALA_TEST_CODE ON)
+endfunction()
+
 # Precompiled headers. Half of a typical translation unit's compile time here is
 # parsing the standard library, nlohmann/json, GoogleTest and, in the server,
 # Boost.Asio and Beast. gcc accepts a precompiled header only under the flags,
@@ -88,7 +94,7 @@ set(CORVALA_PCH_ASIO
   <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp>
   <boost/beast/core/flat_buffer.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>)
 # Targets that link one of these directly compile Asio and Beast code.
-set(CORVALA_PCH_ASIO_LINKS Boost::headers corvala_server corvala_ws corvala_ws_harness
+set(CORVALA_PCH_ASIO_LINKS Boost::headers corvala_asio corvala_http_text corvala_server corvala_http corvala_ws corvala_ws_harness
   corvala_server_testing corvala_e2e_support)
 
 function(_corvala_collect_targets dir out)
@@ -121,6 +127,11 @@ function(corvala_finish_targets)
       target_precompile_headers(corvala_pch_library_${flavour} PRIVATE ${headers})
       add_executable(corvala_pch_test_${flavour} ${dir}/pch_test.cpp)
       target_link_libraries(corvala_pch_test_${flavour} PRIVATE GTest::gtest GTest::gmock)
+      if(flavour STREQUAL "asio")
+        # With the macros that select Asio's and Beast's compiled parts.
+        target_link_libraries(corvala_pch_library_asio PRIVATE corvala_asio)
+        target_link_libraries(corvala_pch_test_asio PRIVATE corvala_asio)
+      endif()
       target_compile_options(corvala_pch_test_${flavour} PRIVATE ${CORVALA_TEST_COMPILE_OPTIONS})
       target_precompile_headers(corvala_pch_test_${flavour} PRIVATE ${headers} <gtest/gtest.h> <gmock/gmock.h>)
     endforeach()
@@ -135,12 +146,20 @@ function(corvala_finish_targets)
     if(NOT libs)
       set(libs "")
     endif()
+    get_target_property(test_code ${target} CORVALA_TEST_CODE)
     set(kind "")
-    if(type STREQUAL "STATIC_LIBRARY")
-      set(kind library)
-    elseif("GTest::gtest" IN_LIST libs OR "GTest::gtest_main" IN_LIST libs)
+    if(test_code OR "GTest::gtest" IN_LIST libs OR "GTest::gtest_main" IN_LIST libs)
       set(kind test)
       target_compile_options(${target} PRIVATE ${CORVALA_TEST_COMPILE_OPTIONS})
+      if(type STREQUAL "STATIC_LIBRARY")
+        # Only linked into test programs: compiled like them (-fPIE, GoogleTest's
+        # macros), so that their precompiled header serves it too.
+        set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+        target_compile_options(${target} PRIVATE -fPIE)
+        target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock)
+      endif()
+    elseif(type STREQUAL "STATIC_LIBRARY")
+      set(kind library)
     endif()
     get_target_property(no_pch ${target} CORVALA_NO_PCH)
     if(NOT use_pch OR no_pch OR kind STREQUAL "")

@@ -15,7 +15,7 @@
 #include "common/command_line.h"
 #include "common/secret_string.h"
 #include "desktop/desktop_backend.h"
-#include "server/http/server.h"
+#include "server/server.h"
 
 namespace corvala {
 

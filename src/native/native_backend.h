@@ -13,7 +13,7 @@
 #include "native/share_backend.h"
 #include "platform/app_data_folder.h"
 #include "platform/lan_addresses.h"
-#include "server/http/server.h"
+#include "server/server.h"
 #include "settings/settings_file.h"
 
 namespace corvala {

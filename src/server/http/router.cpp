@@ -9,8 +9,8 @@
 #include "server/http/auth.h"
 #include "server/http/http_helpers.h"
 #include "server/http/request_guard.h"
+#include "server/http/server_state.h"
 #include "server/http/web_routes.h"
-#include "server/ws/ws_connection.h"
 
 namespace corvala {
 
@@ -51,7 +51,9 @@ asio::awaitable<HttpReply> static_route(HttpResponse (*serve)()) { co_return Htt
 // GET "/ws": the HTTP layer's upgrade checks, then the WebSocket handler.
 asio::awaitable<HttpReply> websocket_route(RequestContext& context) {
   if (auto refusal = check_websocket_upgrade(context.request)) co_return HttpReply{std::move(*refusal), {}};
-  co_return co_await handle_ws_upgrade(context);
+  const UpgradeHandler upgrade = context.state->upgrade_handler;
+  if (!upgrade) co_return HttpReply{not_found(), {}};
+  co_return co_await upgrade(context);
 }
 
 struct Route {

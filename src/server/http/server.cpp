@@ -44,8 +44,9 @@ void server_thread_body(std::shared_ptr<ServerState> state, ListeningSocket list
 
 }  // namespace
 
-std::expected<ServerHandle, std::string> start_server(ServerConfig config, std::shared_ptr<DesktopBackend> backend,
-                                                       ServerOptions options) {
+std::expected<ServerHandle, std::string> start_http_server(ServerConfig config,
+                                                            std::shared_ptr<DesktopBackend> backend,
+                                                            UpgradeHandler upgrade, ServerOptions options) {
   SecretString password = std::move(config.password);
   const auto environment = options.environment ? options.environment : environment_text;
   const bool dev_no_auth = is_one(environment("PEBBLETON_DEV_NO_AUTH"));
@@ -75,6 +76,7 @@ std::expected<ServerHandle, std::string> start_server(ServerConfig config, std::
   state->port = listener->port();
   state->lan = lan;
   state->dev_no_auth = dev_no_auth;
+  state->upgrade_handler = upgrade;
   if (options.clock) state->clock = std::move(options.clock);
   state->request_timeout = options.request_timeout;
 

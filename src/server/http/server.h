@@ -21,9 +21,9 @@
 
 namespace corvala {
 
-// What a host passes to start_server.
+// What a host passes to start_http_server.
 struct ServerConfig {
-  SecretString password;   // wiped by start_server on every path
+  SecretString password;   // wiped by start_http_server on every path
   std::uint16_t port = 0;  // 0: any free port
   bool lan = false;        // listen on every IPv4 interface instead of loopback
   std::uint8_t fps = 10;   // 1..=60
@@ -41,7 +41,7 @@ struct ServerOptions {
   ThreadStarter start_thread = corvala::start_thread;
 };
 
-// What start_server gives a host. Dropping it stops the server.
+// What start_http_server gives a host. Dropping it stops the server.
 struct ServerHandle {
   ServerHandle() = default;
   ServerHandle(ServerHandle&& other) noexcept;
@@ -57,10 +57,12 @@ struct ServerHandle {
 };
 
 // Checks the configuration, prepares the login data, listens and starts the
-// server thread "pebbleton-http". The password is wiped before it returns.
-std::expected<ServerHandle, std::string> start_server(ServerConfig config,
-                                                       std::shared_ptr<DesktopBackend> backend,
-                                                       ServerOptions options = {});
+// server thread "pebbleton-http", whose "/ws" route hands admitted upgrades to
+// `upgrade` (none: "/ws" is not found). The password is wiped before it
+// returns. A host starts the whole server through start_server (server/server.h).
+std::expected<ServerHandle, std::string> start_http_server(ServerConfig config,
+                                                            std::shared_ptr<DesktopBackend> backend,
+                                                            UpgradeHandler upgrade, ServerOptions options = {});
 
 // Raises the stop signal and joins the server thread. May be called repeatedly.
 void stop_server(ServerHandle& handle);

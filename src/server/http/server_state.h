@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,13 @@
 #include "server/http/stop_signal.h"
 
 namespace corvala {
+
+struct HttpReply;
+struct RequestContext;
+
+// The handler of GET "/ws" once the HTTP layer's upgrade checks have passed.
+// The WebSocket layer above provides it to whoever starts the server.
+using UpgradeHandler = boost::asio::awaitable<HttpReply> (*)(RequestContext&);
 
 inline constexpr std::size_t MAX_CONCURRENT_REQUESTS = 64;
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{10};
@@ -62,6 +70,7 @@ struct ServerState {
   bool lan = false;
   bool dev_no_auth = false;
   std::atomic<bool> browser_connected{false};
+  UpgradeHandler upgrade_handler = nullptr;  // none: "/ws" is not found
   std::atomic<bool> running{true};
   // The one monotonic clock of the server: logins, sessions, and every rule of
   // the WebSocket session.

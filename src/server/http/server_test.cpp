@@ -52,7 +52,7 @@ ServerOptions options_with(Environment environment, std::shared_ptr<MonotonicClo
 std::expected<ServerHandle, std::string> start(std::string password, std::uint16_t port = 0, std::uint8_t fps = 10,
                                                bool lan = false, ServerOptions options = options_with({})) {
   ServerConfig config{SecretString(std::move(password)), port, lan, fps};
-  return start_server(std::move(config), std::make_shared<UnusedBackend>(), std::move(options));
+  return start_http_server(std::move(config), std::make_shared<UnusedBackend>(), nullptr, std::move(options));
 }
 
 std::string file_text(const std::string& name) {
@@ -175,7 +175,8 @@ TEST(ServerStart, ThreadThatCannotStartGivesTheSystemTextAndLeavesNothing) {
       return std::thread(std::move(body));
     };
     auto backend = std::make_shared<UnusedBackend>();
-    auto refused = start_server(ServerConfig{SecretString(std::string(PASSWORD)), port, false, 10}, backend, options);
+    auto refused =
+        start_http_server(ServerConfig{SecretString(std::string(PASSWORD)), port, false, 10}, backend, nullptr, options);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), os_error_text(EAGAIN));
     EXPECT_EQ(starts, failing);

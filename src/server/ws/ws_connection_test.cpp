@@ -112,7 +112,7 @@ class WsConnectionTest : public ::testing::Test {
     ServerOptions options;
     options.clock = clock;
     options.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    auto started = start_server(std::move(config), backend, std::move(options));
+    auto started = start_http_server(std::move(config), backend, handle_ws_upgrade, std::move(options));
     ASSERT_TRUE(started.has_value()) << started.error();
     handle = std::move(*started);
     cookie = login();
