@@ -166,7 +166,12 @@ describe("frames", { skip: browserSkip() }, () => {
             return /^延迟≈\d+ ms$/.test(t) && t;
           }, "a latency figure", 8000);
           const ms = Number(text.match(/\d+/)[0]);
-          assert.ok(ms >= 40 && ms < 2000, `${c.name}: ${text}`);
+          // The clocks are matched over the socket: the figure may be short by up to half the best
+          // round trip, which the figure's title gives (a busy machine makes it several ms).
+          const title = await client.attr("latencyInfo", "title");
+          const error = Number((title.match(/±(\d+(?:\.\d+)?) ms/) || [])[1]);
+          assert.ok(Number.isFinite(error), `${c.name}: the title gives the clock error: ${title}`);
+          assert.ok(ms >= 40 - error - 0.5 && ms < 2000, `${c.name}: ${text} (±${error} ms)`);
         } else {
           await sleep(1200);
           assert.equal(await client.text("latencyInfo"), "延迟：校时中…", c.name);
