@@ -107,13 +107,29 @@ describe("embedding page", { skip: browserSkip() }, () => {
       await sleep(300);
       assert.ok(!/RTT (7|8|42) ms/.test(await text(g, "transportInfo")), "ignored messages leave the record");
 
+      const firstSent = Date.now();
       await g.parent((m) => window.toClient(m), statsMessage(STATS));
       await until(async () => (await text(g, "transportInfo")) === "DataChannel · TURN 转发 · RTT 42 ms", "the parent's figures");
       assert.equal(await text(g, "trafficInfo"), "本次 DC ↑1.0 KiB ↓2.0 KiB · 合计 3.0 KiB");
-      // The poll holds off for 2500 ms after each accepted message.
-      const calls = await g.parent(() => window.__dc.pc.statsCalls);
-      await sleep(1500);
-      assert.equal(await g.parent(() => window.__dc.pc.statsCalls), calls, "no poll within 2500 ms of the message");
+      // The poll holds off for 2500 ms after each accepted message: looked at 1500 ms after the
+      // message left. A busy machine may take so long to get there that the hold-off could have
+      // ended; then another message (with other figures, to see it taken) is sent and looked at.
+      let sent = firstSent;
+      let calls;
+      for (let attempt = 1; ; attempt += 1) {
+        calls = await g.parent(() => window.__dc.pc.statsCalls);
+        await sleep(Math.max(0, sent + 1500 - Date.now()));
+        const after = await g.parent(() => window.__dc.pc.statsCalls);
+        if (Date.now() - sent <= 2000) {
+          assert.equal(after, calls, "no poll within 2500 ms of the message");
+          break;
+        }
+        assert.ok(attempt < 5, "the hold-off was never looked at in time");
+        const rttMs = 42 + attempt;
+        sent = Date.now();
+        await g.parent((m) => window.toClient(m), statsMessage({ ...STATS, rttMs }));
+        await until(async () => (await text(g, "transportInfo")) === `DataChannel · TURN 转发 · RTT ${rttMs} ms`, "the new figures");
+      }
       await until(() => g.parent((n) => window.__dc.pc.statsCalls > n, calls), "the poll after the hold-off", 4000);
 
       // The rows the client journals reach the parent; the client asked for the parent's history once.
