@@ -488,7 +488,7 @@ class XTestInputInjector : public InputInjector {
       if (!connection_.sync_within(KEYMAP_WAIT)) return;
       if (const Window window = translating_window(); window != 0) {
         // A client that read the notice has read the keys before it, but may
-        // not have translated them all: the pause then runs from there.
+        // not have translated them all: the pause runs from its last fetch.
         mark_keys_sent();
         const auto marked = std::chrono::steady_clock::now();
         const bool patient = window != unanswering_window_ && fetches_.has_fetched(window);
