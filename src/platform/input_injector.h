@@ -74,6 +74,12 @@ class InputInjector {
   // that what the whole request needs can be set up before its first record
   // goes out. Injecting nothing, it cannot fail.
   virtual void prepare(std::span<const InputRecord> records) { (void)records; }
+  // Called from another thread to stop a request at once: a wait in progress in
+  // prepare() or send_input() ends now, and until resume() nothing that would
+  // wait is sent (send_input() then reports the records it did not inject).
+  // Records that need no wait, such as key and button releases, still go out.
+  virtual void interrupt() {}
+  virtual void resume() {}
 };
 
 // XTest on the display named by DISPLAY (its own connection).
