@@ -75,7 +75,9 @@ kill -9 "$first"; wait "$first" 2>/dev/null; pids=""
 [ "$code" = 0 ] && grep -q "^Corvala Windows GUI$" "$work/out" || fail "start after the first ended: $code $(cat "$work/err")"
 
 # Another local user's instance does not keep this user's from starting.
-if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1 && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups true 2>/dev/null; then
+# (Root in a user namespace of its own cannot become nobody.)
+as_nobody() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"; }
+if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1 && as_nobody true 2>/dev/null; then
   other=$(mktemp -d)
   mkdir -m 700 "$other/run"
   chown -R nobody "$other"

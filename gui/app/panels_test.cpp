@@ -165,7 +165,8 @@ TEST(PanelsTest, ErrorsAreToldAndNeverContradicted) {
   ShareStatus no_warmup;
   no_warmup.error = "无法启动预热线程: again";
   no_warmup.warmup = WarmupState::failed("无法启动预热线程: again");
-  EXPECT_EQ(small_lines(no_warmup, ""), (std::vector<SmallLine>{line("采集错误: 无法启动预热线程: again"), note}));
+  EXPECT_EQ(small_lines(no_warmup, ""),
+            (std::vector<SmallLine>{line("采集错误: 无法启动预热线程: again"), note}));
 }
 
 TEST(PanelsTest, ControlsWhileStoppedAreClampedAndEnabled) {

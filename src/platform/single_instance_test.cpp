@@ -185,7 +185,8 @@ TEST_F(SingleInstanceTest, AnotherUserOnTheSocketNameBlocksNothing) {
 
     std::optional<SingleInstance> mine(SingleInstance::claim_for_user(dir, name));
     EXPECT_EQ(mine->outcome(), Outcome::Claimed) << "listening " << listening;
-    EXPECT_EQ(SingleInstance::claim_for_user(dir, name).outcome(), Outcome::AlreadyRunning) << "listening " << listening;
+    EXPECT_EQ(SingleInstance::claim_for_user(dir, name).outcome(), Outcome::AlreadyRunning)
+        << "listening " << listening;
     end_program(squatter);
   }
 }
