@@ -1,8 +1,20 @@
 #!/bin/sh
-# corvala-gui as a process: the probe against this machine's encoder, and the
-# single instance with real processes, also beside another local user's.
+# corvala-gui as a process: the probe against this machine's encoder, the
+# single instance with real processes, also beside another local user's and
+# whatever the environment, and the window beside a tray watcher that never
+# answers.
+# Usage: process_test.sh corvala-gui fake_status_notifier_watcher
 set -u
-gui="$1"
+# The instance's socket name is one per user and network namespace: a
+# namespace of its own keeps other runs, and a host someone started, apart.
+if [ -z "${PROCESS_TEST_NETWORK:-}" ]; then
+  export PROCESS_TEST_NETWORK=1
+  if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
+    exec unshare --net sh -c 'ip link set lo up && exec "$@"' sh "$0" "$@"
+  fi
+  exec "$(dirname "$0")/../../cmake/private_network.sh" "$0" "$@"
+fi
+gui="$1" watcher="${2:-}"
 work=$(mktemp -d)
 other=""
 pids=""
@@ -46,6 +58,14 @@ grep -q -- "--port 0 --password" "$work/cmdline" || fail "arguments changed: $(c
 [ "$code" = 0 ] || fail "second instance exit $code"
 grep -qx "Corvala 已在运行(请看屏幕右下角通知栏图标)。" "$work/err" || fail "second instance text: $(cat "$work/err")"
 [ -s "$work/out" ] && fail "second instance printed the usage"
+# It finds it whatever its environment says: no runtime folder, another
+# (private) one, another data folder.
+mkdir -m 700 "$work/run2"
+for variant in "-u XDG_RUNTIME_DIR" "XDG_RUNTIME_DIR=$work/run2" "-u XDG_RUNTIME_DIR XDG_DATA_HOME=$work/data2"; do
+  env $variant "$gui" --help >"$work/out" 2>"$work/err"; code=$?
+  [ "$code" = 0 ] && grep -qx "Corvala 已在运行(请看屏幕右下角通知栏图标)。" "$work/err" \
+    || fail "a second instance with env $variant ran: $code $(cat "$work/out" "$work/err")"
+done
 # The probe runs beside a running instance.
 "$gui" --probe-encoder auto 2>"$work/err"; [ $? = 1 ] || fail "probe beside an instance"
 
@@ -55,7 +75,9 @@ kill -9 "$first"; wait "$first" 2>/dev/null; pids=""
 [ "$code" = 0 ] && grep -q "^Corvala Windows GUI$" "$work/out" || fail "start after the first ended: $code $(cat "$work/err")"
 
 # Another local user's instance does not keep this user's from starting.
-if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then
+# (Root in a user namespace of its own cannot become nobody.)
+as_nobody() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"; }
+if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1 && as_nobody true 2>/dev/null; then
   other=$(mktemp -d)
   mkdir -m 700 "$other/run"
   chown -R nobody "$other"
@@ -75,5 +97,42 @@ if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then
   kill -9 "$theirs" "$mine"; wait "$theirs" "$mine" 2>/dev/null; pids=""
 else
   echo "not root: the other-user case is skipped"
+fi
+
+# A tray watcher that takes the registration and never answers holds up
+# neither the window's first frame nor the quit on a stop signal.
+until_true() {
+  what="$1" tries="$2"; shift 2
+  i=0
+  until "$@"; do
+    i=$((i + 1)); [ $i -gt "$tries" ] && fail "$what: $(cat "$work/window.err" 2>/dev/null)"
+    sleep 0.1
+  done
+}
+if [ -n "$watcher" ] && command -v Xvfb >/dev/null && command -v dbus-daemon >/dev/null; then
+  Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  pids="$!"
+  until_true "Xvfb did not start" 100 test -s "$work/display"
+  dbus-daemon --session --nofork --print-address=1 >"$work/bus" 2>/dev/null &
+  pids="$pids $!"
+  until_true "no session bus" 100 test -s "$work/bus"
+  export DISPLAY=":$(head -n1 "$work/display")" DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus")"
+  "$watcher" --hold >"$work/watcher.out" &
+  pids="$pids $!"
+  until_true "watcher not ready" 100 grep -q '^ready$' "$work/watcher.out"
+  CORVALA_TEST_FRAME_LOG="$work/frames" "$gui" --port 0 2>"$work/window.err" &
+  window=$!
+  pids="$pids $window"
+  until_true "the tray did not register" 150 grep -q '^held ' "$work/watcher.out"
+  # The registration's default wait is 25 s: well before that, a frame.
+  until_true "no frame while the watcher does not answer" 150 test -s "$work/frames"
+  kill -TERM "$window"
+  # (Ended is a zombie until waited for.)
+  ended() { [ ! -e "/proc/$window" ] || [ "$(cut -d' ' -f3 "/proc/$window/stat" 2>/dev/null)" = Z ]; }
+  until_true "still running after the stop signal" 150 ended
+  wait "$window"; code=$?
+  [ "$code" = 0 ] || fail "window exit code $code: $(cat "$work/window.err")"
+else
+  echo "no fake watcher, Xvfb or dbus-daemon: the silent watcher case is skipped"
 fi
 echo "corvala-gui process test passed"

@@ -16,6 +16,19 @@ std::string on_off(bool on) { return std::string(on ? text::ENABLED : text::DISA
 
 PanelRow row(std::string_view label, std::string value) { return {std::string(label), std::move(value)}; }
 
+// Never a save that failed.
+std::string_view remember_value(const ShareSettings& settings, const ShareStatus& status) {
+  if (!settings.remember_password) return text::REMEMBER_OFF;
+  return status.settings_error ? text::REMEMBER_SAVE_FAILED : text::REMEMBER_ON;
+}
+
+// "Pending" only while an agent may still report one.
+std::string device_value(const ShareStatus& status) {
+  if (status.device_code) return *status.device_code;
+  if (status.device_code_pending) return std::string(text::DEVICE_PENDING);
+  return std::string(status.p2p ? text::DEVICE_UNAVAILABLE : text::DISABLED);
+}
+
 }  // namespace
 
 Badge status_badge(const ShareStatus& status) {
@@ -62,8 +75,8 @@ std::vector<PanelRow> locked_settings_rows(const ShareSettings& settings, const 
       row(text::PORT, std::to_string(bound_port(status).value_or(settings.port))),
       // Never the password's length: always twelve bullets.
       row(text::PASSWORD, std::string(text::PASSWORD_BULLETS)),
-      row(text::REMEMBER, std::string(settings.remember_password ? text::REMEMBER_ON : text::REMEMBER_OFF)),
-      row(text::DEVICE_CODE, status.device_code.value_or(std::string(text::DEVICE_PENDING))),
+      row(text::REMEMBER, std::string(remember_value(settings, status))),
+      row(text::DEVICE_CODE, device_value(status)),
       row(text::LAN, on_off(settings.lan)),
       row(text::P2P, on_off(settings.p2p)),
   };
@@ -96,10 +109,15 @@ std::vector<SmallLine> small_lines(const ShareStatus& status, const std::string&
                          std::to_string(warmup.height) + " @ " + fps_label(warmup.fps),
                      COLOR_MUTED});
   }
-  if (warmup.kind == WarmupState::Kind::Failed) {
-    lines.push_back({std::string(text::CAPTURE_ERROR) + warmup.error, COLOR_ERROR});
+  const bool capture_failed = warmup.kind == WarmupState::Kind::Failed;
+  if (capture_failed) lines.push_back({std::string(text::CAPTURE_ERROR) + warmup.error, COLOR_ERROR});
+  // Each text once: the error is often the agent's message or the capture's.
+  const auto& error = status.error;
+  if (error && !(capture_failed && *error == warmup.error)) lines.push_back({*error, COLOR_ERROR});
+  if (status.settings_error && status.settings_error != error) {
+    lines.push_back({*status.settings_error, COLOR_ERROR});
   }
-  if (status.agent_message) lines.push_back({*status.agent_message, COLOR_MUTED});
+  if (status.agent_message && status.agent_message != error) lines.push_back({*status.agent_message, COLOR_MUTED});
   if (status.media_message) lines.push_back({*status.media_message, COLOR_MUTED});
   lines.push_back({std::string(text::DECODE_NOTE), COLOR_MUTED});
   if (!message.empty()) lines.push_back({message, COLOR_MUTED});
@@ -143,7 +161,8 @@ std::vector<std::string_view> fixed_window_texts() {
   std::vector<std::string_view> texts = {
       PRODUCT, BADGE_ERROR, BADGE_STOPPED, BADGE_RUNNING, HERO_TITLE_STOPPED, HERO_TITLE_RUNNING,
       HERO_TEXT_STOPPED, HERO_TEXT_RUNNING, START, STOP, CONNECTION_TITLE, PORT, PASSWORD,
-      PASSWORD_BULLETS, REMEMBER, REMEMBER_ON, REMEMBER_OFF, DEVICE_CODE, DEVICE_PENDING, LAN, P2P,
+      PASSWORD_BULLETS, REMEMBER, REMEMBER_ON, REMEMBER_OFF, REMEMBER_SAVE_FAILED, DEVICE_CODE, DEVICE_PENDING,
+      DEVICE_UNAVAILABLE, LAN, P2P,
       ENABLED, DISABLED, LOCKED_NOTE, SHOW_CURRENT_PASSWORD, COPY_CURRENT_PASSWORD, PASSWORD_HINT, SHOW,
       COPY, REGENERATE, REMEMBER_CHECKBOX, REMEMBER_NOTE, DEVICE_AUTO, DEVICE_NOTE, DISCOVERY, ALLOW_LAN,
       ALLOW_P2P, CONFIRMED_DEVICE, ADDRESS_TITLE, ADDRESS_LOCAL, ADDRESS_LAN, ADDRESS_P2P, PICTURE_TITLE,

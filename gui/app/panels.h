@@ -59,8 +59,10 @@ inline constexpr std::string_view PASSWORD_BULLETS = "••••••••�
 inline constexpr std::string_view REMEMBER = "记住密码";
 inline constexpr std::string_view REMEMBER_ON = "Windows 用户加密保存";
 inline constexpr std::string_view REMEMBER_OFF = "不保存";
+inline constexpr std::string_view REMEMBER_SAVE_FAILED = "保存失败";
 inline constexpr std::string_view DEVICE_CODE = "设备码";
 inline constexpr std::string_view DEVICE_PENDING = "正在申请…";
+inline constexpr std::string_view DEVICE_UNAVAILABLE = "不可用";
 inline constexpr std::string_view LAN = "内网 / VPN";
 inline constexpr std::string_view P2P = "互联网 P2P";
 inline constexpr std::string_view ENABLED = "已启用";
@@ -159,7 +161,8 @@ struct SmallLine {
   Rgb color;
   bool operator==(const SmallLine&) const = default;
 };
-// The lines under the separator, the message line last.
+// The lines under the separator, the message line last. The status error
+// (the badge says only that there is one) and a failed save are among them.
 std::vector<SmallLine> small_lines(const ShareStatus& status, const std::string& message);
 
 std::string fps_label(std::uint32_t fps);

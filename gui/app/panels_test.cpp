@@ -5,10 +5,12 @@
 namespace corvala {
 namespace {
 
+// A share whose relay agent runs and has no device code yet.
 ShareStatus running_status() {
   ShareStatus status;
   status.running = true;
   status.p2p = true;
+  status.device_code_pending = true;
   status.local_url = "http://127.0.0.1:8787";
   return status;
 }
@@ -123,6 +125,48 @@ TEST(PanelsTest, SmallLinesInOrder) {
                                          {"采集错误: 屏幕采集未能出帧(2.5s 超时)", COLOR_ERROR},
                                          {std::string(text::DECODE_NOTE), COLOR_MUTED},
                                      }));
+}
+
+// The badge only says that something went wrong: the text is in a line, each
+// text once, and the locked rows claim neither a save nor a device code that
+// cannot come.
+TEST(PanelsTest, ErrorsAreToldAndNeverContradicted) {
+  ShareSettings settings;
+  settings.remember_password = true;
+  const std::string save_failed = "无法写入用户设置";
+  const std::string no_agent = "找不到内置 host-agent/agent.js";
+  auto line = [](const std::string& text) { return SmallLine{text, COLOR_ERROR}; };
+  auto note = SmallLine{std::string(text::DECODE_NOTE), COLOR_MUTED};
+
+  auto status = running_status();
+  status.error = status.settings_error = save_failed;
+  EXPECT_EQ(small_lines(status, ""), (std::vector<SmallLine>{line(save_failed), note}));
+  EXPECT_EQ(locked_settings_rows(settings, status)[2], (PanelRow{"记住密码", "保存失败"}));
+  EXPECT_EQ(locked_settings_rows(settings, status)[3], (PanelRow{"设备码", "正在申请…"}));
+
+  // No agent could start: its error replaced the save's, and both are told.
+  status.error = no_agent;
+  status.device_code_pending = false;
+  EXPECT_EQ(small_lines(status, "共享已开始"),
+            (std::vector<SmallLine>{line(no_agent), line(save_failed), note, {"共享已开始", COLOR_MUTED}}));
+  auto rows = locked_settings_rows(settings, status);
+  EXPECT_EQ(rows[2].value, "保存失败");
+  EXPECT_EQ(rows[3].value, "不可用");
+  status.p2p = false;  // no agent by choice
+  EXPECT_EQ(locked_settings_rows(settings, status)[3].value, "未启用");
+
+  // The agent's error is also its message, the warm-up thread's failure also
+  // the capture error: one line each.
+  status = running_status();
+  status.error = status.agent_message = "relay down";
+  status.device_code_pending = false;
+  EXPECT_EQ(small_lines(status, ""), (std::vector<SmallLine>{line("relay down"), note}));
+  EXPECT_EQ(locked_settings_rows(settings, status)[2].value, "Windows 用户加密保存");
+  ShareStatus no_warmup;
+  no_warmup.error = "无法启动预热线程: again";
+  no_warmup.warmup = WarmupState::failed("无法启动预热线程: again");
+  EXPECT_EQ(small_lines(no_warmup, ""),
+            (std::vector<SmallLine>{line("采集错误: 无法启动预热线程: again"), note}));
 }
 
 TEST(PanelsTest, ControlsWhileStoppedAreClampedAndEnabled) {

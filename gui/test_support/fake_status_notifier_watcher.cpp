@@ -1,6 +1,7 @@
 // A stand-in for a desktop's status-notifier watcher, for tests on a private
 // session bus: it owns the watcher's name, accepts registrations and prints
 // "registered <service> <sender>" for each, then runs until SIGTERM/SIGINT.
+// With "--hold" it answers no registration until SIGUSR1 (a watcher that hangs).
 
 #include <poll.h>
 #include <signal.h>
@@ -9,16 +10,25 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
+
+bool hold = false;
+std::vector<sd_bus_message*> held;
 
 int register_item(sd_bus_message* call, void*, sd_bus_error*) {
   const char* service = nullptr;
   const int r = sd_bus_message_read(call, "s", &service);
   if (r < 0) return r;
-  std::printf("registered %s %s\n", service, sd_bus_message_get_sender(call));
+  std::printf("%s %s %s\n", hold ? "held" : "registered", service, sd_bus_message_get_sender(call));
   std::fflush(stdout);
+  if (hold) {
+    held.push_back(sd_bus_message_ref(call));
+    return 1;
+  }
   return sd_bus_reply_method_return(call, "");
 }
 
@@ -43,11 +53,13 @@ const sd_bus_vtable WATCHER[] = {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  hold = argc > 1 && std::strcmp(argv[1], "--hold") == 0;
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
 
@@ -66,7 +78,17 @@ int main() {
     if (r < 0) break;
     if (r > 0) continue;
     pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) break;
+    if (poll(fds, 2, -1) < 0) break;
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (read(stop_fd, &info, sizeof info) != sizeof info || info.ssi_signo != SIGUSR1) break;
+      hold = false;
+      for (auto* call : held) {
+        sd_bus_reply_method_return(call, "");
+        sd_bus_message_unref(call);
+      }
+      held.clear();
+    }
   }
   sd_bus_flush_close_unref(bus);
   return 0;

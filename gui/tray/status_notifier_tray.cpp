@@ -60,9 +60,13 @@ struct TrayState {
   bool icon_thread_may_send = true;
   std::string service;              // the item's well-known name
   std::atomic<bool> shown = false;  // a watcher has taken the item
+  sd_bus_slot* registration = nullptr;  // the registration waiting for its answer
 
   TrayState(TraySender sender, std::function<void()> wake_window)
       : icon_sender(std::move(sender)), wake(std::move(wake_window)) {}
+  ~TrayState() { sd_bus_slot_unref(registration); }
+  TrayState(const TrayState&) = delete;
+  TrayState& operator=(const TrayState&) = delete;
 };
 
 // --- the item ---------------------------------------------------------------
@@ -369,6 +373,24 @@ int on_registered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   return 0;
 }
 
+// Asynchronous: a watcher that takes its time, or never answers, holds up
+// neither the window's start nor its quit. Without a watcher the bus answers
+// with an error at once (not started on demand: a panel that is not running
+// has its own way to come, and then the owner change registers the item).
+int register_item(sd_bus* bus, TrayState& state) {
+  sd_bus_message* call = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &call, STATUS_NOTIFIER_WATCHER, "/StatusNotifierWatcher",
+                                         STATUS_NOTIFIER_WATCHER, "RegisterStatusNotifierItem");
+  if (r >= 0) r = sd_bus_message_set_auto_start(call, 0);
+  if (r >= 0) r = sd_bus_message_append(call, "s", state.service.c_str());
+  // Only the latest registration's answer counts: dropping the slot of an
+  // earlier one that is still waiting drops its callback.
+  state.registration = sd_bus_slot_unref(state.registration);
+  if (r >= 0) r = sd_bus_call_async(bus, &state.registration, call, on_registered, &state, 0);
+  sd_bus_message_unref(call);
+  return r;
+}
+
 int on_watcher_owner_changed(sd_bus_message* signal, void* userdata, sd_bus_error*) {
   auto& state = *static_cast<TrayState*>(userdata);
   const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
@@ -384,11 +406,7 @@ int on_watcher_owner_changed(sd_bus_message* signal, void* userdata, sd_bus_erro
       state.icon_thread_may_send = false;
     }
   }
-  if (!watcher_gone) {
-    sd_bus_call_method_async(sd_bus_message_get_bus(signal), nullptr, STATUS_NOTIFIER_WATCHER,
-                             "/StatusNotifierWatcher", STATUS_NOTIFIER_WATCHER, "RegisterStatusNotifierItem",
-                             on_registered, &state, "s", state.service.c_str());
-  }
+  if (!watcher_gone) register_item(sd_bus_message_get_bus(signal), state);
   return 0;
 }
 
@@ -466,18 +484,6 @@ class StatusNotifierFacility final : public TrayFacility {
   std::thread menu_thread_;
 };
 
-bool watcher_present(sd_bus* bus) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  int owned = 0;
-  const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "NameHasOwner", &error, &reply, "s", STATUS_NOTIFIER_WATCHER);
-  if (r >= 0) sd_bus_message_read(reply, "b", &owned);
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  return r >= 0 && owned;
-}
-
 }  // namespace
 
 std::optional<TrayHandle> build_status_notifier_tray(std::function<void()> wake) {
@@ -509,14 +515,7 @@ std::optional<TrayHandle> build_status_notifier_tray(std::function<void()> wake)
   if (sd_bus_add_match(bus, nullptr, WATCHER_OWNER_MATCH, on_watcher_owner_changed, userdata) < 0) {
     return std::nullopt;
   }
-  if (watcher_present(bus)) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int registered = sd_bus_call_method(bus, STATUS_NOTIFIER_WATCHER, "/StatusNotifierWatcher",
-                                              STATUS_NOTIFIER_WATCHER, "RegisterStatusNotifierItem", &error,
-                                              nullptr, "s", userdata->service.c_str());
-    sd_bus_error_free(&error);
-    userdata->shown = registered >= 0;
-  }
+  if (register_item(bus, *userdata) < 0) return std::nullopt;
   if (!facility->start(std::move(menu_sender))) return std::nullopt;
   return TrayHandle{std::move(receiver), std::move(facility)};
 }

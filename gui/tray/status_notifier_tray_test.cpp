@@ -77,10 +77,10 @@ class StatusNotifierTrayTest : public ::testing::Test {
     stop(bus);
     std::filesystem::remove_all(dir);
   }
-  void start_watcher() {
+  void start_watcher(const std::string& arguments = "") {
     const auto out = dir / "watcher.out";
     std::filesystem::remove(out);  // a watcher started again reports afresh
-    watcher = spawn(std::string(FAKE_WATCHER) + " >" + out.string());
+    watcher = spawn(std::string(FAKE_WATCHER) + " " + arguments + " >" + out.string());
     ASSERT_TRUE(eventually([&] { return read_file(out).find("ready") != std::string::npos; }));
   }
   std::string call(const std::string& path, const std::string& method, const std::string& arguments) {
@@ -121,13 +121,52 @@ TEST_F(StatusNotifierTrayTest, TheItemRegistersWheneverAWatcherComes) {
   EXPECT_TRUE(eventually([&] { return tray->commands.try_receive() == TrayCommand::Show; }));
 }
 
+// A watcher that hangs holds up neither the tray's start (the window's first
+// frame comes after it) nor its release (the window's quit); an answer that
+// comes late still shows the item.
+TEST_F(StatusNotifierTrayTest, AWatcherThatDoesNotAnswerHoldsNothingUp) {
+  start_watcher("--hold");
+  // Whether the watcher has held `count` registrations of the item.
+  auto held = [&](int count) {
+    return [&, count] {
+      const auto out = read_file(dir / "watcher.out");
+      int found = 0;
+      for (auto at = out.find("held " + service); at != std::string::npos; at = out.find("held " + service, at + 1)) {
+        ++found;
+      }
+      return found >= count;
+    };
+  };
+  auto name_owned = [&] {
+    return run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+               "org.freedesktop.DBus.NameHasOwner " +
+               service);
+  };
+
+  auto tray = build_status_notifier_tray([] {});
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(eventually(held(1)));
+  EXPECT_FALSE(tray->icon_shown());
+  tray.reset();  // with the registration still unanswered
+  EXPECT_EQ(name_owned(), "(false,)\n");
+
+  tray = build_status_notifier_tray([] {});
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(eventually(held(2)));
+  EXPECT_FALSE(tray->icon_shown());
+  ::kill(watcher, SIGUSR1);  // the watcher answers at last
+  EXPECT_TRUE(eventually([&] { return tray->icon_shown(); }));
+}
+
 TEST_F(StatusNotifierTrayTest, ClicksBecomeCommandsAndReleaseTakesTheItemOff) {
   start_watcher();
   std::atomic<int> wakes{0};
   auto tray = build_status_notifier_tray([&] { ++wakes; });
   ASSERT_TRUE(tray);
-  EXPECT_NE(read_file(dir / "watcher.out").find("registered " + service), std::string::npos);
-  EXPECT_TRUE(tray->icon_shown());
+  EXPECT_TRUE(eventually([&] {
+    return read_file(dir / "watcher.out").find("registered " + service) != std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] { return tray->icon_shown(); }));
 
   EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem.Activate", "0 0"), "()\n");
   ASSERT_TRUE(eventually([&] { return wakes == 1; }));

@@ -97,11 +97,12 @@ std::expected<void, std::string> NativeBackend::start_sharing(ShareSettings sett
   desktop_ = desktop;
   settings_ = std::move(settings);
   warning_.reset();
+  settings_error_.reset();
 
   if (auto saved = save_settings(deps_.settings, {settings_.encoder, settings_.fps, settings_.remember_password,
                                                   settings_.password.view()});
       !saved) {
-    warning_ = saved.error();
+    warning_ = settings_error_ = saved.error();
   }
   if (settings_.p2p) {
     auto started = start_agent(require_agent_script(locate_agent_script(deps_.agent_context)),
@@ -171,6 +172,8 @@ ShareStatus NativeBackend::share_status() {
     device = agent_->status->device;
   }
   status.device_code = device;
+  status.device_code_pending = agent_ && !agent_error && !device;
+  status.settings_error = settings_error_;
   if (agent_error) status.error = agent_error;
   if (server_) {
     status.local_url = fmt::format("http://127.0.0.1:{}", bound_port_);

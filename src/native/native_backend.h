@@ -56,6 +56,7 @@ class NativeBackend final : public ShareBackend {
   std::optional<AgentProcess> agent_;
   ShareSettings settings_;
   std::optional<std::string> warning_;
+  std::optional<std::string> settings_error_;
   std::shared_ptr<WarmupShared> warmup_ = std::make_shared<WarmupShared>();
   std::optional<ServerHandle> server_;
   std::shared_ptr<WindowsDesktop> desktop_;

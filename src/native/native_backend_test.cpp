@@ -282,16 +282,30 @@ TEST_F(NativeBackendTest, RelayAgentRunsWithTheShare) {
 TEST_F(NativeBackendTest, AgentErrorsAndAMissingAgentAreShown) {
   auto s = settings();
   s.p2p = true;
+  // The agent's failure takes `error`; the failed save is still told apart.
+  { std::ofstream(root / "Corvala") << "blocks the settings folder"; }
   ASSERT_TRUE(backend->start_sharing(s.copy()));
-  EXPECT_EQ(backend->share_status().error, AGENT_NOT_FOUND);
-  EXPECT_TRUE(backend->share_status().running);
+  auto status = backend->share_status();
+  EXPECT_EQ(status.error, AGENT_NOT_FOUND);
+  EXPECT_EQ(status.settings_error, SETTINGS_FOLDER_FAILED);
+  EXPECT_FALSE(status.device_code_pending) << "no agent: no device code will come";
+  EXPECT_TRUE(status.running);
   backend->stop_sharing();
+  fs::remove(root / "Corvala");
 
   write_agent("echo 'CORVALA_STATUS {\"online\":false,\"error\":\"relay down\",\"message\":\"m\"}'\nexec sleep 20\n");
   ASSERT_TRUE(backend->start_sharing(s.copy()));
+  EXPECT_EQ(backend->share_status().settings_error, std::nullopt);
   ASSERT_TRUE(eventually([&] { return backend->share_status().error == "relay down"; }));
   EXPECT_EQ(backend->share_status().agent_message, "relay down");
   EXPECT_EQ(backend->share_status().share_url, std::nullopt);
+  EXPECT_FALSE(backend->share_status().device_code_pending);
+  backend->stop_sharing();
+
+  // Pending only while an agent runs without error and without a code.
+  write_agent("exec sleep 20\n");
+  ASSERT_TRUE(backend->start_sharing(s.copy()));
+  EXPECT_TRUE(backend->share_status().device_code_pending);
 }
 
 TEST_F(NativeBackendTest, NewPasswordIsStoredAnd24HexDigits) {

@@ -58,6 +58,11 @@ struct ShareStatus {
   std::optional<std::string> share_url;
   std::optional<std::string> device_code;
   std::optional<std::string> error;
+  // The settings file's failure at the last start, kept apart from `error`,
+  // which an agent's failure replaces: the window must not claim a save.
+  std::optional<std::string> settings_error;
+  // A relay agent runs without an error and has no device code yet.
+  bool device_code_pending = false;
   std::optional<std::string> agent_message;
   std::optional<std::string> media_message;
   WarmupState warmup;

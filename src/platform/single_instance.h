@@ -1,11 +1,12 @@
 #pragma once
 
-// One instance per user on this machine: an exclusive lock on a file in a
-// folder of this user's. The kernel releases the lock when the process ends,
-// however it ends, and the descriptor is close-on-exec, so a child cannot keep
-// the name taken. No other user can hold it: the folder is this user's, and
-// the file must be this user's and readable by nobody else (a lock can be
-// taken through any open descriptor, a read-only one too).
+// One instance per user on this machine: a socket name of this user's, which
+// no environment variable moves, and an exclusive lock on a file in a folder
+// of this user's. The kernel releases both when the process ends, however it
+// ends, and the descriptors are close-on-exec, so a child cannot keep the name
+// taken. No other user can hold the file: the folder is this user's, and the
+// file must be this user's and readable by nobody else (a lock can be taken
+// through any open descriptor, a read-only one too).
 
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,13 @@ class SingleInstance {
   // The file `name` in `folder`, created when missing. No folder: Unavailable.
   static SingleInstance claim(const std::optional<std::filesystem::path>& folder, std::string_view name);
 
+  // This user's one instance on this machine, whatever the environment says:
+  // the abstract socket name "<name>.<uid>" (one per user and network
+  // namespace, dropped by the kernel however the process ends), and the file
+  // as `claim` takes it. A name held by another user (anyone may bind any
+  // abstract name) blocks nothing: the file still guards then.
+  static SingleInstance claim_for_user(const std::optional<std::filesystem::path>& folder, std::string_view name);
+
   SingleInstance(SingleInstance&& other) noexcept;
   SingleInstance& operator=(SingleInstance&&) = delete;
   SingleInstance(const SingleInstance&) = delete;
@@ -34,10 +42,11 @@ class SingleInstance {
   Outcome outcome() const { return outcome_; }
 
  private:
-  SingleInstance(Outcome outcome, int fd) : outcome_(outcome), fd_(fd) {}
+  SingleInstance(Outcome outcome, int fd, int socket_fd = -1) : outcome_(outcome), fd_(fd), socket_fd_(socket_fd) {}
 
   Outcome outcome_;
   int fd_;
+  int socket_fd_;
 };
 
 // Where the lock lives: $XDG_RUNTIME_DIR when it is an absolute path to a

@@ -8,10 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
 
 namespace corvala {
 namespace {
@@ -35,6 +41,31 @@ class SingleInstanceTest : public ::testing::Test {
   fs::path dir;
 };
 
+// A program started by the caller that outlives the caller's claim: started
+// once it has replaced itself (the pipe closes on exec).
+pid_t start_long_program() {
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  ::close(started[1]);
+  char byte;
+  [[maybe_unused]] auto ignored = ::read(started[0], &byte, 1);
+  ::close(started[0]);
+  return child;
+}
+
+void end_program(pid_t child) {
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+// Unique to this test run: other runs on this machine share the socket names.
+std::string unique_name() { return "corvala-instance-test-" + std::to_string(::getpid()); }
+
 TEST_F(SingleInstanceTest, OneHolderUntilItEndsAndNoChildKeepsIt) {
   std::optional<SingleInstance> first(SingleInstance::claim(dir, "instance"));
   EXPECT_EQ(first->outcome(), Outcome::Claimed);
@@ -43,23 +74,11 @@ TEST_F(SingleInstanceTest, OneHolderUntilItEndsAndNoChildKeepsIt) {
   EXPECT_EQ(SingleInstance::claim(dir, "other").outcome(), Outcome::Claimed);
 
   // A program started by the holder outlives it without keeping the name.
-  // The pipe closes when the child has replaced itself by that program.
-  int started[2];
-  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "30", nullptr);
-    ::_exit(127);
-  }
+  const pid_t child = start_long_program();
   ASSERT_GT(child, 0);
-  ::close(started[1]);
-  char byte;
-  EXPECT_EQ(::read(started[0], &byte, 1), 0);
-  ::close(started[0]);
   first.reset();
   EXPECT_EQ(SingleInstance::claim(dir, "instance").outcome(), Outcome::Claimed) << "the child kept the lock";
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  end_program(child);
 
   EXPECT_EQ(SingleInstance::claim(std::nullopt, "instance").outcome(), Outcome::Unavailable);
 }
@@ -107,6 +126,69 @@ TEST_F(SingleInstanceTest, RuntimeFolderWhenPrivateElseTheDataFolder) {
     EXPECT_EQ(folder, c.expected);
   }
   EXPECT_EQ(mode_of(data / "Corvala"), 0700u);
+}
+
+// The runtime folder set, unset or elsewhere, another data folder: this
+// user's starts find each other all the same.
+TEST_F(SingleInstanceTest, OneUsersStartsFindEachOtherWhateverTheirFolder) {
+  const auto name = unique_name();
+  fs::create_directory(dir / "run");
+  std::optional<SingleInstance> first(SingleInstance::claim_for_user(dir / "run", name));
+  ASSERT_EQ(first->outcome(), Outcome::Claimed);
+  fs::create_directory(dir / "data");
+  EXPECT_EQ(SingleInstance::claim_for_user(dir / "data", name).outcome(), Outcome::AlreadyRunning);
+  EXPECT_EQ(SingleInstance::claim_for_user(std::nullopt, name).outcome(), Outcome::AlreadyRunning);
+  EXPECT_EQ(SingleInstance::claim_for_user(dir / "run", name).outcome(), Outcome::AlreadyRunning);
+
+  const pid_t child = start_long_program();
+  ASSERT_GT(child, 0);
+  first.reset();
+  EXPECT_EQ(SingleInstance::claim_for_user(dir / "data", name).outcome(), Outcome::Claimed)
+      << "the child kept the name";
+  end_program(child);
+  // Without any folder the name alone still guards.
+  std::optional<SingleInstance> without_folder(SingleInstance::claim_for_user(std::nullopt, name));
+  EXPECT_EQ(without_folder->outcome(), Outcome::Claimed);
+  EXPECT_EQ(SingleInstance::claim_for_user(dir / "data", name).outcome(), Outcome::AlreadyRunning);
+}
+
+// Anyone may bind any abstract socket name: another user who took this
+// user's, listening or not, keeps nobody from starting, and the file still
+// guards.
+TEST_F(SingleInstanceTest, AnotherUserOnTheSocketNameBlocksNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's socket needs root to set up";
+  const auto name = unique_name();
+  const std::string abstract = std::string(1, '\0') + name + "." + std::to_string(::geteuid());
+  for (const bool listening : {true, false}) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, abstract.data(), abstract.size());
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract.size())) != 0 ||
+          (listening && ::listen(fd, 1) != 0)) {
+        ::_exit(1);
+      }
+      [[maybe_unused]] auto written = ::write(ready[1], "r", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's socket was not set up";
+    ::close(ready[0]);
+
+    std::optional<SingleInstance> mine(SingleInstance::claim_for_user(dir, name));
+    EXPECT_EQ(mine->outcome(), Outcome::Claimed) << "listening " << listening;
+    EXPECT_EQ(SingleInstance::claim_for_user(dir, name).outcome(), Outcome::AlreadyRunning)
+        << "listening " << listening;
+    end_program(squatter);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +21,42 @@ bool private_folder_of_ours(const std::filesystem::path& folder) {
   struct stat info {};
   return folder.is_absolute() && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
          info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+struct SocketName {
+  enum class State { Held, OursElsewhere, Unknown } state;
+  int fd = -1;  // while held
+};
+
+// A listening socket: a second start can ask the kernel who holds the name.
+SocketName claim_socket_name(std::string_view name) {
+  const std::string abstract = std::string(1, '\0') + std::string(name) + "." + std::to_string(::geteuid());
+  sockaddr_un address{};
+  if (abstract.size() > sizeof address.sun_path) return {SocketName::State::Unknown};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, abstract.data(), abstract.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract.size());
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {SocketName::State::Unknown};
+  if (::bind(fd, raw, length) == 0) {
+    if (::listen(fd, SOMAXCONN) == 0) return {SocketName::State::Held, fd};
+    ::close(fd);
+    return {SocketName::State::Unknown};
+  }
+  // Taken: by this user only when the listener's owner is this user. The
+  // connection is never accepted; the holder's queue keeps it until it ends,
+  // and a full queue (or a name bound without listening) tells nothing.
+  auto state = SocketName::State::Unknown;
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  if (errno == EADDRINUSE && ::connect(fd, raw, length) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 && peer.uid == ::geteuid()) {
+    state = SocketName::State::OursElsewhere;
+  }
+  ::close(fd);
+  return {state};
 }
 
 }  // namespace
@@ -52,11 +93,24 @@ SingleInstance SingleInstance::claim(const std::optional<std::filesystem::path>&
   return SingleInstance(error == EWOULDBLOCK ? Outcome::AlreadyRunning : Outcome::Unavailable, -1);
 }
 
+SingleInstance SingleInstance::claim_for_user(const std::optional<std::filesystem::path>& folder,
+                                              std::string_view name) {
+  const auto socket = claim_socket_name(name);
+  if (socket.state == SocketName::State::OursElsewhere) return SingleInstance(Outcome::AlreadyRunning, -1);
+  auto file = claim(folder, name);
+  if (file.outcome_ == Outcome::AlreadyRunning || socket.fd < 0) {
+    if (socket.fd >= 0) ::close(socket.fd);
+    return file;
+  }
+  return SingleInstance(Outcome::Claimed, std::exchange(file.fd_, -1), socket.fd);
+}
+
 SingleInstance::SingleInstance(SingleInstance&& other) noexcept
-    : outcome_(other.outcome_), fd_(std::exchange(other.fd_, -1)) {}
+    : outcome_(other.outcome_), fd_(std::exchange(other.fd_, -1)), socket_fd_(std::exchange(other.socket_fd_, -1)) {}
 
 SingleInstance::~SingleInstance() {
   if (fd_ >= 0) ::close(fd_);
+  if (socket_fd_ >= 0) ::close(socket_fd_);
 }
 
 }  // namespace corvala
