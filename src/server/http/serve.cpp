@@ -323,7 +323,11 @@ asio::awaitable<void> run_connection(Connection& connection, std::shared_ptr<Ser
     HttpReply reply = co_await handle_http_request(context);
     if (reply.take_over) {
       ticket.release();  // a WebSocket no longer counts as an HTTP connection
-      reply.take_over(std::move(connection.socket()), connection.parser().release(), std::move(reply.response));
+      // The client may have sent its first frames right behind the request.
+      auto early = connection.buffer().data();
+      std::string buffered(static_cast<const char*>(early.data()), early.size());
+      reply.take_over(std::move(connection.socket()), connection.parser().release(), std::move(reply.response),
+                      std::move(buffered));
       co_return;
     }
     bool keep_alive = request.keep_alive() && !stop.value();
