@@ -215,24 +215,30 @@ async function run(binary, browser, client, { width, fps, seconds }) {
     const cpuBefore = cpuSeconds(pid);
     const started = Date.now();
     const presses = [];
-    let flips = 0;
     while (Date.now() - started < seconds * 1000) {
       await sleep(300 + Math.random() * 400);
       const keyCount = await page.evaluate(() => window.__m.keys.length);
       await page.keyboard.press("KeyF");
+      // The X client numbers the key presses it sees, and it sees only these: this is flip number
+      // presses.length + 1, whether or not the flips before it came in time. A flip line that comes
+      // after its wait stays in the output and is never taken for a later press.
+      const number = presses.length + 1;
       let flip;
       try {
-        flip = await x.waitOutput(new RegExp(`flip ${flips + 1} (\\d) ([\\d.]+) ([\\d.]+)`), 5000);
+        flip = await x.waitOutput(new RegExp(`flip ${number} (\\d) ([\\d.]+) ([\\d.]+)`), 5000);
       } catch {
         presses.push({ missed: true });
         continue;
       }
-      flips += 1;
-      const white = flip[1] === "1";
       const keyAt = await page.evaluate((n) => window.__m.keys[n], keyCount);
-      const shown = await page.waitForFunction((after, w) => window.__m.renders.some((r) => r.wall > after && r.white === w),
-        { timeout: 5000, polling: 20 }, keyAt, white).then(() => true, () => false);
-      presses.push({ keyAt, white, seen: Number(flip[2]), drawn: Number(flip[3]), shown });
+      const press = pairFlip(keyAt, { white: flip[1] === "1", seen: Number(flip[2]), drawn: Number(flip[3]) });
+      if (press.unpaired) {
+        presses.push(press);
+        continue;
+      }
+      press.shown = await page.waitForFunction((after, w) => window.__m.renders.some((r) => r.wall > after && r.white === w),
+        { timeout: 5000, polling: 20 }, keyAt, press.white).then(() => true, () => false);
+      presses.push(press);
     }
     const elapsed = (Date.now() - started) / 1000;
     const cpu = cpuSeconds(pid) - cpuBefore;
@@ -257,12 +263,23 @@ async function run(binary, browser, client, { width, fps, seconds }) {
   }
 }
 
+// Page and X client read the same wall clock, the page's to the millisecond at best: a flip the X
+// client saw more than this before the page's keydown cannot be that key's.
+const CLOCK_SLACK_MS = 50;
+
+// One press with its flip line, or {unpaired: true} when the flip cannot be this press's (a key lost
+// on the way shifts the X client's numbering); an unpaired press gives no sample and is counted.
+function pairFlip(keyAt, flip) {
+  if (!Number.isFinite(keyAt) || !(flip.seen >= keyAt - CLOCK_SLACK_MS) || !(flip.drawn >= flip.seen)) return { unpaired: true };
+  return { keyAt, white: flip.white, seen: flip.seen, drawn: flip.drawn };
+}
+
 function summarise({ width, fps, seconds, presses, m, cpuPercent }) {
   const frame = 1 / fps;
   const near = (frag, r) => frag.generation === r.generation && Math.abs(frag.time - r.mediaTime) < frame / 4;
   const samples = [];
   for (const p of presses) {
-    if (p.missed || !p.shown) {
+    if (p.missed || p.unpaired || !p.shown) {
       samples.push({ total: null });
       continue;
     }
@@ -297,6 +314,7 @@ function summarise({ width, fps, seconds, presses, m, cpuPercent }) {
     seconds: round(seconds),
     presses: presses.length,
     missed: samples.filter((s) => s.total === null).length,
+    unpaired: presses.filter((p) => p.unpaired).length,
     keyToPictureMedianMs: round(pct(pick("total"), 50)),
     keyToPictureP95Ms: round(pct(pick("total"), 95)),
     stagesMedianMs: {
@@ -346,7 +364,8 @@ async function main() {
       const r = await run(binary, browser, client, spec);
       results.runs.push(r);
       console.log(`${spec.width} wide, fps ${spec.fps}, ${r.seconds} s: key to changed picture median ${r.keyToPictureMedianMs} ms, ` +
-        `p95 ${r.keyToPictureP95Ms} ms (${r.presses} presses, ${r.missed} missed); stages (median ms) input ${r.stagesMedianMs.input}, ` +
+        `p95 ${r.keyToPictureP95Ms} ms (${r.presses} presses, ${r.missed} missed, of them ${r.unpaired} dropped: ` +
+        `their flip line was not theirs); stages (median ms) input ${r.stagesMedianMs.input}, ` +
         `to slot ${r.stagesMedianMs.toSlot}, host ${r.stagesMedianMs.host}, to append ${r.stagesMedianMs.toAppend}, ` +
         `to shown ${r.stagesMedianMs.toShown}; host MediaTimings ${JSON.stringify(r.hostTimingsMedianMs)}; page buffer median ` +
         `${r.bufferMedianMs} ms; ${r.renderedFps} frames/s; sync spacing ${JSON.stringify(r.syncSpacingS)}; resets ` +
@@ -362,7 +381,11 @@ async function main() {
   console.log(JSON.stringify(results));
 }
 
-main().catch((error) => {
-  console.error(`hevc_key_to_picture_measure: ${error.message}`);
-  process.exit(1);
-});
+if (require.main === module) {
+  main().catch((error) => {
+    console.error(`hevc_key_to_picture_measure: ${error.message}`);
+    process.exit(1);
+  });
+}
+
+module.exports = { pairFlip };

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/uio.h>
 
+#include <cerrno>
 #include <chrono>
+#include <span>
 #include <thread>
 
 namespace corvala {
@@ -78,18 +81,46 @@ std::expected<SecretString, std::string> generate_password() {
   return SecretString(std::move(text));
 }
 
-SecretString banner_text(std::uint16_t port, std::string_view password, bool lan, std::uint8_t fps,
-                         std::uint32_t jpeg_width, std::uint8_t jpeg_quality, bool gpu_pipeline) {
+BannerText banner_text(std::uint16_t port, bool lan, std::uint8_t fps, std::uint32_t jpeg_width,
+                       std::uint8_t jpeg_quality, bool gpu_pipeline) {
   const char* pipeline = gpu_pipeline ? "GPU-NV12 experimental v1 · WGC + GPU BGRA→NV12 · CPU readback"
                                       : "WGC + CPU BGRA→NV12";
-  return SecretString(fmt::format(
-      "Corvala Windows host started.\n"
-      "Browser: http://127.0.0.1:{}\n"
-      "Access password: {}\n"
-      "LAN binding: {}\n"
-      "Capture: {} ({} fps); JPEG fallback <=20 fps, {}px, quality {}\n"
-      "Press Ctrl+C to stop the process.\n",
-      port, password, lan ? "enabled" : "loopback only", pipeline, fps, jpeg_width, jpeg_quality));
+  return BannerText{
+      fmt::format("Corvala Windows host started.\n"
+                  "Browser: http://127.0.0.1:{}\n"
+                  "Access password: ",
+                  port),
+      fmt::format("\n"
+                  "LAN binding: {}\n"
+                  "Capture: {} ({} fps); JPEG fallback <=20 fps, {}px, quality {}\n"
+                  "Press Ctrl+C to stop the process.\n",
+                  lan ? "enabled" : "loopback only", pipeline, fps, jpeg_width, jpeg_quality),
+  };
+}
+
+bool write_banner(int fd, const BannerText& text, std::string_view password) {
+  iovec parts[] = {
+      {const_cast<char*>(text.before.data()), text.before.size()},
+      {const_cast<char*>(password.data()), password.size()},
+      {const_cast<char*>(text.after.data()), text.after.size()},
+  };
+  std::span<iovec> left(parts);
+  while (!left.empty()) {
+    const ssize_t written = ::writev(fd, left.data(), static_cast<int>(left.size()));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    // A short write: go on after the bytes that went out.
+    auto remaining = static_cast<std::size_t>(written);
+    while (!left.empty() && remaining >= left.front().iov_len) {
+      remaining -= left.front().iov_len;
+      left = left.subspan(1);
+    }
+    if (!left.empty()) {
+      left.front().iov_base = static_cast<char*>(left.front().iov_base) + remaining;
+      left.front().iov_len -= remaining;
+    }
+  }
+  return true;
 }
 
 std::string error_line(std::string_view text) {
@@ -148,13 +179,11 @@ int console_main(ArgumentList& args, ConsoleRun& run) {
                               run.make_backend(options->jpeg_width, options->jpeg_quality, options->fps));
   if (!started) return fail(started.error());
   ServerHandle handle = std::move(*started);
-  {
-    SecretString banner =
-        banner_text(handle.port, password.view(), options->lan, options->fps, options->jpeg_width,
-                    options->jpeg_quality, run.environment("CORVALA_GPU_PIPELINE") == "gpu-nv12");
-    run.out.write(banner.data(), static_cast<std::streamsize>(banner.size()));
-    run.out.flush();
-  }
+  run.out.flush();  // nothing may overtake what went through the stream
+  write_banner(run.out_fd,
+               banner_text(handle.port, options->lan, options->fps, options->jpeg_width, options->jpeg_quality,
+                           run.environment("CORVALA_GPU_PIPELINE") == "gpu-nv12"),
+               password.view());
   password.wipe();  // shown once; nothing here needs it any more
   const auto outcome = run.wait_for_stop(*handle.state);
   stop_server(handle);

@@ -62,9 +62,20 @@ std::expected<ConsoleOptions, std::string> read_console_options(const ArgumentLi
 // 12 random bytes as 24 lowercase hex digits, or the failure's description.
 std::expected<SecretString, std::string> generate_password();
 
-// The six banner lines (they hold the password in clear: showing it is their purpose).
-SecretString banner_text(std::uint16_t port, std::string_view password, bool lan, std::uint8_t fps,
-                         std::uint32_t jpeg_width, std::uint8_t jpeg_quality, bool gpu_pipeline);
+// The six banner lines around the password: up to "Access password: " and
+// from the line feed that ends that line.
+struct BannerText {
+  std::string before;
+  std::string after;
+};
+BannerText banner_text(std::uint16_t port, bool lan, std::uint8_t fps, std::uint32_t jpeg_width,
+                       std::uint8_t jpeg_quality, bool gpu_pipeline);
+
+// Writes the banner with the password in clear (showing it is its purpose) to
+// the descriptor in one gathered write, the password straight from its own
+// buffer: no formatted text or stream buffer of the process keeps a copy.
+// False when the write failed.
+bool write_banner(int fd, const BannerText& text, std::string_view password);
 
 // "Error: " and the text as a quoted literal, then a line feed.
 std::string error_line(std::string_view text);
@@ -80,6 +91,7 @@ struct ConsoleRun {
   std::function<WaitOutcome(const ServerState&)> wait_for_stop;
   std::ostream& out;
   std::ostream& err;
+  int out_fd;  // the descriptor under `out`: the banner is written to it directly
 };
 
 // The whole program after the argument list was read; returns the exit code.

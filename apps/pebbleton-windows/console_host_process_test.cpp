@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/xvfb_fixture.h"
@@ -27,6 +30,38 @@ std::string read_file(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// How often `secret` occurs in the writable memory of process `pid` (the test
+// is its parent, so it may read that memory).
+std::size_t copies_in_memory(pid_t pid, const std::string& secret) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const int memory = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) throw std::runtime_error("cannot open " + proc + "/mem");
+  std::istringstream maps(read_file(proc + "/maps"));
+  std::size_t copies = 0;
+  std::string line;
+  std::vector<char> chunk(1 << 20);
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char permissions[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3) continue;
+    if (permissions[0] != 'r' || permissions[1] != 'w') continue;
+    // Chunks overlap by the secret's length less one, so that none is missed at a seam.
+    for (unsigned long at = start; at < end;) {
+      const std::size_t want = std::min<std::size_t>(chunk.size(), end - at);
+      const ssize_t got = ::pread(memory, chunk.data(), want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      const std::string_view text(chunk.data(), static_cast<std::size_t>(got));
+      for (std::size_t found = text.find(secret); found != std::string_view::npos; found = text.find(secret, found + 1)) {
+        ++copies;
+      }
+      if (static_cast<std::size_t>(got) < want || at + got >= end) break;
+      at += static_cast<std::size_t>(got) - (secret.size() - 1);
+    }
+  }
+  ::close(memory);
+  return copies;
 }
 
 // The host started with `args`, its standard output on a pipe, the soft limit
@@ -135,6 +170,33 @@ TEST(ConsoleHostProcess, KeepsThePasswordOutOfItsCommandLineAndRaisesItsDescript
   EXPECT_EQ(hard, ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max)) << open_files;
 
   EXPECT_EQ(host.stop(), 0);
+}
+
+// Once the banner has shown it, no copy of the password is left in the host's
+// memory, whether it was given or generated (it may take the host a moment
+// past the banner to wipe its own).
+TEST(ConsoleHostProcess, KeepsNoCopyOfThePasswordOnceTheBannerShowedIt) {
+  testing::XvfbServer server(testing::XvfbOptions{640, 480});
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given ? "given" : "generated");
+    std::vector<std::string> args = {"--port", "0"};
+    if (given) args.insert(args.end(), {"--password", "a-password-given-on-the-command-line"});
+    HostProcess host(args, 1024);
+    const std::string banner = host.wait_for_banner();
+    ASSERT_FALSE(banner.empty()) << "the host did not start";
+    const std::string label = "Access password: ";
+    const std::size_t at = banner.find(label) + label.size();
+    const std::string password = banner.substr(at, banner.find('\n', at) - at);
+    ASSERT_GE(password.size(), 12u) << banner;
+    std::size_t copies = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      copies = copies_in_memory(host.pid(), password);
+      if (copies == 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(copies, 0u);
+    EXPECT_EQ(host.stop(), 0);
+  }
 }
 
 }  // namespace

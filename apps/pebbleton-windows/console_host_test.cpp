@@ -1,6 +1,9 @@
 #include "console_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -103,19 +106,61 @@ TEST(ConsoleHost, ErrorLineQuotesTheText) {
   EXPECT_EQ(error_line("\x1b\x7f\xc2\x85'"), "Error: \"\\u{1b}\\u{7f}\\u{85}'\"\n");
 }
 
+// Collects what is written to its descriptor (a pipe; the tests write less
+// than its capacity).
+class Capture {
+ public:
+  Capture() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  }
+  ~Capture() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int fd() const { return fds_[1]; }
+  // Everything written so far; the descriptor is closed.
+  std::string text() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fds_[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+std::string banner(const BannerText& text, std::string_view password) {
+  Capture capture;
+  EXPECT_TRUE(write_banner(capture.fd(), text, password));
+  return capture.text();
+}
+
 TEST(ConsoleHost, Banner) {
-  EXPECT_EQ(banner_text(4321, "pw123456789012", true, 10, 1920, 75, false).view(),
+  EXPECT_EQ(banner(banner_text(4321, true, 10, 1920, 75, false), "pw123456789012"),
             "Corvala Windows host started.\n"
             "Browser: http://127.0.0.1:4321\n"
             "Access password: pw123456789012\n"
             "LAN binding: enabled\n"
             "Capture: WGC + CPU BGRA→NV12 (10 fps); JPEG fallback <=20 fps, 1920px, quality 75\n"
             "Press Ctrl+C to stop the process.\n");
-  const auto gpu = banner_text(1, "p", false, 60, 640, 30, true);
-  EXPECT_NE(gpu.view().find("LAN binding: loopback only\n"), std::string_view::npos);
-  EXPECT_NE(gpu.view().find("Capture: GPU-NV12 experimental v1 · WGC + GPU BGRA→NV12 · CPU readback (60 fps); "
-                            "JPEG fallback <=20 fps, 640px, quality 30\n"),
-            std::string_view::npos);
+  const auto gpu = banner_text(1, false, 60, 640, 30, true);
+  EXPECT_NE(gpu.after.find("LAN binding: loopback only\n"), std::string::npos);
+  EXPECT_NE(gpu.after.find("Capture: GPU-NV12 experimental v1 · WGC + GPU BGRA→NV12 · CPU readback (60 fps); "
+                           "JPEG fallback <=20 fps, 640px, quality 30\n"),
+            std::string::npos);
+  EXPECT_EQ(banner(gpu, ""), gpu.before + gpu.after);
+
+  int fds[2];  // a pipe whose reader has gone: the write fails
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_FALSE(write_banner(fds[1], gpu, "p"));
+  ::signal(SIGPIPE, previous);
+  ::close(fds[1]);
 }
 
 class NoDesktop : public DesktopBackend {
@@ -134,6 +179,7 @@ struct Run {
 Run run_console(ArgumentList args, Environment environment, WaitOutcome outcome) {
   std::ostringstream out;
   std::ostringstream err;
+  Capture banner;
   Run result;
   ConsoleRun run{
       .environment = lookup(environment),
@@ -144,9 +190,10 @@ Run run_console(ArgumentList args, Environment environment, WaitOutcome outcome)
       },
       .out = out,
       .err = err,
+      .out_fd = banner.fd(),
   };
   result.code = console_main(args, run);
-  result.out = out.str();
+  result.out = out.str() + banner.text();
   result.err = err.str();
   return result;
 }
@@ -186,6 +233,7 @@ TEST(ConsoleHost, ForgetsItsArgumentsOnceTheOptionsAreRead) {
   const std::string password = "a-password-from-the-command-line";
   ArgumentList args = {"prog", "--port", "0", "--password", password};
   std::ostringstream out, err;
+  Capture banner;
   std::optional<ArgumentList> while_serving;
   ConsoleRun run{
       .environment = lookup({}),
@@ -196,11 +244,12 @@ TEST(ConsoleHost, ForgetsItsArgumentsOnceTheOptionsAreRead) {
       },
       .out = out,
       .err = err,
+      .out_fd = banner.fd(),
   };
   EXPECT_EQ(console_main(args, run), 0);
   ASSERT_TRUE(while_serving.has_value());
   EXPECT_TRUE(while_serving->empty());
-  EXPECT_NE(out.str().find("Access password: " + password + "\n"), std::string::npos);
+  EXPECT_NE(banner.text().find("Access password: " + password + "\n"), std::string::npos);
 
   ArgumentList refused = {"prog", "--port", "65536", "--password", password};
   EXPECT_EQ(console_main(refused, run), 1);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
       },
       .out = std::cout,
       .err = std::cerr,
+      .out_fd = STDOUT_FILENO,
   };
   const int code = console_main(args, run);
   // A stopped encoder thread drains its transform for up to 250 ms on its own;

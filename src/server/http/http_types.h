@@ -26,10 +26,12 @@ using HttpRequest = boost::beast::http::request<RequestBodyType>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Takes a connection over after a WebSocket upgrade was accepted: the socket,
-// the upgrade request, and the 101 answer as it left the request guard (its
-// headers are to be set on the handshake answer the WebSocket layer writes).
+// the upgrade request, the 101 answer as it left the request guard (its
+// headers are to be set on the handshake answer the WebSocket layer writes),
+// and the bytes already read past the request (frames sent without waiting
+// for the 101).
 using WsTakeOver = std::function<void(boost::asio::ip::tcp::socket socket, HttpRequest request,
-                                      HttpResponse answer)>;
+                                      HttpResponse answer, std::string buffered)>;
 
 // A handler's answer; `take_over` is set only by an accepted WebSocket upgrade.
 struct HttpReply {

@@ -18,13 +18,17 @@
 #include <boost/beast/http/write.hpp>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
 
 #include "common/os_error.h"
+#include "server/http/http_helpers.h"
 #include "server/http/http_types.h"
+#include "server/http/request_guard.h"
 #include "server/http/router.h"
 #include "server/http/runtime.h"
 #include "server/http/server_state.h"
@@ -48,6 +52,15 @@ constexpr std::chrono::seconds DISCARD_LIMIT{10};
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
 // A body no handler reads is discarded up to this size; a larger one ends the connection.
 constexpr std::uint64_t DISCARD_BODY_LIMIT = 1024 * 1024;
+// After the last answer of a connection, what the peer still sends is read and
+// dropped for this long and up to this much before the socket closes.
+constexpr std::chrono::seconds LINGER_LIMIT{5};
+constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
+
+// Answers to a request head that cannot be served.
+constexpr std::string_view BAD_REQUEST_TEXT = "请求格式错误";
+constexpr std::string_view HEAD_TOO_LARGE_TEXT = "请求头过大";
+constexpr std::string_view TARGET_TOO_LONG_TEXT = "请求地址过长";
 
 // Counts open HTTP connections so that serving can wait for the last one.
 class ConnectionTracker {
@@ -187,15 +200,86 @@ void report_failure(std::exception_ptr failure) {
   }
 }
 
-// Waits for the next request head; false on a closed, failed or idle
-// connection, or when the server stops meanwhile.
-asio::awaitable<bool> read_request_head(Connection& connection, StopReceiver& stop) {
+// How the wait for a request head ended: a head to serve, a head to refuse
+// with `refusal` (a status), or nothing to answer (closed, failed, idle, stopped).
+struct HeadOutcome {
+  bool read = false;
+  unsigned refusal = 0;
+};
+
+// The status owed to a head the parser gave up on, or 0 when there is none to
+// give: the peer left, or opened with the HTTP/2 preface (refused unanswered).
+unsigned refusal_for(const boost::system::error_code& error, const ReadBuffer& buffer) {
+  if (error.category() != http::make_error_code(http::error::bad_method).category()) return 0;
+  if (error == http::error::end_of_stream || error == http::error::partial_message ||
+      error == http::error::short_read) {
+    return 0;
+  }
+  const auto bytes = buffer.data();
+  const std::string_view head(static_cast<const char*>(bytes.data()), std::min(bytes.size(), HEADER_LIMIT));
+  if (head.starts_with("PRI * HTTP/2.0\r\n")) return 0;
+  if (error != http::error::header_limit) return 400;
+  // The parser stops at the limit before it looks at the request line: a head
+  // whose first line alone does not end within the limit has too long a target.
+  return head.find('\n') == std::string_view::npos ? 414 : 431;
+}
+
+// A head that parsed but cannot be served: another protocol version, or a body
+// whose length is not a chunked or Content-Length one. 0 when it can be served.
+unsigned refusal_for(const RequestParser& parser) {
+  const auto& request = parser.get();
+  if (request.version() != 10 && request.version() != 11) return 400;
+  if (request.count(http::field::transfer_encoding) != 0 && !parser.chunked()) return 400;
+  return 0;
+}
+
+HttpResponse refusal_response(unsigned status) {
+  const std::string_view text = status == 431   ? HEAD_TOO_LARGE_TEXT
+                                : status == 414 ? TARGET_TOO_LONG_TEXT
+                                                : BAD_REQUEST_TEXT;
+  HttpResponse response = json_error(status, text);
+  stamp_security_headers(response);
+  return response;
+}
+
+// Waits for the next request head.
+asio::awaitable<HeadOutcome> read_request_head(Connection& connection, StopReceiver& stop) {
   asio::steady_timer idle(connection.socket().get_executor(), IDLE_LIMIT);
   auto outcome =
       co_await (http::async_read_header(connection.socket(), connection.buffer(), connection.parser(),
                                         asio::as_tuple(asio::use_awaitable)) ||
                 stop.changed() || idle.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+  if (outcome.index() != 0) co_return HeadOutcome{};
+  const auto error = std::get<0>(std::get<0>(outcome));
+  if (error) co_return HeadOutcome{false, refusal_for(error, connection.buffer())};
+  co_return HeadOutcome{true, 0};
+}
+
+// Reads and drops what the peer still sends, up to LINGER_BYTES.
+asio::awaitable<void> drain(tcp::socket& socket) {
+  std::array<char, 4096> scratch;  // may hold a pipelined request's secrets
+  for (std::size_t total = 0; total < LINGER_BYTES;) {
+    auto [error, bytes] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (error) break;
+    total += bytes;
+  }
+  secure_wipe(scratch.data(), scratch.size());
+}
+
+// Ends a connection after its last answer was written. Closing a socket with
+// unread bytes resets the connection, and a reset drops whatever of the answer
+// the kernel has not yet delivered: so the sending side is shut first (the
+// peer reads the whole answer and its end), and the peer's leftovers are read
+// until it closes too, for a bounded time and amount. A stopping server does
+// not wait for them.
+asio::awaitable<void> close_after_answer(tcp::socket& socket, StopReceiver& stop) {
+  boost::system::error_code error;
+  socket.shutdown(tcp::socket::shutdown_send, error);
+  if (!error && !stop.value()) {
+    asio::steady_timer limit(socket.get_executor(), LINGER_LIMIT);
+    co_await (drain(socket) || limit.async_wait(asio::as_tuple(asio::use_awaitable)) || shutdown_signal(stop));
+  }
+  socket.close(error);
 }
 
 // Writes the answer (its head only for HEAD); false when it failed or ran late.
@@ -221,16 +305,29 @@ asio::awaitable<void> run_connection(Connection& connection, std::shared_ptr<Ser
   for (;;) {
     if (stop.value()) co_return;
     connection.new_request();
-    if (!co_await read_request_head(connection, stop)) co_return;
-    connection.header_read();
+    const HeadOutcome head = co_await read_request_head(connection, stop);
+    if (!head.read && head.refusal == 0) co_return;
+    if (head.read) connection.header_read();
+    // Nothing of a refused request reaches a handler.
+    if (const unsigned refusal = head.read ? refusal_for(connection.parser()) : head.refusal; refusal != 0) {
+      HttpResponse response = refusal_response(refusal);
+      response.keep_alive(false);
+      response.prepare_payload();
+      if (co_await write_response(connection.socket(), response, false)) {
+        co_await close_after_answer(connection.socket(), stop);
+      }
+      co_return;
+    }
     auto& request = connection.parser().get();
-    // Only HTTP/1.0 and 1.1; the HTTP/2 preface ends here without an answer.
-    if (request.version() != 10 && request.version() != 11) co_return;
     RequestContext context{state, peer, request, connection, runtime};
     HttpReply reply = co_await handle_http_request(context);
     if (reply.take_over) {
       ticket.release();  // a WebSocket no longer counts as an HTTP connection
-      reply.take_over(std::move(connection.socket()), connection.parser().release(), std::move(reply.response));
+      // The client may have sent its first frames right behind the request.
+      auto early = connection.buffer().data();
+      std::string buffered(static_cast<const char*>(early.data()), early.size());
+      reply.take_over(std::move(connection.socket()), connection.parser().release(), std::move(reply.response),
+                      std::move(buffered));
       co_return;
     }
     bool keep_alive = request.keep_alive() && !stop.value();
@@ -240,8 +337,12 @@ asio::awaitable<void> run_connection(Connection& connection, std::shared_ptr<Ser
     reply.response.version(request.version());
     reply.response.keep_alive(keep_alive);
     reply.response.prepare_payload();
-    if (!co_await write_response(connection.socket(), reply.response, head_only) || !keep_alive) {
+    if (!co_await write_response(connection.socket(), reply.response, head_only)) {
       connection.socket().shutdown(tcp::socket::shutdown_both, error);
+      co_return;
+    }
+    if (!keep_alive) {
+      co_await close_after_answer(connection.socket(), stop);
       co_return;
     }
   }

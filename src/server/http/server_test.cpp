@@ -340,6 +340,85 @@ TEST_F(ServerTest, ABodyNoHandlerReadsIsIgnored) {
   EXPECT_EQ(next->result_int(), 200u);
 }
 
+// Closing with the unread body beside an answer reset the connection and cut
+// the answer short; repeated because the cut depends on how far the kernel got.
+// The last request keeps the connection, but its body is over the size that is
+// read and dropped.
+TEST_F(ServerTest, AnAnswerThatEndsTheConnectionArrivesWholeBesideAnUnreadBody) {
+  const std::string script = file_text("app.js");
+  const std::string body(9000, 'x');
+  const std::string host = "host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string requests[] = {
+      testing::request_text("GET", "/app.js", port(), {{"connection", "close"}}, body),
+      "GET /app.js HTTP/1.0\r\n" + host + "content-length: 9000\r\n\r\n" + body,
+      testing::request_text("GET", "/app.js", port(), {}, std::string(1536 * 1024, 'x')),
+  };
+  for (const auto& request : requests) {
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(request.substr(0, request.find('\r')) + " #" + std::to_string(i));
+      testing::TestConnection connection(port());
+      connection.send(request);
+      const auto served = connection.read_response();
+      ASSERT_TRUE(served.has_value());
+      EXPECT_EQ(served->result_int(), 200u);
+      EXPECT_TRUE(served->body() == script) << served->body().size() << " of " << script.size() << " bytes";
+      EXPECT_FALSE(served->keep_alive());
+      EXPECT_TRUE(connection.closed_by_server());
+    }
+  }
+}
+
+// Requests that cannot be parsed or are too large get a status, then the
+// connection closes; none of them reaches a route.
+TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedWithAStatus) {
+  const std::string host = "host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string post = "POST /api/login HTTP/1.1\r\n" + host + "origin: " + origin() +
+                           "\r\ncontent-type: application/json\r\n";
+  const std::string password = nlohmann::json({{"password", PASSWORD}}).dump();
+  const std::string length = "content-length: " + std::to_string(password.size()) + "\r\n";
+  std::string filler;
+  for (int i = 0; filler.size() <= 16 * 1024; ++i) {
+    filler += "x-filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  const char* bad = "请求格式错误";
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"garbage request line", "HELLO THERE\r\n\r\n", 400, bad},
+      {"header without a colon", "GET / HTTP/1.1\r\n" + host + "no colon here\r\n\r\n", 400, bad},
+      {"bare line feeds", "GET / HTTP/1.1\n" + host.substr(0, host.size() - 2) + "\n\n", 400, bad},
+      {"NUL in a header", "GET / HTTP/1.1\r\n" + host + "x-value: a" + std::string(1, '\0') + "b\r\n\r\n", 400, bad},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\n" + host + "\r\n", 400, bad},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n" + host + "\r\n", 400, bad},
+      {"negative Content-Length", post + "content-length: -1\r\n\r\n", 400, bad},
+      {"20-digit Content-Length", post + "content-length: 99999999999999999999\r\n\r\n", 400, bad},
+      {"two Content-Lengths", post + length + "content-length: 3\r\n\r\n" + password, 400, bad},
+      {"Content-Length, Transfer-Encoding", post + length + "transfer-encoding: chunked\r\n\r\n" + password, 400, bad},
+      {"Transfer-Encoding, Content-Length", post + "transfer-encoding: chunked\r\n" + length + "\r\n" + password, 400,
+       bad},
+      {"Transfer-Encoding not chunked", post + "transfer-encoding: gzip\r\n" + length + "\r\n" + password, 400, bad},
+      {"head over 16 KiB", "GET / HTTP/1.1\r\n" + host + filler + "\r\n", 431, "请求头过大"},
+      {"20 KiB target", "GET /" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414,
+       "请求地址过长"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestConnection connection(port());
+    connection.send(c.request);
+    const auto refused = connection.read_response();
+    expect_json_error(refused, c.status, c.text);
+    if (refused) EXPECT_EQ((*refused)[http::field::connection], "close");
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+  // Six of them carried the password: had any reached the login, the limit of
+  // attempts would refuse this one.
+  EXPECT_EQ(login(PASSWORD)->result_int(), 200u);
+}
+
 TEST_F(ServerTest, GuardRefusals) {
   const std::string address_text = "仅允许使用 App 中显示的本机或内网地址";
   const auto at = [&](std::string host) { return Headers{{"host", host}}; };

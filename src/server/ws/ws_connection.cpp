@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -24,6 +25,24 @@
 #include "server/http/server_state.h"
 #include "server/ws/ws_backend_calls.h"
 #include "server/ws/ws_session.h"
+
+// The WebSocket reads through a buffered stream that first gives back the bytes
+// the HTTP layer read past the upgrade request; closing tears the socket down.
+namespace boost::beast {
+
+template <class Stream, class DynamicBuffer>
+void teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Stream, class DynamicBuffer, class TeardownHandler>
+void async_teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream, TeardownHandler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace boost::beast
 
 namespace corvala {
 
@@ -40,7 +59,7 @@ constexpr const char* ORIGIN_MISMATCH = "WebSocket 来源不匹配";
 constexpr const char* BROWSER_BUSY = "已有浏览器连接，请先断开原会话";
 constexpr const char* END_REQUEST = R"({"type":"end"})";
 
-using WebSocket = websocket::stream<tcp::socket>;
+using WebSocket = websocket::stream<beast::buffered_read_stream<tcp::socket, beast::flat_buffer>>;
 
 // Runs release_connection exactly once: explicitly after the session, or when
 // the connection task is dropped with the runtime.
@@ -205,11 +224,14 @@ WsSessionContext session_context(const std::shared_ptr<ServerState>& state, cons
 }
 
 asio::awaitable<void> run_ws_connection(tcp::socket socket, HttpRequest request, HttpResponse answer,
-                                        std::shared_ptr<ServerState> state, std::string token,
-                                        std::shared_ptr<SemaphorePermit> permit, asio::any_io_executor blocking) {
+                                        std::string buffered, std::shared_ptr<ServerState> state,
+                                        std::string token, std::shared_ptr<SemaphorePermit> permit,
+                                        asio::any_io_executor blocking) {
   auto ex = co_await asio::this_coro::executor;
   auto inbox = std::make_shared<WsInbox>(ex);
   auto ws = std::make_shared<WebSocket>(std::move(socket));
+  auto& early = ws->next_layer().buffer();
+  early.commit(asio::buffer_copy(early.prepare(buffered.size()), asio::buffer(buffered)));
   configure(*ws, answer, inbox);
   auto [accept_error] = co_await ws->async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (accept_error) co_return;  // the hand-over failed: the slot comes back silently
@@ -265,10 +287,10 @@ asio::awaitable<HttpReply> handle_ws_upgrade(RequestContext& context) {
   auto strand = asio::make_strand(context.runtime.worker_context());
   auto blocking = context.runtime.blocking();
   WsTakeOver take_over = [state, token = std::move(*token), held, strand, blocking](
-                             tcp::socket socket, HttpRequest request, HttpResponse answer) {
+                             tcp::socket socket, HttpRequest request, HttpResponse answer, std::string buffered) {
     asio::co_spawn(strand,
-                   run_ws_connection(std::move(socket), std::move(request), std::move(answer), state, token, held,
-                                     blocking),
+                   run_ws_connection(std::move(socket), std::move(request), std::move(answer), std::move(buffered),
+                                     state, token, held, blocking),
                    asio::detached);
   };
   HttpResponse answer(http::status::switching_protocols, context.request.version());

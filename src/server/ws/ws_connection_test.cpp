@@ -12,6 +12,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "platform/fake_clock.h"
@@ -289,6 +291,58 @@ TEST_F(WsConnectionTest, UnmaskedAndOversizeFramesEndQuietly) {
     EXPECT_EQ(after.find("\"type\":\"error\""), std::string::npos);
     expect_released(connections);
   }
+}
+
+// The frames a client sends right behind its upgrade request, in the same
+// write, are read by the WebSocket: the Ping is answered by a Pong with its
+// payload and the session's ping by a status.
+TEST_F(WsConnectionTest, FramesSentWithTheUpgradeRequestAreRead) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), handle.port});
+  receive_timeout(socket, 15);
+  const std::string upgrade = testing::request_text(
+      "GET", "/ws", handle.port,
+      {{"connection", "Upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-version", "13"},
+       {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"origin", origin()}, {"cookie", cookie}});
+  asio::write(socket, asio::buffer(upgrade + masked_frame(0x9, "early") + masked_frame(0x1, R"({"type":"ping"})")));
+
+  std::string received;
+  char chunk[4096];
+  boost::system::error_code ec;
+  const auto read_more = [&] {
+    received.append(chunk, socket.read_some(asio::buffer(chunk), ec));
+    return !ec;
+  };
+  while (received.find("\r\n\r\n") == std::string::npos && read_more()) {
+  }
+  ASSERT_TRUE(received.starts_with("HTTP/1.1 101")) << received;
+  std::size_t at = received.find("\r\n\r\n") + 4;
+  // The server's frames (unmasked), as opcode and payload, until the three
+  // answers came; without them the read runs into the receive time-out.
+  std::vector<std::pair<int, std::string>> frames;
+  const auto has = [&](int opcode, const std::string& part) {
+    return std::any_of(frames.begin(), frames.end(),
+                       [&](const auto& f) { return f.first == opcode && f.second.find(part) != std::string::npos; });
+  };
+  while (!(has(0x1, R"("type":"hello")") && has(0x1, R"("type":"status")") && has(0xA, "early"))) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(received[at + i]); };
+    std::size_t header = 2;
+    std::size_t length = received.size() >= at + 2 ? (byte(1) & 0x7F) : 0;
+    ASSERT_NE(length, 127u) << "no frame this large is expected";
+    if (length == 126) {
+      header = 4;
+      length = received.size() >= at + 4 ? (byte(2) << 8 | byte(3)) : 0;
+    }
+    if (received.size() >= at + header && received.size() >= at + header + length) {
+      frames.emplace_back(byte(0) & 0x0F, received.substr(at + header, length));
+      at += header + length;
+      continue;
+    }
+    ASSERT_TRUE(read_more()) << "frames so far: " << frames.size() << ", " << ec.message();
+  }
+  socket.close();
+  expect_released(1);
 }
 
 // The session ends with an error text while the WebSocket layer fails the same
