@@ -119,6 +119,7 @@ class LeftWaiting {
 // none when it did not end by then. A connection that the server has not yet
 // accepted cannot be given up, so the thread is left to end whenever the
 // server gets to it; `body` must therefore hold nothing of the caller's.
+// Without a thread to spare, `body` runs on the caller's, unbounded as it is.
 template <typename T>
 std::optional<T> run_within_server_wait(const std::shared_ptr<LeftWaiting>& left_waiting,
                                         std::function<T()> body) {
@@ -133,7 +134,7 @@ std::optional<T> run_within_server_wait(const std::shared_ptr<LeftWaiting>& left
   auto job = std::make_shared<Job>();
   std::thread worker;
   try {
-    worker = std::thread([job, left_waiting, body = std::move(body)] {
+    worker = std::thread([job, left_waiting, body] {
       set_current_thread_name("capture-query");
       std::optional<T> result;
       try {
@@ -147,7 +148,7 @@ std::optional<T> run_within_server_wait(const std::shared_ptr<LeftWaiting>& left
       job->ended.notify_all();
     });
   } catch (const std::system_error&) {
-    return std::nullopt;
+    return body();
   }
   std::unique_lock lock(job->mutex);
   if (!job->ended.wait_for(lock, SERVER_WAIT, [&] { return job->done; })) {
