@@ -139,7 +139,7 @@ std::optional<T> run_within_server_wait(const std::shared_ptr<LeftWaiting>& left
       std::optional<T> result;
       try {
         result = body();
-      } catch (const std::exception&) {
+      } catch (...) {
       }
       std::lock_guard lock(job->mutex);
       job->result = std::move(result);
