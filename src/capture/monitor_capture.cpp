@@ -266,7 +266,11 @@ CaptureStopResult MonitorCapture::stop() {
   }
   result.existed = true;
   result.had_finished = !session->running();
-  if (auto stopped = session->stop(); !stopped) result.error = stopped.error().description;
+  auto stopped = session->stop();
+  // Stopping a running session is the host's own doing, never a failure of the
+  // session, whatever the stop met on its way (a session that would not leave
+  // in time has its connection broken).
+  if (!stopped && result.had_finished) result.error = stopped.error().description;
   return result;
 }
 

@@ -35,7 +35,8 @@ struct MonitorCaptureSettings {
 };
 
 // What stopping the capture found: whether a session existed, whether it had
-// already ended by itself, and the error it ended with.
+// already ended by itself, and the error it ended with (only one that ended by
+// itself has one: a stop of a running session is always clean).
 struct CaptureStopResult {
   bool existed = false;
   bool had_finished = false;

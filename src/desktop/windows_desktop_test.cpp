@@ -340,6 +340,20 @@ TEST_F(DesktopTest, EndStopsTheSessionAndReportsOneThatEndedByItself) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "capture: 采集线程异常退出：device removed\n");
 }
 
+// However the stop of a running session went (one that would not leave in time
+// has its connection broken, and reports it lost), the host asked for it: no
+// failure is reported and the next begin is served at once.
+TEST_F(DesktopTest, AStopOfARunningSessionIsNoFailureWhateverItMet) {
+  ok(R"({"type":"begin"})");
+  screen->last_session()->set_stop_error(
+      PlatformError{"the connection to the X server was lost", "X I/O error on DISPLAY=:9"});
+  testing::internal::CaptureStderr();
+  ok(R"({"type":"end"})");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ok(R"({"type":"begin"})");
+  EXPECT_EQ(screen->start_calls(), 2u);
+}
+
 TEST_F(DesktopTest, CapabilityReportAndRefusedOptionalSettings) {
   screen->set_property_present(CaptureProperty::Border, false);
   screen->set_property_present(CaptureProperty::DirtyRegion,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,62 @@ TEST_F(X11Desktop, ScreenSizeChangeRecreatesTheSession) {
   EXPECT_EQ(s["mediaPipeline"]["lastCaptureError"], "WGC/DXGI capture session ended; session recreated");
   EXPECT_EQ(s["displayHeight"], 600);
   EXPECT_EQ(decode_jpeg(next_jpeg()).width, 1024);
+}
+
+// The restart after a resize, while another client holds the server for good,
+// gives up within its bound: the capture lock is free again for "end".
+TEST_F(X11Desktop, ARestartUnderAGrabThatNeverEndsLetsEndThrough) {
+  ok(R"({"type":"begin"})");
+  next_jpeg();
+  server.resize(1024, 600);
+  // Status requests restart nothing: they only see the session end.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (status()["ready"] == true && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(status()["ready"], false) << "the session did not end at the resize";
+
+  testing::ServerGrab grab;
+  auto served = std::async(std::launch::async, [&] {
+    (void)desktop->handle_request(R"({"type":"frame"})");  // restarts the capture
+    return desktop->handle_request(R"({"type":"end"})").has_value();
+  });
+  const bool served_under_grab = served.wait_for(20s) == std::future_status::ready;
+  grab.release();
+  ASSERT_TRUE(served_under_grab) << "the restart waited for the other client's grab";
+  EXPECT_TRUE(served.get());
+
+  // Once the grab is over the capture starts again (after the throttle that
+  // the failed restart set).
+  bool begun = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !begun && std::chrono::steady_clock::now() < until;) {
+    begun = desktop->handle_request(R"({"type":"begin"})").has_value();
+    if (!begun) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(decode_jpeg(next_jpeg()).width, 1024);
+}
+
+// An "end" that takes long because the capture thread waits for a server that
+// another client holds is still the host's own stop: no failure is reported,
+// and a begin right after it (a page reloaded after leaving) is served.
+TEST_F(X11Desktop, ASlowEndIsNoFailureAndTheNextBeginIsServed) {
+  ok(R"({"type":"begin"})");
+  next_jpeg();
+  std::string logged;
+  {
+    testing::ServerGrab grab;
+    // The frame request leaves the capture thread in a round trip the grab holds up.
+    (void)desktop->handle_request(R"({"type":"frame"})");
+    ::testing::internal::CaptureStderr();
+    auto ended = std::async(std::launch::async, [&] { return desktop->handle_request(R"({"type":"end"})"); });
+    const bool ended_under_grab = ended.wait_for(20s) == std::future_status::ready;
+    grab.release();
+    logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended_under_grab) << "the stop waited for the other client's grab";
+    EXPECT_TRUE(ended.get().has_value());
+  }
+  EXPECT_EQ(logged.find("采集线程异常退出"), std::string::npos) << logged;
+  ok(R"({"type":"begin"})");
+  EXPECT_GT(decode_jpeg(next_jpeg()).width, 0);
 }
 
 TEST_F(X11Desktop, InputRequestsReachTheWindow) {

@@ -292,10 +292,16 @@ void FakeCaptureSession::end_by_itself(std::optional<PlatformError> error) {
   sink_.reset();
 }
 
+void FakeCaptureSession::set_stop_error(std::optional<PlatformError> error) {
+  std::lock_guard lock(state_mutex_);
+  stop_error_ = std::move(error);
+}
+
 std::expected<void, PlatformError> FakeCaptureSession::stop() {
   std::lock_guard delivery(delivery_mutex_);
   std::lock_guard lock(state_mutex_);
   ++stop_calls_;
+  if (running_ && stop_error_) end_error_ = stop_error_;
   running_ = false;
   sink_.reset();
   if (end_error_) return std::unexpected(*end_error_);

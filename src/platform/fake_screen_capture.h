@@ -158,6 +158,9 @@ class FakeCaptureSession {
   // wait for a frame being delivered, like joining a capture thread, so they
   // must not be called from inside the sink.
   void end_by_itself(std::optional<PlatformError> error = std::nullopt);
+  // A stop() of the running session reports `error`, as a stop that had to
+  // break the session's connection to make it leave may.
+  void set_stop_error(std::optional<PlatformError> error);
 
   bool running() const;
   std::size_t stop_calls() const;
@@ -189,6 +192,7 @@ class FakeCaptureSession {
   mutable std::mutex state_mutex_;
   bool running_ = true;
   std::optional<PlatformError> end_error_;
+  std::optional<PlatformError> stop_error_;
   std::size_t stop_calls_ = 0;
   bool handle_dropped_ = false;
   std::size_t frames_ = 0;

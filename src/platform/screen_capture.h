@@ -128,7 +128,8 @@ class CaptureSession {
   // True while the capture thread has not ended.
   virtual bool running() const = 0;
   // Asks the capture thread to leave and waits for it; the error is the one the
-  // thread ended with.
+  // thread ended with before it was asked to (a stop is never a failure of its
+  // own, however long it took).
   virtual std::expected<void, PlatformError> stop() = 0;
   // Asks for a frame now: when the screen changed since the last frame the sink
   // read, the capture thread delivers one at once (requested() true) and this
@@ -137,6 +138,9 @@ class CaptureSession {
   virtual void request_frame(std::chrono::nanoseconds wait) = 0;
 };
 
+// Each call that asks the system waits for it a bounded time (about a second):
+// one that does not answer in time, such as an X server that another client
+// holds grabbed, makes the call fail, or read 0, rather than wait.
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
@@ -159,7 +163,8 @@ class ScreenCapture {
   virtual std::expected<bool, PlatformError> property_present(CaptureProperty property) = 0;
 
   // Starts a session: spawns its capture thread and returns once that thread
-  // captures or has failed. The sink lives on the capture thread until it ends.
+  // captures or has failed, or the wait for the system has run out. The sink
+  // lives on the capture thread until it ends.
   virtual std::expected<std::unique_ptr<CaptureSession>, CaptureStartError> start(
       MonitorId monitor, const CaptureSettings& settings, std::unique_ptr<FrameSink> sink) = 0;
 };

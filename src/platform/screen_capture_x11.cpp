@@ -26,10 +26,13 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -57,6 +60,11 @@ using namespace std::chrono_literals;
 
 // How long a stop waits for the capture thread before breaking its connection.
 constexpr auto STOP_WAIT = 300ms;
+// How long a session start or a query waits for the X server. Another client
+// may hold the server grabbed, or the server may be stopped, for as long as it
+// likes, and a capture start runs under the lock that "end" and the host's own
+// stop wait for.
+constexpr auto SERVER_WAIT = 1s;
 
 // Spacing of frames when the session asks for no minimum interval: one refresh of a 60 Hz display.
 constexpr auto DEFAULT_FRAME_SPACING = std::chrono::nanoseconds(16'666'667);
@@ -76,6 +84,82 @@ constexpr std::size_t NV12_STAGING_ALIGNMENT = 256;
 
 PlatformError display_unavailable() {
   return {"cannot open the X display", "XOpenDisplay failed (" + x11::display_name_text() + ")"};
+}
+
+PlatformError no_answer() {
+  return {"the X server does not answer",
+          "no answer within " + std::to_string(std::chrono::milliseconds(SERVER_WAIT).count()) + " ms (" +
+              x11::display_name_text() + ")"};
+}
+
+// Threads of ours left waiting for a server that did not answer in time. While
+// one waits, the server does not serve new connections either (it is grabbed
+// or stopped): new work then fails at once instead of leaving one more behind.
+class LeftWaiting {
+ public:
+  bool any() const {
+    std::lock_guard lock(mutex_);
+    return count_ > 0;
+  }
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void remove() {
+    std::lock_guard lock(mutex_);
+    --count_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t count_ = 0;
+};
+
+// Runs `body` on a thread of its own and waits for it at most SERVER_WAIT;
+// none when it did not end by then. A connection that the server has not yet
+// accepted cannot be given up, so the thread is left to end whenever the
+// server gets to it; `body` must therefore hold nothing of the caller's.
+// Without a thread to spare, `body` runs on the caller's, unbounded as it is.
+template <typename T>
+std::optional<T> run_within_server_wait(const std::shared_ptr<LeftWaiting>& left_waiting,
+                                        std::function<T()> body) {
+  if (left_waiting->any()) return std::nullopt;
+  struct Job {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<T> result;
+    bool done = false;
+    bool left = false;
+  };
+  auto job = std::make_shared<Job>();
+  std::thread worker;
+  try {
+    worker = std::thread([job, left_waiting, body] {
+      set_current_thread_name("capture-query");
+      std::optional<T> result;
+      try {
+        result = body();
+      } catch (...) {
+      }
+      std::lock_guard lock(job->mutex);
+      job->result = std::move(result);
+      job->done = true;
+      if (job->left) left_waiting->remove();
+      job->ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return body();
+  }
+  std::unique_lock lock(job->mutex);
+  if (!job->ended.wait_for(lock, SERVER_WAIT, [&] { return job->done; })) {
+    job->left = true;
+    left_waiting->add();
+    worker.detach();
+    return std::nullopt;
+  }
+  lock.unlock();
+  worker.join();
+  return std::move(job->result);
 }
 
 // Why the root window's pixels are not 32-bit little-endian BGRX; empty when they are.
@@ -550,6 +634,10 @@ struct SessionShared {
   std::atomic<bool> stop_requested{false};
   std::mutex mutex;
   std::optional<PlatformError> end_error;
+  // Set (under `mutex`) when the start gave the thread up for a server that
+  // did not answer: the thread counts itself out of `left_waiting` as it ends.
+  std::shared_ptr<LeftWaiting> left_waiting;
+  bool given_up = false;
   int stop_fd = -1;
   // The capture thread's connection while it is open (under `mutex`): a stop
   // breaks it when the thread waits on a server that does not answer.
@@ -821,8 +909,13 @@ void capture_thread(std::shared_ptr<SessionShared> shared, CaptureSettings setti
   }
   {
     std::lock_guard lock(shared->mutex);
+    // A stop that was asked for is a clean end however long it took: a thread
+    // that does not leave in time has its connection broken by the stop, and
+    // the lost connection is the stop's own doing.
+    if (shared->stop_requested.load()) end_error.reset();
     shared->end_error = std::move(end_error);
     shared->running.store(false);  // under the lock: a frame request waits on it
+    if (shared->given_up) shared->left_waiting->remove();
   }
   shared->served.notify_all();
 }
@@ -884,17 +977,18 @@ class X11ScreenCapture : public ScreenCapture {
 
   std::expected<MonitorId, PlatformError> primary_monitor() override {
     using Result = std::expected<MonitorId, PlatformError>;
-    return with_display<Result>(std::unexpected(display_unavailable()), [](Display* display) -> Result {
-      return MonitorId{static_cast<std::uint64_t>(DefaultScreen(display))};
-    });
+    return ask_server<Result>(std::unexpected(no_answer()), std::unexpected(display_unavailable()),
+                              [](Display* display) -> Result {
+                                return MonitorId{static_cast<std::uint64_t>(DefaultScreen(display))};
+                              });
   }
 
   std::uint32_t monitor_width(MonitorId) override {
-    return with_display<std::uint32_t>(0, [](Display* display) { return root_size(display).width; });
+    return ask_server<std::uint32_t>(0, 0, [](Display* display) { return root_size(display).width; });
   }
 
   std::uint32_t monitor_height(MonitorId) override {
-    return with_display<std::uint32_t>(0, [](Display* display) { return root_size(display).height; });
+    return ask_server<std::uint32_t>(0, 0, [](Display* display) { return root_size(display).height; });
   }
 
   // The component runtime does not exist here.
@@ -906,17 +1000,19 @@ class X11ScreenCapture : public ScreenCapture {
   std::expected<bool, PlatformError> capture_contract_present() override { return true; }
 
   std::expected<bool, PlatformError> capture_supported() override {
-    return with_display<std::expected<bool, PlatformError>>(
-        false, [](Display* display) { return root_format_problem(display).empty(); });
+    using Result = std::expected<bool, PlatformError>;
+    return ask_server<Result>(std::unexpected(no_answer()), false,
+                              [](Display* display) -> Result { return root_format_problem(display).empty(); });
   }
 
   std::expected<bool, PlatformError> property_present(CaptureProperty property) override {
     using Result = std::expected<bool, PlatformError>;
     if (property == CaptureProperty::Border || property == CaptureProperty::MinUpdateInterval) return true;
-    return with_display<Result>(std::unexpected(display_unavailable()), [property](Display* display) -> Result {
-      const auto features = query_features(display);
-      return property == CaptureProperty::Cursor ? features.fixes : features.damage;
-    });
+    return ask_server<Result>(std::unexpected(no_answer()), std::unexpected(display_unavailable()),
+                              [property](Display* display) -> Result {
+                                const auto features = query_features(display);
+                                return property == CaptureProperty::Cursor ? features.fixes : features.damage;
+                              });
   }
 
   std::expected<std::unique_ptr<CaptureSession>, CaptureStartError> start(
@@ -928,6 +1024,8 @@ class X11ScreenCapture : public ScreenCapture {
       return std::unexpected(CaptureStartError{CaptureStartFailure::Other,
                                                {"cannot create the capture stop event", os_error_text(errno)}});
     }
+    if (left_waiting_->any()) return std::unexpected(CaptureStartError{CaptureStartFailure::Other, no_answer()});
+    shared->left_waiting = left_waiting_;
     std::promise<std::expected<void, CaptureStartError>> ready;
     auto started = ready.get_future();
     std::thread thread;
@@ -937,6 +1035,10 @@ class X11ScreenCapture : public ScreenCapture {
       return std::unexpected(
           CaptureStartError{CaptureStartFailure::Other, {"cannot start the capture thread", error.what()}});
     }
+    if (started.wait_for(SERVER_WAIT) != std::future_status::ready && give_up(*shared)) {
+      thread.detach();
+      return std::unexpected(CaptureStartError{CaptureStartFailure::Other, no_answer()});
+    }
     auto result = started.get();
     if (!result) {
       thread.join();
@@ -944,6 +1046,33 @@ class X11ScreenCapture : public ScreenCapture {
     }
     return std::make_unique<X11CaptureSession>(std::move(shared), std::move(thread));
   }
+
+ private:
+  // Runs `body` on a fresh connection within the server wait: `unanswered`
+  // when the server did not answer in time, `closed` when the display cannot
+  // be opened.
+  template <typename T, typename Body>
+  T ask_server(T unanswered, T closed, Body body) {
+    auto answer = run_within_server_wait<T>(left_waiting_, [closed = std::move(closed), body] {
+      return with_display<T>(closed, body);
+    });
+    return answer ? std::move(*answer) : std::move(unanswered);
+  }
+
+  // Leaves a capture thread that has not set up within the server wait to end
+  // by itself once the server answers; false when it has ended meanwhile.
+  bool give_up(SessionShared& shared) {
+    shared.stop_requested.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(shared.stop_fd, &one, sizeof one);
+    std::lock_guard lock(shared.mutex);
+    if (!shared.running.load()) return false;
+    shared.given_up = true;
+    left_waiting_->add();
+    return true;
+  }
+
+  const std::shared_ptr<LeftWaiting> left_waiting_ = std::make_shared<LeftWaiting>();
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/input_injector.h"
 #include "platform/screen_capture.h"
@@ -306,8 +308,60 @@ TEST(X11ScreenCapture, StopEndsASessionWhileAnotherClientHoldsTheServer) {
   const bool ended_under_grab = stopped.wait_for(10s) == std::future_status::ready;
   grab.release();
   EXPECT_TRUE(ended_under_grab) << "waited for the other client's grab";
-  stopped.get();
+  // The stop broke the session's connection to end it: its own doing, no failure.
+  const auto result = stopped.get();
+  EXPECT_TRUE(result.has_value()) << result.error().description << "; " << result.error().diagnostic;
   EXPECT_FALSE(s.session->running());
+}
+
+// A session start and the capability queries give up on a server that does
+// not answer (another client may hold it grabbed for good): a capture start
+// runs under the lock that "end" and the host's stop wait for. Once the server
+// serves again, so do they.
+TEST(X11ScreenCapture, StartAndQueriesGiveUpWhileAnotherClientHoldsTheServer) {
+  XvfbServer server(XvfbOptions{320, 240});
+  auto capture = create_x11_screen_capture();
+  struct Answers {
+    bool monitor = false, width = false, supported = false, cursor = false, started = false;
+  };
+  // Both a server grabbed before anything was asked and one grabbed while a
+  // session's connection is being set up (after the monitor was found).
+  for (const bool grab_first : {true, false}) {
+    SCOPED_TRACE(grab_first ? "grabbed from the start" : "grabbed after the monitor query");
+    std::optional<testing::ServerGrab> grab;
+    if (grab_first) grab.emplace();
+    auto asked = std::async(std::launch::async, [&] {
+      Answers a;
+      a.monitor = capture->primary_monitor().has_value();
+      if (!grab) grab.emplace();
+      a.width = capture->monitor_width(MonitorId{0}) != 0;
+      a.supported = capture->capture_supported().has_value();
+      a.cursor = capture->property_present(CaptureProperty::Cursor).has_value();
+      a.started = capture->start(MonitorId{0}, {}, std::make_unique<RecordingSink>(std::make_shared<FrameLog>()))
+                      .has_value();
+      return a;
+    });
+    const bool answered_under_grab = asked.wait_for(20s) == std::future_status::ready;
+    grab->release();
+    ASSERT_TRUE(answered_under_grab) << "waited for the other client's grab";
+    const Answers a = asked.get();
+    EXPECT_EQ(a.monitor, !grab_first);
+    EXPECT_FALSE(a.width);
+    EXPECT_FALSE(a.supported);
+    EXPECT_FALSE(a.cursor);
+    EXPECT_FALSE(a.started);
+
+    // What was left waiting ends once the server answers; then sessions start again.
+    std::unique_ptr<CaptureSession> session;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!session && std::chrono::steady_clock::now() < deadline) {
+      auto started = capture->start(MonitorId{0}, {}, std::make_unique<RecordingSink>(std::make_shared<FrameLog>()));
+      if (started) session = std::move(*started);
+      else std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(session) << "no session once the grab had ended";
+    EXPECT_TRUE(session->stop().has_value());
+  }
 }
 
 TEST(X11ScreenCapture, AnswersCapabilitiesFromTheServer) {

@@ -227,5 +227,69 @@ TEST(WsEndToEnd, LongTextsTypeWholeForThisHostAndTheNextOneAndCtrlCDoesNotWaitFo
   }
 }
 
+// A browser that comes back right after leaving, while another client held
+// the server as the session ended (so that the capture's stop took long), gets
+// its stream: the host's own stop is no capture failure to hold starts off for.
+TEST(WsEndToEnd, AReconnectRightAfterASlowEndGetsItsStream) {
+  testing::XvfbServer xvfb({1024, 768});
+  testing::TestWindow window;
+  testing::HostProcess host({"--jpeg-width", "800"});
+  const std::uint16_t port = host.port();
+  const std::string cookie = testing::login(port);
+  std::optional<testing::BrowserSocket> browser(std::in_place, port, cookie);
+  ASSERT_EQ(browser->next()["type"], "hello");
+  browser->send({{"type", "stream"}, {"format", "jpeg"}});
+  ASSERT_EQ(browser->next()["type"], "stream");
+  pull_image(*browser);
+
+  std::optional<testing::ServerGrab> grab(std::in_place);
+  // The capture thread goes into a round trip that the grab holds up.
+  browser->send({{"type", "frame"}});
+  browser->next();
+  browser->close();
+  browser.reset();
+  // The slot comes back once "end" is done.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !browser;) {
+    try {
+      browser.emplace(port, cookie);
+    } catch (const std::exception&) {
+      if (std::chrono::steady_clock::now() > deadline) throw;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  grab.reset();
+  ASSERT_EQ(browser->next()["type"], "hello");
+  browser->send({{"type", "stream"}, {"format", "jpeg"}});
+  EXPECT_EQ(browser->next(), json::parse(R"({"format":"jpeg","type":"stream"})")) << host.error_text();
+  pull_image(*browser);
+  EXPECT_EQ(host.error_text().find("采集线程异常退出"), std::string::npos) << host.error_text();
+  browser->close();
+  EXPECT_EQ(host.interrupt(), 0);
+}
+
+// Ctrl+C while the capture restarts after a resize and another client holds
+// the server for good: the restart gives up in time and the host ends.
+TEST(WsEndToEnd, CtrlCDuringACaptureRestartUnderAGrabThatNeverEnds) {
+  testing::XvfbServer xvfb({1024, 768});
+  testing::TestWindow window;
+  testing::HostProcess host({"--jpeg-width", "800"});
+  const std::uint16_t port = host.port();
+  testing::BrowserSocket browser(port, testing::login(port));
+  ASSERT_EQ(browser.next()["type"], "hello");
+  browser.send({{"type", "stream"}, {"format", "jpeg"}});
+  ASSERT_EQ(browser.next()["type"], "stream");
+  pull_image(browser);
+
+  xvfb.resize(800, 600);  // ends the capture session
+  testing::ServerGrab grab;
+  // Frame requests restart the capture, under the grab; their answers may never come.
+  for (int request = 0; request < 10; ++request) {
+    browser.send({{"type", "frame"}});
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(host.interrupt(), 0) << "did not end during the restart\n" << host.error_text();
+  grab.release();
+}
+
 }  // namespace
 }  // namespace corvala
