@@ -7,8 +7,9 @@ characters, as many as the page allows: ASCII with 74 distinct characters, or
 Chinese with 700 distinct ones. While it types, one frame request stays
 outstanding (the host paces the answers to its frame rate) and a pointer move
 is sent now and then. Reports the time to the last key, the frames answered per
-second meanwhile and the longest wait for one, the time from each pointer move
-to its injection, and, with a second host, the time from Ctrl+C in the middle of
+second meanwhile and the longest wait for one, the keymap notices the client
+got (each remapping round of the injector shows as a burst of them), the time
+from each pointer move to its injection, and, with a second host, the time from Ctrl+C in the middle of
 the text to the host's exit (and how many keys still came after it). A
 measurement, not a test: it never fails on a figure.
 
@@ -39,7 +40,7 @@ def long_text(kind):
         alphabet = ASCII_ALPHABET
     else:
         alphabet = "".join(chr(0x4E00 + i * 13) for i in range(700))
-    return "".join(alphabet[(i * 7) % len(alphabet)] for i in range(TEXT_LENGTH))
+    return "".join(alphabet[(i * 3) % len(alphabet)] for i in range(TEXT_LENGTH))
 
 
 class Socket(WebSocket):
@@ -67,6 +68,7 @@ class XevWatch(threading.Thread):
                                      "-event", "mouse"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lock = threading.Lock()
         self.key_releases = []
+        self.mapping_notices = []
         self.motions = []
 
     def run(self):
@@ -84,6 +86,8 @@ class XevWatch(threading.Thread):
                 for line in lines:
                     if line.startswith(b"KeyRelease event"):
                         self.key_releases.append(now)
+                    elif line.startswith(b"MappingNotify event"):
+                        self.mapping_notices.append(now)
                     elif line.startswith(b"MotionNotify event"):
                         kind = "motion"
                     elif kind == "motion":
@@ -95,6 +99,10 @@ class XevWatch(threading.Thread):
     def keys(self):
         with self.lock:
             return list(self.key_releases)
+
+    def notices_between(self, start, end):
+        with self.lock:
+            return sum(1 for at in self.mapping_notices if start <= at <= end)
 
     def motion_after(self, since, x, y):
         with self.lock:
@@ -191,6 +199,7 @@ def measure_text(binary, fps, env, watch, text):
         gaps = [b - a for a, b in zip([started] + during, during + [ended])]
         return {"typed": len(keys), "seconds": (last_key - started) if last_key else None,
                 "frames_per_s": len(during) / (ended - started), "longest_frame_gap_s": max(gaps),
+                "mapping_notices": watch.notices_between(started, ended),
                 "pointer_ms": pointer_waits}
     finally:
         host.send_signal(signal.SIGINT)
@@ -243,7 +252,7 @@ def main():
         seconds = f"{figures['seconds']:.1f} s" if figures["seconds"] else f"not done ({figures['typed']} keys)"
         print(f"{kind} ({len(text)} characters, {distinct} distinct): last key after {seconds}; "
               f"{figures['frames_per_s']:.1f} frames answered/s meanwhile, longest wait "
-              f"{figures['longest_frame_gap_s']:.2f} s")
+              f"{figures['longest_frame_gap_s']:.2f} s; {figures['mapping_notices']} keymap notices to the client")
         waits = figures["pointer_ms"]
         if waits:
             print(f"  pointer move -> injected meanwhile: median {statistics.median(waits):.0f} ms, "
