@@ -18,9 +18,14 @@ measurement, not a test: it never fails on a figure.
 """
 
 import argparse
+import base64
 import json
 import os
 import re
+import shutil
+import socket
+import tempfile
+import urllib.request
 import select
 import signal
 import statistics
@@ -59,17 +64,38 @@ class Socket(WebSocket):
             self.sock.sendall(head + mask + masked)
 
 
-class XevWatch(threading.Thread):
+class Watch(threading.Thread):
+    """What the client has seen: instants of key releases (one per character),
+    of keymap notices, and of pointer motions with their root positions."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.lock = threading.Lock()
+        self.key_releases, self.mapping_notices, self.motions = [], [], []
+
+    def keys(self):
+        with self.lock:
+            return list(self.key_releases)
+
+    def notices_between(self, start, end):
+        with self.lock:
+            return sum(1 for at in self.mapping_notices if start <= at <= end)
+
+    def motion_after(self, since, x, y):
+        with self.lock:
+            for at, mx, my in self.motions:
+                if at >= since and abs(mx - x) <= 2 and abs(my - y) <= 2:
+                    return at
+        return None
+
+
+class XevWatch(Watch):
     """xev on a window over the whole screen: the instants of key releases and pointer motions."""
 
     def __init__(self, env):
-        super().__init__(daemon=True)
+        super().__init__()
         self.xev = subprocess.Popen(["stdbuf", "-oL", "xev", "-geometry", "1920x1080+0+0", "-event", "keyboard",
                                      "-event", "mouse"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.lock = threading.Lock()
-        self.key_releases = []
-        self.mapping_notices = []
-        self.motions = []
 
     def run(self):
         pending, kind = b"", None
@@ -96,23 +122,89 @@ class XevWatch(threading.Thread):
                             self.motions.append((now, int(match.group(1)), int(match.group(2))))
                             kind = None
 
-    def keys(self):
-        with self.lock:
-            return list(self.key_releases)
-
-    def notices_between(self, start, end):
-        with self.lock:
-            return sum(1 for at in self.mapping_notices if start <= at <= end)
-
-    def motion_after(self, since, x, y):
-        with self.lock:
-            for at, mx, my in self.motions:
-                if at >= since and abs(mx - x) <= 2 and abs(my - y) <= 2:
-                    return at
-        return None
-
     def stop(self):
         self.xev.terminate()
+
+
+PAGE = ("data:text/html,<textarea id=t autofocus style='position:fixed;inset:0;width:100%;height:100%'></textarea>"
+        "<script>window.moves=[];addEventListener('mousemove',e=>moves.push([e.screenX,e.screenY]))</script>")
+
+
+class DevTools(WebSocket):
+    """The page's DevTools socket: one expression evaluated at a time."""
+
+    def __init__(self, url):
+        host_port, path = url[len("ws://"):].split("/", 1)
+        host, port = host_port.split(":")
+        self.sock = socket.create_connection((host, int(port)), timeout=20)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /{path} HTTP/1.1\r\nHost: {host_port}\r\nConnection: Upgrade\r\n"
+                           f"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n")
+                          .encode())
+        self.buffer, self.send_lock, self.next_id = b"", threading.Lock(), 0
+        while b"\r\n\r\n" not in self.buffer:
+            self.buffer += self._recv()
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise RuntimeError(head.decode(errors="replace"))
+
+    def evaluate(self, expression):
+        self.next_id += 1
+        self.send({"id": self.next_id, "method": "Runtime.evaluate",
+                   "params": {"expression": expression, "returnByValue": True}})
+        while True:
+            opcode, data = self.receive()
+            message = json.loads(data)
+            if message.get("id") == self.next_id:
+                return message["result"]["result"].get("value")
+
+
+class ChromiumWatch(Watch):
+    """A headful Chromium window over the whole screen with one text area: the
+    instants at which its characters and pointer moves were seen (polled)."""
+
+    def __init__(self, env):
+        super().__init__()
+        self.profile = tempfile.mkdtemp(prefix="long-text-chromium-")
+        self.browser = subprocess.Popen(
+            ["chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", f"--user-data-dir={self.profile}",
+             "--remote-debugging-port=0", "--remote-allow-origins=*", "--window-position=0,0",
+             "--window-size=1920,1080", f"--app={PAGE}"], env=env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        port_file = os.path.join(self.profile, "DevToolsActivePort")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(port_file) or not open(port_file).read().strip():
+            if time.monotonic() > deadline:
+                raise RuntimeError("Chromium did not start")
+            time.sleep(0.1)
+        port = int(open(port_file).read().split()[0])
+        for _ in range(100):
+            pages = [t for t in json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json"))
+                     if t.get("type") == "page"]
+            if pages:
+                break
+            time.sleep(0.1)
+        self.devtools = DevTools(pages[0]["webSocketDebuggerUrl"])
+        self.stopping = threading.Event()
+
+    def run(self):
+        seen_moves = 0
+        while not self.stopping.is_set():
+            length, moves = self.devtools.evaluate(
+                f"[document.getElementById('t').value.length, moves.slice({seen_moves})]")
+            now = time.monotonic()
+            with self.lock:
+                self.key_releases.extend([now] * max(0, length - len(self.key_releases)))
+                self.motions.extend((now, x, y) for x, y in moves)
+            seen_moves += len(moves)
+            time.sleep(0.02)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(timeout=5)
+        self.browser.terminate()
+        self.browser.wait()
+        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 class FramePuller(threading.Thread):
@@ -232,6 +324,7 @@ def main():
     parser.add_argument("--fps", type=int, default=10)
     parser.add_argument("--kinds", nargs="+", default=["ascii", "chinese"])
     parser.add_argument("--interrupt-after", type=float, default=2.0)
+    parser.add_argument("--client", choices=["xev", "chromium"], default="xev")
     args = parser.parse_args()
 
     print(f"{args.host}, --fps {args.fps}; load average {os.getloadavg()[0]:.2f}")
@@ -239,7 +332,7 @@ def main():
         text = long_text(kind)
         xvfb, display = start_xvfb()
         env = dict(os.environ, DISPLAY=display, LANG="C.UTF-8")
-        watch = XevWatch(env)
+        watch = XevWatch(env) if args.client == "xev" else ChromiumWatch(env)
         watch.start()
         time.sleep(1)
         try:
@@ -250,9 +343,10 @@ def main():
             xvfb.terminate()
         distinct = len(set(text))
         seconds = f"{figures['seconds']:.1f} s" if figures["seconds"] else f"not done ({figures['typed']} keys)"
-        print(f"{kind} ({len(text)} characters, {distinct} distinct): last key after {seconds}; "
+        print(f"{kind} ({len(text)} characters, {distinct} distinct) into {args.client}: last key after {seconds}; "
               f"{figures['frames_per_s']:.1f} frames answered/s meanwhile, longest wait "
-              f"{figures['longest_frame_gap_s']:.2f} s; {figures['mapping_notices']} keymap notices to the client")
+              f"{figures['longest_frame_gap_s']:.2f} s" +
+              (f"; {figures['mapping_notices']} keymap notices to the client" if args.client == "xev" else ""))
         waits = figures["pointer_ms"]
         if waits:
             print(f"  pointer move -> injected meanwhile: median {statistics.median(waits):.0f} ms, "

@@ -263,11 +263,19 @@ TEST_F(DesktopTest, AQueuedFailureTurnsControlOffAndIsReported) {
   ASSERT_TRUE(input->wait_for_calls(calls + 1));
   input->hold_sends();
   input->accept_only(calls + 1, 1);
-  ok(R"({"type":"text","text":"ab"})");  // queued: the reply cannot know yet
-  ok(R"({"type":"key","code":"KeyB","down":true})");
+  auto request = [this](const char* text) {
+    return std::async(std::launch::async, [this, text] { return desktop->handle_request(text); });
+  };
+  auto text = request(R"({"type":"text","text":"ab"})");
   ASSERT_TRUE(input->wait_for_held_send());
+  bool queued = text.wait_for(10s) == std::future_status::ready;
+  auto key = request(R"({"type":"key","code":"KeyB","down":true})");
+  queued = key.wait_for(10s) == std::future_status::ready && queued;
   input->clear();
   input->release_sends();
+  ASSERT_TRUE(queued) << "the text was typed in front of its reply";
+  EXPECT_TRUE(text.get().has_value()) << "queued: the reply cannot know yet";
+  EXPECT_TRUE(key.get().has_value());
   // The text's refusal, then the release of Shift; KeyB never goes out.
   ASSERT_TRUE(input->wait_for_calls(calls + 3));
   EXPECT_EQ(input->injected(), (std::vector<InputRecord>{InputRecord::keyboard_record({'a', KEY_FLAG_UNICODE}),
@@ -368,7 +376,8 @@ TEST_F(InputQueueTest, EveryStopEndsATextAtOnceAndReleasesWhatIsHeld) {
     ok(R"({"type":"key","code":"ShiftLeft","down":true})");
     ASSERT_TRUE(input->wait_for_calls(calls + 1));
     ASSERT_NO_FATAL_FAILURE(hold_a_text());
-    ok(R"({"type":"key","code":"KeyA","down":true})");  // queued behind the text
+    auto key = request_async(R"({"type":"key","code":"KeyA","down":true})");  // queued behind the text
+    const bool key_queued = answered(key);
     const std::size_t interrupts = input->interrupt_count(), resumes = input->resume_count();
     input->clear();
 
@@ -381,6 +390,7 @@ TEST_F(InputQueueTest, EveryStopEndsATextAtOnceAndReleasesWhatIsHeld) {
     });
     const bool at_once = stopped.wait_for(10s) == std::future_status::ready;
     input->release_sends();
+    ASSERT_TRUE(key_queued) << "the key waited for the text";
     ASSERT_TRUE(at_once) << "the stop waited for the text";
     EXPECT_EQ(input->injected(), (std::vector<InputRecord>{InputRecord::keyboard_record({0x2A, 0xA})}))
         << "only Shift's release, nothing of the text or the key after it";
@@ -392,6 +402,10 @@ TEST_F(InputQueueTest, EveryStopEndsATextAtOnceAndReleasesWhatIsHeld) {
 
 TEST_F(InputQueueTest, TheBacklogIsBoundedAndPointerMovesTakeEachOthersPlace) {
   ASSERT_NO_FATAL_FAILURE(hold_a_text());
+  auto first = request_async(R"({"type":"pointer","x":0.5,"y":0.5})");
+  const bool queued = answered(first);
+  if (!queued) input->release_sends();
+  ASSERT_TRUE(queued) << "the pointer move waited for the text";
   for (int i = 0; i < 3000; ++i) ok(R"({"type":"pointer","x":0.5,"y":0.5})");
   for (std::size_t i = 1; i < InputQueue::CAPACITY; ++i) ok(R"({"type":"key","code":"KeyA","down":false})");
   const std::string backlog(INPUT_BACKLOG_TEXT);
