@@ -25,6 +25,7 @@ import re
 import shutil
 import socket
 import tempfile
+import urllib.parse
 import urllib.request
 import select
 import signal
@@ -126,8 +127,9 @@ class XevWatch(Watch):
         self.xev.terminate()
 
 
-PAGE = ("data:text/html,<textarea id=t autofocus style='position:fixed;inset:0;width:100%;height:100%'></textarea>"
-        "<script>window.moves=[];addEventListener('mousemove',e=>moves.push([e.screenX,e.screenY]))</script>")
+PAGE = "data:text/html," + urllib.parse.quote(
+    "<textarea id=t autofocus style='position:fixed;inset:0;width:100%;height:100%'></textarea>"
+    "<script>window.moves=[];addEventListener('mousemove',e=>moves.push([e.screenX,e.screenY]))</script>")
 
 
 class DevTools(WebSocket):
@@ -190,9 +192,13 @@ class ChromiumWatch(Watch):
     def run(self):
         seen_moves = 0
         while not self.stopping.is_set():
-            length, moves = self.devtools.evaluate(
+            seen = self.devtools.evaluate(
                 f"[document.getElementById('t').value.length, moves.slice({seen_moves})]")
             now = time.monotonic()
+            if seen is None:  # the page is still loading
+                time.sleep(0.1)
+                continue
+            length, moves = seen
             with self.lock:
                 self.key_releases.extend([now] * max(0, length - len(self.key_releases)))
                 self.motions.extend((now, x, y) for x, y in moves)

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "common/thread_name.h"
+
 namespace corvala {
 namespace {
 
@@ -83,6 +85,7 @@ void InputQueue::stop() {
 }
 
 void InputQueue::run() {
+  set_current_thread_name("desktop-input");
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
