@@ -36,14 +36,17 @@ class InputQueue {
   InputQueue(const InputQueue&) = delete;
   InputQueue& operator=(const InputQueue&) = delete;
 
-  // Queues a request after checking its form. Refused with the standing
-  // failure while there is one, and with INPUT_BACKLOG_TEXT when full.
+  // Queues a request of a form check_input() admits (a repeated key-down,
+  // which sends nothing, is not queued). Refused with the standing failure
+  // while there is one, and with INPUT_BACKLOG_TEXT when full.
   InputResult push(InputRequest request);
   // The error of the first queued request that failed since the last stop();
   // everything queued after it was dropped and everything held released.
   std::optional<std::string> failure() const;
-  // Drops what waits, ends the request in progress at once, releases every
-  // held key and button and forgets the failure. Returns when all that is done.
+  // Drops what waits, ends the request in progress (at once where the
+  // injector's interrupt() reaches, else after its current batch), releases
+  // every held key and button and forgets the failure. Returns when all that
+  // is done.
   void stop();
 
  private:
@@ -52,7 +55,7 @@ class InputQueue {
   void carry_out(const InputRequest& request);
 
   std::shared_ptr<InputInjector> injector_;
-  mutable std::mutex mutex_;  // guards all below but held_
+  mutable std::mutex mutex_;  // guards what follows; stopping_ is also read without it
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<InputRequest> waiting_;

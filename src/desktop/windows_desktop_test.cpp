@@ -267,7 +267,9 @@ TEST_F(DesktopTest, AQueuedFailureTurnsControlOffAndIsReported) {
     return std::async(std::launch::async, [this, text] { return desktop->handle_request(text); });
   };
   auto text = request(R"({"type":"text","text":"ab"})");
-  ASSERT_TRUE(input->wait_for_held_send());
+  const bool held = input->wait_for_held_send();
+  if (!held) input->release_sends();
+  ASSERT_TRUE(held);
   bool queued = text.wait_for(10s) == std::future_status::ready;
   auto key = request(R"({"type":"key","code":"KeyB","down":true})");
   queued = key.wait_for(10s) == std::future_status::ready && queued;
