@@ -15,6 +15,13 @@ namespace {
 
 constexpr std::size_t MAX_BATCH = 64;
 
+constexpr std::string_view BUTTON_UNSUPPORTED = "不支持此鼠标按钮";
+constexpr std::string_view KEY_CODE_MISSING = "按键请求缺少 code";
+constexpr std::string_view KEY_UNSUPPORTED = "不支持此按键";
+constexpr std::string_view TEXT_MISSING = "文本请求缺少 text";
+
+std::unexpected<std::string> refusal(std::string_view text) { return std::unexpected(std::string(text)); }
+
 struct KeyEntry {
   std::string_view code;
   std::uint16_t scan;
@@ -125,19 +132,15 @@ InputResult inject_pointer(const PointerRequest& request, InputInjector& injecto
 
 InputResult inject_button(const ButtonRequest& request, HeldInput& held, InputInjector& injector) {
   const std::uint8_t index = request.button;
-  if (index >= BUTTONS.size()) return std::unexpected(std::string("不支持此鼠标按钮"));
-  std::uint32_t flag = 0;
-  if (request.down) {
-    flag = BUTTONS[index].press;
-    held.buttons.insert(index);
-  } else {
-    flag = BUTTONS[index].release;
-    held.buttons.erase(index);
-  }
+  if (index >= BUTTONS.size()) return refusal(BUTTON_UNSUPPORTED);
+  const std::uint32_t flag = request.down ? BUTTONS[index].press : BUTTONS[index].release;
+  if (request.down) held.buttons.insert(index);
   const std::int32_t dx = absolute_coordinate(request.x);
   const std::int32_t dy = absolute_coordinate(request.y);
   const std::uint32_t move = MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE;
-  return send_inputs({mouse(dx, dy, 0, move), mouse(dx, dy, 0, flag | move)}, injector);
+  InputResult sent = send_inputs({mouse(dx, dy, 0, move), mouse(dx, dy, 0, flag | move)}, injector);
+  if (sent && !request.down) held.buttons.erase(index);
+  return sent;
 }
 
 InputResult inject_scroll(const ScrollRequest& request, InputInjector& injector) {
@@ -148,21 +151,19 @@ InputResult inject_scroll(const ScrollRequest& request, InputInjector& injector)
 }
 
 InputResult inject_key(const KeyRequest& request, HeldInput& held, InputInjector& injector) {
-  if (!request.code) return std::unexpected(std::string("按键请求缺少 code"));
+  if (!request.code) return refusal(KEY_CODE_MISSING);
   const std::string& code = *request.code;
   const std::optional<ScanCode> scan = key_code_to_scan(code);
-  if (!scan) return std::unexpected(std::string("不支持此按键"));
+  if (!scan) return refusal(KEY_UNSUPPORTED);
   if (request.down && request.repeat) return {};
-  if (request.down) {
-    held.keys.insert(code);
-  } else {
-    held.keys.erase(code);
-  }
-  return send_inputs({key_record(*scan, !request.down)}, injector);
+  if (request.down) held.keys.insert(code);
+  InputResult sent = send_inputs({key_record(*scan, !request.down)}, injector);
+  if (sent && !request.down) held.keys.erase(code);
+  return sent;
 }
 
 InputResult inject_text(const TextRequest& request, InputInjector& injector) {
-  if (!request.text) return std::unexpected(std::string("文本请求缺少 text"));
+  if (!request.text) return refusal(TEXT_MISSING);
   std::vector<InputRecord> records;
   for (std::uint16_t unit : utf16_units(*request.text)) {
     records.push_back(InputRecord::keyboard_record({unit, KEY_FLAG_UNICODE}));
@@ -182,6 +183,18 @@ InputResult inject_input(const InputRequest& request, HeldInput& held, InputInje
     InputResult operator()(const TextRequest& r) const { return inject_text(r, injector); }
   };
   return std::visit(Injection{held, injector}, request);
+}
+
+InputResult check_input(const InputRequest& request) {
+  if (const auto* button = std::get_if<ButtonRequest>(&request); button && button->button >= BUTTONS.size()) {
+    return refusal(BUTTON_UNSUPPORTED);
+  }
+  if (const auto* key = std::get_if<KeyRequest>(&request)) {
+    if (!key->code) return refusal(KEY_CODE_MISSING);
+    if (!key_code_to_scan(*key->code)) return refusal(KEY_UNSUPPORTED);
+  }
+  if (const auto* text = std::get_if<TextRequest>(&request); text && !text->text) return refusal(TEXT_MISSING);
+  return {};
 }
 
 void release_all_input(HeldInput& held, InputInjector& injector) {

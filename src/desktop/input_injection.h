@@ -33,7 +33,8 @@ std::int32_t absolute_coordinate(double position);
 
 using InputResult = std::expected<void, std::string>;
 
-// The held set is changed before anything is sent.
+// A press enters the held set before it is sent, a release leaves it once it
+// has been sent: whatever may be down is released by release_all_input.
 InputResult inject_pointer(const PointerRequest& request, InputInjector& injector);
 InputResult inject_button(const ButtonRequest& request, HeldInput& held, InputInjector& injector);
 InputResult inject_scroll(const ScrollRequest& request, InputInjector& injector);
@@ -42,6 +43,10 @@ InputResult inject_text(const TextRequest& request, InputInjector& injector);
 
 // Any of the above.
 InputResult inject_input(const InputRequest& request, HeldInput& held, InputInjector& injector);
+
+// The refusal the above give a request of a form they cannot carry out,
+// found without sending anything.
+InputResult check_input(const InputRequest& request);
 
 // Releases every held key, then every held button; empties both sets. Errors
 // are not reported.

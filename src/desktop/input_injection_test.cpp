@@ -115,6 +115,13 @@ TEST_F(Injection, RefusalsSendNothing) {
     const InputResult result = inject_input(input_request(c.request), held, injector);
     ASSERT_FALSE(result.has_value()) << c.request;
     EXPECT_EQ(result.error(), c.error);
+    const InputResult checked = check_input(input_request(c.request));
+    ASSERT_FALSE(checked.has_value()) << c.request;
+    EXPECT_EQ(checked.error(), c.error);
+  }
+  for (const char* fine : {R"({"type":"button","button":2})", R"({"type":"key","code":"KeyA"})",
+                           R"({"type":"text","text":""})", R"({"type":"pointer"})", R"({"type":"scroll"})"}) {
+    EXPECT_TRUE(check_input(input_request(fine))) << fine;
   }
   EXPECT_EQ(injector.call_count(), 0u);
   EXPECT_TRUE(held.keys.empty());
@@ -180,12 +187,21 @@ TEST_F(Injection, AnnouncesAWholeTextBeforeItsFirstBatch) {
   EXPECT_TRUE(injector.announcements().empty()) << "nothing to announce";
 }
 
-TEST_F(Injection, FailedSendKeepsTheHeldChange) {
+// Whatever may be down stays held, so that release_all_input lets it go.
+TEST_F(Injection, FailedSendKeepsWhatMayBeDownHeld) {
   injector.accept_only(0, 0);
   auto result = inject_key(KeyRequest{"ShiftLeft", true}, held, injector);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "系统拒绝了输入注入（0/1）");
   EXPECT_EQ(held.keys, (std::set<std::string>{"ShiftLeft"}));
+
+  ASSERT_TRUE(inject_button(ButtonRequest{0, 0, 2, true}, held, injector));
+  injector.accept_only(2, 0);
+  injector.accept_only(3, 1);
+  EXPECT_FALSE(inject_key(KeyRequest{"ShiftLeft", false}, held, injector));
+  EXPECT_FALSE(inject_button(ButtonRequest{0, 0, 2, false}, held, injector));
+  EXPECT_EQ(held.keys, (std::set<std::string>{"ShiftLeft"}));
+  EXPECT_EQ(held.buttons, (std::set<std::uint8_t>{2}));
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ WindowsDesktop::WindowsDesktop(const DesktopSettings& settings, DesktopPlatform 
     : codec_mode_(settings.jpeg_only ? "jpeg" : "auto"),
       platform_(std::move(platform)),
       media_(media_settings(settings), platform_.screen, platform_.monotonic_clock,
-             platform_.encoders) {}
+             platform_.encoders),
+      input_(platform_.input) {}
 
 DesktopReply WindowsDesktop::handle_request(std::string_view text) {
   std::lock_guard lock(lifecycle_);
@@ -62,7 +63,15 @@ DesktopReply WindowsDesktop::dispatch_request(std::string_view text) {
 
 DesktopReply WindowsDesktop::dispatch(const DesktopRequest& request) {
   std::lock_guard lock(state_mutex_);
+  settle_input_failure();
   return std::visit([this](const auto& typed) { return carry_out(typed); }, request);
+}
+
+void WindowsDesktop::settle_input_failure() {
+  std::optional<std::string> failed = input_.failure();
+  if (!failed) return;
+  end_control();
+  state_.input_failure = std::move(failed);
 }
 
 DesktopReply WindowsDesktop::carry_out(const StartStreamRequest& request) {
@@ -96,6 +105,7 @@ DesktopReply WindowsDesktop::carry_out(const StatusRequest&) {
       {"encoder", encoder_line},
       {"format", codec_mode_},
       {"input", true},
+      {"inputError", state_.input_failure ? json(*state_.input_failure) : json(nullptr)},
       {"media", stream_format_name(state_.format)},
       {"mediaEpoch", state_.media_epoch ? json(*state_.media_epoch) : json(nullptr)},
       {"mediaError", media_error ? json(*media_error) : json(nullptr)},
@@ -123,6 +133,7 @@ DesktopReply WindowsDesktop::carry_out(const VideoPacketRequest&) {
 }
 
 DesktopReply WindowsDesktop::carry_out(const ControlRequest& request) {
+  state_.input_failure.reset();
   if (request.enabled && !media_.readiness().ready) return failure("屏幕采集或输入权限尚未就绪");
   state_.input_enabled = request.enabled;
   if (!request.enabled) release_input();
@@ -136,9 +147,14 @@ DesktopReply WindowsDesktop::carry_out(const ReleaseRequest&) {
 }
 
 DesktopReply WindowsDesktop::carry_out(const InputRequest& request) {
-  if (!state_.control_enabled || !state_.input_enabled) return failure("控制尚未开启");
-  if (auto injected = inject_input(request, state_.held, *platform_.input); !injected) {
-    return failure(injected.error());
+  if (!state_.control_enabled || !state_.input_enabled) {
+    return failure(state_.input_failure ? *state_.input_failure : "控制尚未开启");
+  }
+  if (auto checked = check_input(request); !checked) return failure(checked.error());
+  if (auto queued = input_.push(request); !queued) {
+    end_control();
+    state_.input_failure = queued.error();
+    return failure(queued.error());
   }
   return ok_reply();
 }
@@ -148,10 +164,11 @@ DesktopReply WindowsDesktop::carry_out(const UnknownRequest&) { return failure("
 void WindowsDesktop::end_control() {
   state_.control_enabled = false;
   state_.input_enabled = false;
+  state_.input_failure.reset();
   release_input();
 }
 
-void WindowsDesktop::release_input() { release_all_input(state_.held, *platform_.input); }
+void WindowsDesktop::release_input() { input_.stop(); }
 
 std::vector<std::string> WindowsDesktop::offered_formats() {
   if (codec_mode_ == "jpeg") return {"jpeg"};

@@ -2,6 +2,8 @@
 
 // The host's desktop: every action arrives as one request text, is read once
 // into a typed request and carried out under the lifecycle lock, one at a time.
+// Input is only queued there: it is injected on the input queue's thread, so
+// that a long text holds up neither the picture nor the status.
 
 #include <array>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "desktop/desktop_backend.h"
 #include "desktop/desktop_request.h"
 #include "desktop/input_injection.h"
+#include "desktop/input_queue.h"
 #include "desktop/media_pipeline.h"
 #include "hevc_engine/hevc_encoder.h"
 #include "platform/clock.h"
@@ -40,7 +43,9 @@ class HevcProbeCache {
 struct DesktopState {
   std::optional<std::uint64_t> media_epoch;
   StreamFormat format = StreamFormat::Jpeg;  // of the last successful begin or stream
-  HeldInput held;
+  // Why control went off by itself: a queued input request failed. Stands
+  // until control or the stream changes; input is refused with it meanwhile.
+  std::optional<std::string> input_failure;
   bool input_enabled = false;
   bool control_enabled = false;
 };
@@ -99,7 +104,11 @@ class WindowsDesktop final : public DesktopBackend {
   DesktopReply dispatch(const DesktopRequest& request);
   // Control off and everything held released, as every stream change does.
   void end_control();
+  // Ends the text in progress, drops queued input and releases what is held.
   void release_input();
+  // Control off once a queued request has failed, as it would have gone off
+  // had the request failed in front of the browser.
+  void settle_input_failure();
 
   const std::string codec_mode_;
   DesktopPlatform platform_;
@@ -110,6 +119,7 @@ class WindowsDesktop final : public DesktopBackend {
   std::mutex state_mutex_;  // guards state_
   DesktopState state_;
   MediaPipeline media_;
+  InputQueue input_;  // its own lock and thread; stopped and ended first
 };
 
 // Built from injected platform pieces (tests, and the factory below).

@@ -1,6 +1,7 @@
 #include "desktop/windows_desktop.h"
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -122,7 +123,7 @@ TEST_F(DesktopTest, StatusBeforeAnyBegin) {
   const json s = status();
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{
                             "capture", "control", "displayHeight", "displayWidth", "encoder",
-                            "format", "input", "media", "mediaEpoch", "mediaError",
+                            "format", "input", "inputError", "media", "mediaEpoch", "mediaError",
                             "mediaPipeline", "mediaTimings", "message", "ready"}));
   EXPECT_EQ(s["capture"], true);
   EXPECT_EQ(s["input"], true);
@@ -133,6 +134,7 @@ TEST_F(DesktopTest, StatusBeforeAnyBegin) {
   EXPECT_EQ(s["media"], "jpeg");
   EXPECT_EQ(s["mediaEpoch"], nullptr);
   EXPECT_EQ(s["mediaError"], nullptr);
+  EXPECT_EQ(s["inputError"], nullptr);
   EXPECT_EQ(s["encoder"], IDLE_ENCODER_LINE);
   EXPECT_EQ(s["format"], "auto");
   EXPECT_EQ(s["message"], "");
@@ -218,8 +220,10 @@ TEST_F(DesktopTest, ControlGatesInputAndEveryStreamChangeReleasesHeldInput) {
     ok(R"({"type":"frame"})");
     ASSERT_TRUE(screen->pump_frame(FakeFrameSpec::solid(64, 64, 0, 0, 0)));
     ok(R"({"type":"control","enabled":true})");
+    const std::size_t calls = input->call_count();
     ok(R"({"type":"key","code":"KeyA","down":true})");
     ok(R"({"type":"button","x":0.5,"y":0.5,"button":0,"down":true})");
+    ASSERT_TRUE(input->wait_for_calls(calls + 2));
     input->clear();
     ok(r.request);
     EXPECT_EQ(input->injected(),
@@ -240,11 +244,176 @@ TEST_F(DesktopTest, InjectedInputReachesTheInjectorAndItsErrorsComeBack) {
   ok(R"({"type":"control","enabled":true})");
   input->clear();
   ok(R"({"type":"pointer","x":1,"y":0})");
+  ASSERT_TRUE(input->wait_for_calls(1));
   EXPECT_EQ(input->injected(),
             (std::vector<InputRecord>{InputRecord::mouse_record({65535, 0, 0, 0x8001})}));
+  // A request of a form that cannot be carried out is refused at once.
   EXPECT_EQ(error(R"({"type":"button","button":3,"down":true})"), "不支持此鼠标按钮");
-  input->accept_only(input->call_count(), 1);
-  EXPECT_EQ(error(R"({"type":"text","text":"ab"})"), "系统拒绝了输入注入（1/4）");
+  EXPECT_EQ(status()["control"], true);
+}
+
+// A queued request that fails turns control off as a failed reply would have:
+// the failure reaches the next input reply and every status until control or
+// the stream changes, and nothing queued after it is carried out.
+TEST_F(DesktopTest, AQueuedFailureTurnsControlOffAndIsReported) {
+  begin_with_frame(FakeFrameSpec::solid(64, 64, 0, 0, 0));
+  ok(R"({"type":"control","enabled":true})");
+  const std::size_t calls = input->call_count();
+  ok(R"({"type":"key","code":"ShiftLeft","down":true})");
+  ASSERT_TRUE(input->wait_for_calls(calls + 1));
+  input->hold_sends();
+  input->accept_only(calls + 1, 1);
+  auto request = [this](const char* text) {
+    return std::async(std::launch::async, [this, text] { return desktop->handle_request(text); });
+  };
+  auto text = request(R"({"type":"text","text":"ab"})");
+  const bool held = input->wait_for_held_send();
+  if (!held) input->release_sends();
+  ASSERT_TRUE(held);
+  bool queued = text.wait_for(10s) == std::future_status::ready;
+  auto key = request(R"({"type":"key","code":"KeyB","down":true})");
+  queued = key.wait_for(10s) == std::future_status::ready && queued;
+  input->clear();
+  input->release_sends();
+  ASSERT_TRUE(queued) << "the text was typed in front of its reply";
+  EXPECT_TRUE(text.get().has_value()) << "queued: the reply cannot know yet";
+  EXPECT_TRUE(key.get().has_value());
+  // The text's refusal, then the release of Shift; KeyB never goes out.
+  ASSERT_TRUE(input->wait_for_calls(calls + 3));
+  EXPECT_EQ(input->injected(), (std::vector<InputRecord>{InputRecord::keyboard_record({'a', KEY_FLAG_UNICODE}),
+                                                         InputRecord::keyboard_record({0x2A, 0xA})}));
+
+  const std::string refused = "系统拒绝了输入注入（1/4）";
+  json s = status();
+  EXPECT_EQ(s["control"], false);
+  EXPECT_EQ(s["inputError"], refused);
+  EXPECT_EQ(error(R"({"type":"pointer","x":0.5,"y":0.5})"), refused);
+  EXPECT_EQ(status()["inputError"], refused);  // read by the GUI host too: not used up
+  ok(R"({"type":"control","enabled":true})");
+  EXPECT_EQ(status()["inputError"], nullptr);
+  ok(R"({"type":"pointer","x":0.5,"y":0.5})");
+  EXPECT_TRUE(input->wait_for_calls(calls + 4));
+  EXPECT_EQ(input->batches().size(), 3u) << "nothing after the failure was carried out";
+}
+
+// ---------------------------------------------------------------- the input queue
+
+constexpr const char* LONG_TEXT_REQUEST =
+    R"({"type":"text","text":"The quick brown fox jumps over the lazy dog; 敏捷的棕色狐狸跳过了懒狗。"})";
+
+class InputQueueTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    begin_with_frame(FakeFrameSpec::solid(64, 64, 0, 0, 0));
+    ok(R"({"type":"control","enabled":true})");
+  }
+
+  // Runs the request on a thread of its own; `answered` tells whether it was
+  // answered within a generous bound.
+  std::future<DesktopReply> request_async(std::string request) {
+    return std::async(std::launch::async, [this, request] { return desktop->handle_request(request); });
+  }
+  static bool answered(std::future<DesktopReply>& reply) { return reply.wait_for(10s) == std::future_status::ready; }
+
+  // A text that types, held by the injector in its first batch.
+  void hold_a_text() {
+    input->hold_sends();
+    text_reply = request_async(LONG_TEXT_REQUEST);
+    ASSERT_TRUE(input->wait_for_held_send());
+  }
+
+  void TearDown() override { input->release_sends(); }  // nothing stays held if a check failed
+
+  std::future<DesktopReply> text_reply;
+};
+
+TEST_F(InputQueueTest, FramesStatusAndLaterInputAreAnsweredWhileATextTypesAndInputKeepsItsOrder) {
+  ASSERT_NO_FATAL_FAILURE(hold_a_text());
+  ASSERT_TRUE(answered(text_reply));
+  EXPECT_TRUE(text_reply.get().has_value());
+  auto frame = request_async(R"({"type":"frame"})");
+  auto state = request_async(R"({"type":"status"})");
+  const bool frame_answered = answered(frame), status_answered = answered(state);
+  // A key, then a pointer move, sent after the text.
+  auto key = request_async(R"({"type":"key","code":"KeyA","down":true})");
+  bool input_answered = answered(key);
+  auto pointer = request_async(R"({"type":"pointer","x":1,"y":0})");
+  input_answered = answered(pointer) && input_answered;
+  const std::size_t calls = input->call_count();
+  input->release_sends();
+  ASSERT_TRUE(frame_answered && status_answered && input_answered) << "held up by the text";
+  EXPECT_TRUE(pointer.get().has_value());
+  const DesktopReply picture = frame.get();
+  ASSERT_TRUE(picture.has_value());
+  EXPECT_EQ(picture->at(0), 0xFF);  // a JPEG image
+  EXPECT_TRUE(state.get().has_value());
+  EXPECT_TRUE(key.get().has_value());
+
+  // The text's batches, then the key, then the pointer move.
+  ASSERT_TRUE(input->wait_for_calls(calls + 4));
+  const auto batches = input->batches();
+  ASSERT_EQ(batches.size(), calls + 4);
+  std::vector<InputRecord> text_records;
+  for (std::size_t i = calls; i < calls + 2; ++i) {
+    text_records.insert(text_records.end(), batches[i].begin(), batches[i].end());
+  }
+  EXPECT_EQ(text_records.size(), 2u * 58u);  // every UTF-16 unit pressed and released
+  EXPECT_EQ(batches[calls + 2], (std::vector<InputRecord>{InputRecord::keyboard_record({0x1E, KEY_FLAG_SCANCODE})}));
+  EXPECT_EQ(batches[calls + 3], (std::vector<InputRecord>{InputRecord::mouse_record({65535, 0, 0, 0x8001})}));
+}
+
+// Every stop ends a text at once: the rest is dropped, held keys are released
+// while the injector is interrupted, and it is resumed afterwards.
+TEST_F(InputQueueTest, EveryStopEndsATextAtOnceAndReleasesWhatIsHeld) {
+  const std::vector<std::string> stops = {R"({"type":"release"})", R"({"type":"control","enabled":false})",
+                                          R"({"type":"end"})", "destruction"};
+  for (const std::string& stop : stops) {
+    SCOPED_TRACE(stop);
+    build();
+    clock->advance(6s);
+    begin_with_frame(FakeFrameSpec::solid(64, 64, 0, 0, 0));
+    ok(R"({"type":"control","enabled":true})");
+    const std::size_t calls = input->call_count();
+    ok(R"({"type":"key","code":"ShiftLeft","down":true})");
+    ASSERT_TRUE(input->wait_for_calls(calls + 1));
+    ASSERT_NO_FATAL_FAILURE(hold_a_text());
+    auto key = request_async(R"({"type":"key","code":"KeyA","down":true})");  // queued behind the text
+    const bool key_queued = answered(key);
+    const std::size_t interrupts = input->interrupt_count(), resumes = input->resume_count();
+    input->clear();
+
+    std::future<void> stopped = std::async(std::launch::async, [&] {
+      if (stop == "destruction") {
+        desktop.reset();
+      } else {
+        ok(stop);
+      }
+    });
+    const bool at_once = stopped.wait_for(10s) == std::future_status::ready;
+    input->release_sends();
+    ASSERT_TRUE(key_queued) << "the key waited for the text";
+    ASSERT_TRUE(at_once) << "the stop waited for the text";
+    EXPECT_EQ(input->injected(), (std::vector<InputRecord>{InputRecord::keyboard_record({0x2A, 0xA})}))
+        << "only Shift's release, nothing of the text or the key after it";
+    EXPECT_EQ(input->interrupt_count(), interrupts + 1);
+    EXPECT_EQ(input->resume_count(), resumes + 1);
+    EXPECT_FALSE(input->interrupted());
+  }
+}
+
+TEST_F(InputQueueTest, TheBacklogIsBoundedAndPointerMovesTakeEachOthersPlace) {
+  ASSERT_NO_FATAL_FAILURE(hold_a_text());
+  auto first = request_async(R"({"type":"pointer","x":0.5,"y":0.5})");
+  const bool queued = answered(first);
+  if (!queued) input->release_sends();
+  ASSERT_TRUE(queued) << "the pointer move waited for the text";
+  for (int i = 0; i < 3000; ++i) ok(R"({"type":"pointer","x":0.5,"y":0.5})");
+  for (std::size_t i = 1; i < InputQueue::CAPACITY; ++i) ok(R"({"type":"key","code":"KeyA","down":false})");
+  const std::string backlog(INPUT_BACKLOG_TEXT);
+  EXPECT_EQ(error(R"({"type":"text","text":"x"})"), backlog);
+  EXPECT_EQ(status()["control"], false);
+  EXPECT_EQ(status()["inputError"], backlog);
 }
 
 // ---------------------------------------------------------------- capture session

@@ -5,8 +5,17 @@
 namespace corvala {
 
 std::uint32_t FakeInputInjector::send_input(std::span<const InputRecord> batch) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // Sends made while interrupted pass, as releases do with the real injector.
+  if (holding_ && interrupts_ == resumes_) {
+    ++waiting_at_gate_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !holding_ || interrupts_ != resumes_; });
+    --waiting_at_gate_;
+    if (interrupts_ != resumes_) return 0;
+  }
   const std::size_t index = calls_++;
+  changed_.notify_all();
   batches_.emplace_back(batch.begin(), batch.end());
   auto accepted = static_cast<std::uint32_t>(batch.size());
   if (auto it = short_counts_.find(index); it != short_counts_.end()) accepted = std::min(accepted, it->second);
@@ -17,6 +26,53 @@ std::uint32_t FakeInputInjector::send_input(std::span<const InputRecord> batch) 
 void FakeInputInjector::prepare(std::span<const InputRecord> records) {
   std::lock_guard lock(mutex_);
   announcements_.push_back({calls_, {records.begin(), records.end()}});
+}
+
+void FakeInputInjector::interrupt() {
+  std::lock_guard lock(mutex_);
+  ++interrupts_;
+  changed_.notify_all();
+}
+
+void FakeInputInjector::resume() {
+  std::lock_guard lock(mutex_);
+  ++resumes_;
+}
+
+void FakeInputInjector::hold_sends() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void FakeInputInjector::release_sends() {
+  std::lock_guard lock(mutex_);
+  holding_ = false;
+  changed_.notify_all();
+}
+
+bool FakeInputInjector::wait_for_held_send(std::chrono::milliseconds guard) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, guard, [this] { return waiting_at_gate_ > 0; });
+}
+
+bool FakeInputInjector::wait_for_calls(std::size_t count, std::chrono::milliseconds guard) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, guard, [&] { return calls_ >= count; });
+}
+
+std::size_t FakeInputInjector::interrupt_count() const {
+  std::lock_guard lock(mutex_);
+  return interrupts_;
+}
+
+std::size_t FakeInputInjector::resume_count() const {
+  std::lock_guard lock(mutex_);
+  return resumes_;
+}
+
+bool FakeInputInjector::interrupted() const {
+  std::lock_guard lock(mutex_);
+  return interrupts_ > resumes_;
 }
 
 std::vector<FakeInputInjector::Announcement> FakeInputInjector::announcements() const {

@@ -2,6 +2,8 @@
 
 // A recording input sink for tests. Thread-safe.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,6 +21,24 @@ class FakeInputInjector : public InputInjector {
   std::uint32_t send_input(std::span<const InputRecord> batch) override;
   // Records the announcement with the number of send_input calls made before it.
   void prepare(std::span<const InputRecord> records) override;
+  // A held send (below) returns at once, injecting nothing.
+  void interrupt() override;
+  void resume() override;
+
+  // From now on every send_input call outside an interrupt waits, before it
+  // records anything, until release_sends() or interrupt(); an interrupted one
+  // reports nothing injected.
+  void hold_sends();
+  void release_sends();
+  // Wait (bounded by `guard`) until a send_input call waits at the gate, and
+  // until `count` calls have been recorded in all (a held call that was
+  // interrupted is not).
+  bool wait_for_held_send(std::chrono::milliseconds guard = std::chrono::seconds(10)) const;
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds guard = std::chrono::seconds(10)) const;
+  std::size_t interrupt_count() const;
+  std::size_t resume_count() const;
+  // Whether interrupt() was called more recently than resume().
+  bool interrupted() const;
 
   // The call with this index (0 = the first send_input call ever made to this
   // object) reports `accepted` records injected; only those are kept in
@@ -40,6 +60,11 @@ class FakeInputInjector : public InputInjector {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool holding_ = false;
+  std::size_t waiting_at_gate_ = 0;
+  std::size_t interrupts_ = 0;
+  std::size_t resumes_ = 0;
   std::vector<std::vector<InputRecord>> batches_;
   std::vector<InputRecord> injected_;
   std::map<std::size_t, std::uint32_t> short_counts_;

@@ -47,7 +47,12 @@ asio::awaitable<Step> handle_ping(WsSession& s, std::optional<std::uint64_t> cli
   status["mediaDelivery"] = media_delivery_to_json(s.delivery);
   if (s.control_on && !is_json_true(status, "control")) {
     s.control_on = false;
-    if (!co_await s.send(control_off_message())) co_return Step::quiet();
+    // Input the desktop carried out after its reply may have failed since.
+    json notice = control_off_message();
+    if (auto failed = status.find("inputError"); failed != status.end() && failed->is_string()) {
+      notice["error"] = *failed;
+    }
+    if (!co_await s.send(notice)) co_return Step::quiet();
   }
   json message = {{"type", "status"},
                   {"status", std::move(status)},
@@ -137,6 +142,9 @@ namespace {
 asio::awaitable<Step> on_tick(WsSession& s) {
   s.next_tick += SESSION_TICK;
   if (!s.ctx.session_valid()) co_return Step::fail(LOGIN_GONE);
+  // A message that waits to be taken is activity: the browser sent it, and
+  // only the host's own slowness has kept the loop from it.
+  if (!s.pending.empty() || s.inbox.channel.ready() || s.inbox.missed_control > 0) s.last_activity = s.now();
   if (s.now() - s.last_activity > ACTIVITY_TIMEOUT) co_return Step::fail(IDLE_TIMEOUT);
   co_return co_await check_video_lease(s);
 }

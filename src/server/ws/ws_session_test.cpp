@@ -160,6 +160,33 @@ TEST(WsSessionLoop, ActivityTimeOutAfterMoreThanFifteenSeconds) {
   EXPECT_EQ(h.outcome(), "连接超时，已释放鼠标键盘");
 }
 
+// Messages that wait while a desktop request takes longer than the time-out
+// are the browser's activity; once nothing waits, the time-out runs again.
+TEST(WsSessionLoop, MessagesWaitingBehindASlowRequestKeepTheSessionAlive) {
+  // The loop takes the tick or the waiting message first at random: several
+  // sessions see both orders.
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE(run);
+    WsSessionHarness h;
+    h.start();
+    h.next_json();
+    h.backend->queue_held("status", json_reply({{"capture", true}, {"control", false}, {"ready", true}}));
+    h.push_json({{"type", "ping"}});
+    ASSERT_TRUE(h.backend->wait_for("status", 2));
+    h.push_json({{"type", "ping"}});
+    h.advance(20s);
+    h.backend->release_held();
+    // The first tick, both pings and twenty ticks.
+    ASSERT_TRUE(h.wait_login_checks(23)) << h.outcome();
+    EXPECT_FALSE(h.ended_within(0ms)) << h.outcome();
+    EXPECT_EQ(h.next_json()["type"], "status");
+    EXPECT_EQ(h.next_json()["type"], "status");
+    if (run > 0) continue;
+    h.advance(16s);
+    EXPECT_EQ(h.outcome(), "连接超时，已释放鼠标键盘");
+  }
+}
+
 TEST(WsSessionLoop, LogoutEndsTheSessionAtTheNextTickOrMessage) {
   {
     WsSessionHarness h;
@@ -215,6 +242,25 @@ TEST(WsSessionPing, BackendStatusWithoutControlTurnsControlOff) {
   EXPECT_EQ(h.backend->count("control"), control_requests);
   h.push_json(POINTER);
   EXPECT_EQ(h.next_json()["type"], "input_error");
+}
+
+// Input the desktop queued may fail after its reply: the status then tells why
+// control went off.
+TEST(WsSessionPing, AnInputFailureInTheStatusComesWithTheControlOffNotice) {
+  WsSessionHarness h;
+  h.start();
+  h.next_json();
+  h.backend->queue_reply("frame", std::vector<std::uint8_t>{0xFF, 0xD8});
+  h.push_json({{"type", "frame"}});
+  h.advance(100ms);
+  h.next_binary();
+  h.push_json({{"type", "control"}, {"enabled", true}});
+  EXPECT_EQ(h.next_json()["enabled"], true);
+  h.backend->queue_json("status", {{"capture", true}, {"control", false}, {"ready", true},
+                                   {"inputError", "系统拒绝了输入注入（1/4）"}});
+  h.push_json({{"type", "ping"}});
+  EXPECT_EQ(h.next_json(), json::parse(R"({"enabled":false,"error":"系统拒绝了输入注入（1/4）","type":"control"})"));
+  EXPECT_EQ(h.next_json()["type"], "status");
 }
 
 TEST(WsSessionPing, StatusFailureEndsTheSession) {

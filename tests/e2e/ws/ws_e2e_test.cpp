@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -289,6 +290,63 @@ TEST(WsEndToEnd, CtrlCDuringACaptureRestartUnderAGrabThatNeverEnds) {
   }
   EXPECT_EQ(host.interrupt(), 0) << "did not end during the restart\n" << host.error_text();
   grab.release();
+}
+
+}  // namespace
+}  // namespace corvala
+
+namespace corvala {
+namespace {
+
+// 2000 characters, as many as the page allows, cycling through 74 distinct ones.
+std::string long_ascii_text() {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?-+=()";
+  std::string text;
+  for (std::size_t i = 0; text.size() < 2000; ++i) text.push_back(alphabet[(i * 7) % alphabet.size()]);
+  return text;
+}
+
+TEST(WsEndToEnd, FramesKeepComingWhileALongTextTypes) {
+  testing::XvfbServer xvfb({1024, 768});
+  testing::TestWindow editor(std::nullopt, testing::KeyReading::LikeOrdinaryClient);
+  testing::HostProcess host({"--jpeg-width", "800", "--fps", "10"});
+  const std::uint16_t port = host.port();
+  testing::BrowserSocket browser(port, testing::login(port));
+  take_control(browser);
+
+  const std::string text = long_ascii_text();
+  editor.clear_events();
+  browser.send({{"type", "text"}, {"text", text}});
+  // A click after the text: once it is in, the text is typed.
+  browser.send({{"type", "button"}, {"x", 0.5}, {"y", 0.5}, {"button", 2}, {"down", true}, {"clicks", 1}});
+  browser.send({{"type", "button"}, {"x", 0.5}, {"y", 0.5}, {"button", 2}, {"down", false}, {"clicks", 1}});
+  auto clicked = [&editor] {
+    auto events = editor.events();
+    return std::any_of(events.begin(), events.end(),
+                       [](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; });
+  };
+
+  // Frames at the set rate, one outstanding at a time, as long as the text types.
+  int answered = 0;
+  std::chrono::steady_clock::duration slowest{};
+  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  while (!clicked() && std::chrono::steady_clock::now() < deadline) {
+    const auto asked = std::chrono::steady_clock::now();
+    browser.send({{"type", "frame"}});
+    json reply = browser.next();
+    while (!reply.contains("binary") && reply.value("type", "") != "waiting") reply = browser.next();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    ++answered;
+    std::this_thread::sleep_until(asked + 100ms);
+  }
+  ASSERT_TRUE(clicked()) << "the text did not end\n" << host.error_text();
+  EXPECT_LE(slowest, 2s) << "a frame request waited "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  EXPECT_GE(answered, 5) << "frames answered while the text typed";
+  // Every character arrived; which one each is, is the injector's part (the
+  // texts above check that), not the queue's.
+  EXPECT_EQ(editor.typed_text().size(), text.size());
+  EXPECT_EQ(host.interrupt(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+
+// The desktop's input, carried out in arrival order on a thread of its own, so
+// that a long text types beside the picture instead of in front of it. The
+// queue's thread owns the held keys and buttons while it injects; a stop ends
+// the request in progress at once, drops the rest and releases what is held.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "desktop/desktop_request.h"
+#include "desktop/input_injection.h"
+#include "platform/input_injector.h"
+
+namespace corvala {
+
+// The refusal when the queue is full.
+inline constexpr std::string_view INPUT_BACKLOG_TEXT = "输入积压过多，请稍后再试";
+
+class InputQueue {
+ public:
+  // Requests waiting at most; a pointer move that follows another one waiting
+  // takes its place, so moving the mouse during a long text fills nothing.
+  static constexpr std::size_t CAPACITY = 1024;
+
+  explicit InputQueue(std::shared_ptr<InputInjector> injector);
+  ~InputQueue();  // stop(), then the thread ends
+  InputQueue(const InputQueue&) = delete;
+  InputQueue& operator=(const InputQueue&) = delete;
+
+  // Queues a request of a form check_input() admits (a repeated key-down,
+  // which sends nothing, is not queued). Refused with the standing failure
+  // while there is one, and with INPUT_BACKLOG_TEXT when full.
+  InputResult push(InputRequest request);
+  // The error of the first queued request that failed since the last stop();
+  // everything queued after it was dropped and everything held released.
+  std::optional<std::string> failure() const;
+  // Drops what waits, ends the request in progress (at once where the
+  // injector's interrupt() reaches, else after its current batch), releases
+  // every held key and button and forgets the failure. Returns when all that
+  // is done.
+  void stop();
+
+ private:
+  void run();
+  // Carries out one request on the queue's thread.
+  void carry_out(const InputRequest& request);
+
+  std::shared_ptr<InputInjector> injector_;
+  mutable std::mutex mutex_;  // guards what follows; stopping_ is also read without it
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<InputRequest> waiting_;
+  std::optional<std::string> failure_;
+  bool busy_ = false;      // a request is being carried out, outside the lock
+  std::atomic<bool> stopping_ = false;  // a stop runs: the request in progress is cut short
+  bool closing_ = false;
+  // Touched by the queue's thread while busy_, otherwise under the lock.
+  HeldInput held_;
+  std::thread thread_;
+};
+
+}  // namespace corvala
