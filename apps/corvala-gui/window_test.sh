@@ -52,7 +52,8 @@ if [ -n "$wm" ]; then
 fi
 
 "$watcher" >"$work/watcher.out" &
-pids+=($!)
+watcher_pid=$!
+pids+=($watcher_pid)
 until_true "watcher not ready" 50 grep -q '^ready$' "$work/watcher.out"
 
 # A relay agent that reports a device code and stays until it is killed. Its
@@ -195,11 +196,11 @@ until_true "the host does not serve its page" 100 serving
 until_true "no device code from the agent" 50 test -s "$work/agent.pid"
 sleep 1
 shot "$shots/corvala-gui-running.png"
-# While sharing the window redraws every 500 ms, one frame each time; hidden,
-# not at all.
+# While sharing the window looks at the status every 500 ms but draws only
+# when it changed (the agent here reports once); hidden, it does neither.
 xdotool mousemove 790 890
 quiet
-frames_within "sharing, shown" 4 10
+frames_within "sharing, shown" 4 2
 "$close_request" "$window"
 until_true "close did not hide the window" 50 hidden
 frames_within "sharing, hidden" 2 0
@@ -233,6 +234,22 @@ item --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activa
 until_true "activate did not show the window" 50 mapped
 [ "$(position)" = "$moved" ] || fail "shown again at $(position), not at $moved"
 
+# The watcher goes away while the window is hidden: the window shows itself
+# (nothing else could bring it back), again without taking the focus.
+xdotool windowfocus "$holder"
+until_true "the holder did not get the focus back" 50 holder_focused
+"$close_request" "$window"
+until_true "close did not hide the window" 50 hidden
+kill "$watcher_pid"
+until_true "the window was not shown when the watcher went away" 50 mapped
+focus_stays "showing on the watcher's leave"
+"$watcher" >>"$work/watcher.out" &
+watcher_pid=$!
+pids+=($watcher_pid)
+registrations() { grep -c '^registered ' "$work/watcher.out"; }
+registered_again() { [ "$(registrations)" -ge 2 ]; }
+until_true "the tray did not register with the new watcher" 100 registered_again
+
 # Linux keeps 15 bytes of a thread's name.
 threads=$(cat /proc/"$gui_pid"/task/*/comm)
 for name in corvala-tray-icon corvala-tray-menu; do
@@ -250,11 +267,12 @@ wait "$gui_pid"; code=$?
 # panels scroll), and the widgets sit at twice their places.
 xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER $'Xft.dpi:\t192\n' || fail "xprop"
 port=$((port + 1))
+before=$(registrations)
 "$gui" --port "$port" >"$work/gui.out" 2>"$work/gui.err" &
 gui_pid=$!
 pids+=($gui_pid)
-second_tray() { [ "$(grep -c '^registered ' "$work/watcher.out")" -ge 2 ]; }
-until_true "no tray registered at 192 dpi" 100 second_tray
+new_tray() { [ "$(registrations)" -gt "$before" ]; }
+until_true "no tray registered at 192 dpi" 100 new_tray
 service=$(awk '/^registered /{name=$2} END{print name}' "$work/watcher.out")
 window=$(xdotool search --name '^Corvala$' | head -n1)
 read -r x y width height < <(xwininfo -id "$window" |
