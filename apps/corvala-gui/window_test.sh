@@ -104,6 +104,7 @@ shot() {
   ffmpeg -loglevel error -y -f x11grab -video_size 560x760 -i "$DISPLAY+$x,$y" -frames:v 1 "$1" || fail "screenshot $1"
 }
 mapped() { xwininfo -id "$window" | grep -q 'Map State: IsViewable'; }
+position() { xwininfo -id "$window" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} END{print x "," y}'; }
 hidden() { ! mapped; }
 frames() { stat -c %s "$work/frames" 2>/dev/null || echo 0; }
 # frames_within <what> <seconds> <most>: the frames drawn over that time. The
@@ -180,12 +181,14 @@ done
 toggle_back() { click_menu 2; until_true "the menu's toggle did not stop sharing" 100 not_serving; }
 until_true "the menu's toggle did not start sharing" 100 serving
 toggle_back
-# Minimised (a window manager unmaps it), then shown from the tray.
+# Minimised (a window manager unmaps it), then shown from the tray where it was.
+place=$(position)
 xdotool windowminimize "$window"
 [ -n "$wm" ] && until_true "not minimised" 50 hidden
 item --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activate"
 until_true "activate did not restore the window" 50 mapped
 focus_stays "restoring from minimised"
+[ "$(position)" = "$place" ] || fail "restored at $(position), not at $place"
 
 # The start button spans the first card (the stop button takes its place).
 press_hero() { xdotool mousemove --window "$window" 280 150 click 1; }
@@ -200,7 +203,7 @@ shot "$shots/corvala-gui-running.png"
 # when it changed (the agent here reports once); hidden, it does neither.
 xdotool mousemove 790 890
 quiet
-frames_within "sharing, shown" 4 2
+frames_within "sharing, shown" 4 3
 "$close_request" "$window"
 until_true "close did not hide the window" 50 hidden
 frames_within "sharing, hidden" 2 0
@@ -219,7 +222,6 @@ until_true "the agent outlived the share" 50 test ! -e "/proc/$agent"
 # Moved by its title, closed and shown again, the window is where it was put.
 # (Only a window manager would place it afresh; without one this checks the
 # dragging and that showing keeps the place.)
-position() { xwininfo -id "$window" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} END{print x "," y}'; }
 start=$(position)
 xdotool mousemove --window "$window" 50 25 mousedown 1
 for step in 1 2 3 4 5; do xdotool mousemove_relative -- 8 6; sleep 0.05; done

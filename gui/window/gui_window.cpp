@@ -77,7 +77,8 @@ class GlfwWindowLayer final : public WindowLayer {
     const bool minimised = glfwGetWindowAttrib(window_, GLFW_ICONIFIED);
     if (!minimised && glfwGetWindowAttrib(window_, GLFW_VISIBLE)) return;
     if (minimised) {
-      remember_place();
+      // Where it is now says nothing: a window manager may move an icon's frame.
+      hidden_at_ = seen_at_;
       withdraw_window(window_);
     }
     map_without_activation(window_);
@@ -91,6 +92,12 @@ class GlfwWindowLayer final : public WindowLayer {
     glfwHideWindow(window_);
   }
   void minimise() override { glfwIconifyWindow(window_); }
+  // From the window system's move reports: where the window was last seen.
+  void moved(int x, int y) {
+    if (glfwGetWindowAttrib(window_, GLFW_VISIBLE) && !glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) {
+      seen_at_.emplace(x, y);
+    }
+  }
   void cancel_close() override { glfwSetWindowShouldClose(window_, GLFW_FALSE); }
   void close() override {
     closed_ = true;
@@ -142,7 +149,7 @@ class GlfwWindowLayer final : public WindowLayer {
   std::optional<Clock::time_point> repaint_at_;
   bool dragging_ = false, dragged_this_frame_ = false;
   double anchor_x_ = 0, anchor_y_ = 0;
-  std::optional<std::pair<int, int>> hidden_at_;
+  std::optional<std::pair<int, int>> hidden_at_, seen_at_;
 };
 
 // The X selection is served by the window's event loop, which keeps running
@@ -207,7 +214,11 @@ void install_arrival_callbacks(GLFWwindow* window) {
 // line: these replace the toolkit's own callbacks.
 void install_queued_callbacks(GLFWwindow* window) {
   glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int) {
-    if (action == GLFW_PRESS || action == GLFW_RELEASE) queue_input(InputEvent::key(key, action == GLFW_PRESS));
+    if (action == GLFW_PRESS || action == GLFW_RELEASE) {
+      queue_input(InputEvent::key(key, action == GLFW_PRESS));
+    } else {
+      note_input();  // a held key: the toolkit repeats it in the frames this brings
+    }
   });
   glfwSetCharCallback(window, [](GLFWwindow*, unsigned int c) { queue_input(InputEvent::typed(c)); });
   glfwSetMouseButtonCallback(window, [](GLFWwindow*, int button, int action, int) {
@@ -475,6 +486,10 @@ int run_gui_window(ShareSettings settings, bool autostart, std::function<std::un
 
   {
     auto layer = std::make_shared<GlfwWindowLayer>(window);
+    glfwSetWindowUserPointer(window, layer.get());
+    glfwSetWindowPosCallback(window, [](GLFWwindow* w, int x, int y) {
+      static_cast<GlfwWindowLayer*>(glfwGetWindowUserPointer(w))->moved(x, y);
+    });
     HostApp app(std::move(settings), autostart,
                 HostAppParts{make_backend(), layer, std::make_shared<GlfwClipboard>(window),
                              std::make_shared<SteadyClock>()});
@@ -545,6 +560,7 @@ int run_gui_window(ShareSettings settings, bool autostart, std::function<std::un
       draw = wait.kind != FrameWait::Kind::Until || window_input().arrived || cursor_due;
       if (repaint_due && !draw && frame.visible) draw = app.tick();
     }
+    glfwSetWindowPosCallback(window, nullptr);
     // The HostApp goes here: the sharing service first, the tray last.
   }
   if (frame_log) std::fclose(frame_log);
