@@ -3,10 +3,14 @@
 # session bus with a stand-in watcher: the tray's properties and menu over
 # D-Bus, frames drawn only when something changed (counted through
 # CORVALA_TEST_FRAME_LOG), a password typed and edited with quick key taps,
-# reopening without taking the keyboard focus, start sharing by a click, the
-# login page served, the address copied from the tray menu, stop, close and
-# reopen from the tray, quit; then the window at twice the pixels a point.
+# every tray command given to the hidden or minimised window leaving the
+# keyboard focus where it was, start sharing by a click, the login page served,
+# the address copied from the tray menu, stop, close and reopen from the tray,
+# quit; then the window at twice the pixels a point on a 1080-pixel-high
+# screen: it fits, and a password typed fast with a click on its copy button
+# right after arrives whole.
 # Usage: window_test.sh corvala-gui fake_status_notifier_watcher x11_close_request x11_focus_holder x11_key_tap
+# With WINDOW_TEST_WM=openbox, all of it runs under that window manager.
 # With CORVALA_SCREENSHOTS=<folder>, the stopped and running window are kept there.
 set -u
 if [ -z "${WINDOW_TEST_BUS:-}" ]; then
@@ -35,13 +39,21 @@ until_true() {
 }
 
 # -noreset: the root window keeps its resources when the last client leaves.
-Xvfb -displayfd 3 -screen 0 800x900x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
 until_true "Xvfb did not start" 100 test -s "$work/display"
 export DISPLAY=":$(head -n1 "$work/display")"
+wm="${WINDOW_TEST_WM:-}"
+if [ -n "$wm" ]; then
+  "$wm" --sm-disable >"$work/wm.out" 2>&1 &
+  pids+=($!)
+  wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  until_true "$wm did not start" 100 wm_ready
+fi
 
 "$watcher" >"$work/watcher.out" &
-pids+=($!)
+watcher_pid=$!
+pids+=($watcher_pid)
 until_true "watcher not ready" 50 grep -q '^ready$' "$work/watcher.out"
 
 # A relay agent that reports a device code and stays until it is killed. Its
@@ -92,6 +104,7 @@ shot() {
   ffmpeg -loglevel error -y -f x11grab -video_size 560x760 -i "$DISPLAY+$x,$y" -frames:v 1 "$1" || fail "screenshot $1"
 }
 mapped() { xwininfo -id "$window" | grep -q 'Map State: IsViewable'; }
+position() { xwininfo -id "$window" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} END{print x "," y}'; }
 hidden() { ! mapped; }
 frames() { stat -c %s "$work/frames" 2>/dev/null || echo 0; }
 # frames_within <what> <seconds> <most>: the frames drawn over that time. The
@@ -125,13 +138,12 @@ shots="${CORVALA_SCREENSHOTS:-$work}"
 shot "$shots/corvala-gui-stopped.png"
 frames_within "idle, stopped" 2 1
 
-# The password field, typed into: each letter, and two quick backspace taps
-# (press and release sent together) that must both reach the field.
+# The password field, typed into: each letter, and five backspace taps sent
+# at once (each press and release together, all within a millisecond) that
+# must all reach the field.
 xdotool mousemove --window "$window" 200 303 click 1  # the password field
-xdotool type --delay 40 abcdefghijklmn
-# (One tap per run: the window system layer drops a second press of a key
-# that bears the same millisecond as the first.)
-for _ in 1 2; do "$key_tap" BackSpace || fail "key tap"; done
+xdotool type --delay 40 abcdefghijklmnopq
+"$key_tap" BackSpace BackSpace BackSpace BackSpace BackSpace || fail "key tap"
 xdotool mousemove --window "$window" 540 740  # still over the window, away from widgets
 quiet
 # The text cursor blinks 0.8 s on and 0.4 s off: a frame at each turn, 10 in
@@ -139,35 +151,59 @@ quiet
 frames_within "idle with a focused text field" 6 13
 
 # Another program has the keyboard; the window, hidden with its field still
-# focused, draws nothing, and shown from the tray it leaves the focus alone.
+# focused, draws nothing, and shown by any tray command it leaves the focus
+# alone.
 "$focus_holder" >"$work/holder" &
 pids+=($!)
 until_true "no focus holder" 50 test -s "$work/holder"
 holder=$(printf '%d' "$(cat "$work/holder")")
 holder_focused() { [ "$(xdotool getwindowfocus)" = "$holder" ]; }
 until_true "the holder has no focus" 50 holder_focused
+# focus_stays <what>: the holder keeps the focus for a second after it.
+focus_stays() {
+  for _ in $(seq 10); do holder_focused || fail "$1 took the focus"; sleep 0.1; done
+}
 "$close_request" "$window"
 until_true "close did not hide the window" 50 hidden
 frames_within "hidden with a focused text field" 2 0
 item --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activate"
 until_true "activate did not show the window" 50 mapped
-sleep 0.5
-[ "$(xdotool getwindowfocus)" = "$holder" ] || fail "showing the window took the focus"
+focus_stays "activate"
+# The menu's show, toggle (stopped again below) and copy, each given to the
+# hidden window.
+for entry in 1 2 3; do
+  "$close_request" "$window"
+  until_true "close did not hide the window" 50 hidden
+  click_menu "$entry"
+  until_true "menu entry $entry did not show the window" 50 mapped
+  focus_stays "menu entry $entry"
+done
+toggle_back() { click_menu 2; until_true "the menu's toggle did not stop sharing" 100 not_serving; }
+until_true "the menu's toggle did not start sharing" 100 serving
+toggle_back
+# Minimised (a window manager unmaps it), then shown from the tray where it was.
+place=$(position)
+xdotool windowminimize "$window"
+[ -n "$wm" ] && until_true "not minimised" 50 hidden
+item --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activate"
+until_true "activate did not restore the window" 50 mapped
+focus_stays "restoring from minimised"
+[ "$(position)" = "$place" ] || fail "restored at $(position), not at $place"
 
 # The start button spans the first card (the stop button takes its place).
 press_hero() { xdotool mousemove --window "$window" 280 150 click 1; }
 press_hero
 until_true "the host does not serve its page" 100 serving
 [ "$(login abcdefghijkl)" = 200 ] || fail "the typed and edited password does not log in"
-[ "$(login abcdefghijklmn)" != 200 ] || fail "the backspaces were lost"
+[ "$(login abcdefghijklm)" != 200 ] || fail "a backspace was lost"
 until_true "no device code from the agent" 50 test -s "$work/agent.pid"
 sleep 1
 shot "$shots/corvala-gui-running.png"
-# While sharing the window redraws every 500 ms, one frame each time; hidden,
-# not at all.
+# While sharing the window looks at the status every 500 ms but draws only
+# when it changed (the agent here reports once); hidden, it does neither.
 xdotool mousemove 790 890
 quiet
-frames_within "sharing, shown" 4 10
+frames_within "sharing, shown" 4 3
 "$close_request" "$window"
 until_true "close did not hide the window" 50 hidden
 frames_within "sharing, hidden" 2 0
@@ -186,7 +222,6 @@ until_true "the agent outlived the share" 50 test ! -e "/proc/$agent"
 # Moved by its title, closed and shown again, the window is where it was put.
 # (Only a window manager would place it afresh; without one this checks the
 # dragging and that showing keeps the place.)
-position() { xwininfo -id "$window" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} END{print x "," y}'; }
 start=$(position)
 xdotool mousemove --window "$window" 50 25 mousedown 1
 for step in 1 2 3 4 5; do xdotool mousemove_relative -- 8 6; sleep 0.05; done
@@ -201,6 +236,22 @@ item --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null || fail "activa
 until_true "activate did not show the window" 50 mapped
 [ "$(position)" = "$moved" ] || fail "shown again at $(position), not at $moved"
 
+# The watcher goes away while the window is hidden: the window shows itself
+# (nothing else could bring it back), again without taking the focus.
+xdotool windowfocus "$holder"
+until_true "the holder did not get the focus back" 50 holder_focused
+"$close_request" "$window"
+until_true "close did not hide the window" 50 hidden
+kill "$watcher_pid"
+until_true "the window was not shown when the watcher went away" 50 mapped
+focus_stays "showing on the watcher's leave"
+"$watcher" >>"$work/watcher.out" &
+watcher_pid=$!
+pids+=($watcher_pid)
+registrations() { grep -c '^registered ' "$work/watcher.out"; }
+registered_again() { [ "$(registrations)" -ge 2 ]; }
+until_true "the tray did not register with the new watcher" 100 registered_again
+
 # Linux keeps 15 bytes of a thread's name.
 threads=$(cat /proc/"$gui_pid"/task/*/comm)
 for name in corvala-tray-icon corvala-tray-menu; do
@@ -213,23 +264,43 @@ wait "$gui_pid"; code=$?
 [ "$code" = 0 ] || fail "exit code $code"
 
 # At 192 dpi (Xft.dpi, read by the window system layer at start) a point is two
-# pixels: the window opens at twice its size in pixels, and its start button
-# sits at twice its place.
+# pixels: the window would open at 1120 x 1520 pixels with a minimum of
+# 960 x 1240, taller than this 1080-pixel screen; both fit it instead (the
+# panels scroll), and the widgets sit at twice their places.
 xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER $'Xft.dpi:\t192\n' || fail "xprop"
 port=$((port + 1))
+before=$(registrations)
 "$gui" --port "$port" >"$work/gui.out" 2>"$work/gui.err" &
 gui_pid=$!
 pids+=($gui_pid)
-second_tray() { [ "$(grep -c '^registered ' "$work/watcher.out")" -ge 2 ]; }
-until_true "no tray registered at 192 dpi" 100 second_tray
+new_tray() { [ "$(registrations)" -gt "$before" ]; }
+until_true "no tray registered at 192 dpi" 100 new_tray
 service=$(awk '/^registered /{name=$2} END{print name}' "$work/watcher.out")
 window=$(xdotool search --name '^Corvala$' | head -n1)
-size=$(xwininfo -id "$window" | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w "x" h}')
-[ "$size" = 1120x1520 ] || fail "window at 192 dpi: $size"
+read -r x y width height < <(xwininfo -id "$window" |
+  awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /^  Width:/{w=$2} /^  Height:/{h=$2} END{print x, y, w, h}')
+[ "$width" = 1120 ] || fail "window width at 192 dpi: $width"
+[ $((y + height)) -le 1080 ] && [ "$x" -ge 0 ] && [ "$y" -ge 0 ] \
+  || fail "the window at 192 dpi leaves the screen: ${width}x${height} at $x,$y"
+minimum=$(xprop -id "$window" WM_NORMAL_HINTS | awk '/minimum size/{print $5 "x" $7}')
+[ "${minimum%x*}" = 960 ] && [ "${minimum#*x}" -le "$height" ] || fail "minimum size at 192 dpi: $minimum"
 sleep 0.5
-xdotool mousemove --window "$window" 560 300 click 1
+
+# A password typed fast, and a click on its copy button right after: the click
+# waits behind the typing, which arrives whole. Each character costs the
+# window two of its slow frames, so the typing outruns them.
+password=correct-horse-battery-staple
+xdotool mousemove --window "$window" 400 606 click 1  # the password field
+xdotool type --delay 5 "$password"
+xdotool mousemove --window "$window" 360 690 click 1  # its copy button
+copied_password() { [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$password" ]; }
+for _ in $(seq 150); do copied_password && break; sleep 0.1; done
+copied_password || fail "the password typed before the click was not copied whole: '$(xclip -o -selection clipboard)'"
+
+xdotool mousemove --window "$window" 560 300 click 1  # the start button
 until_true "the start button is not at its scaled place" 100 serving
+[ "$(login "$password")" = 200 ] || fail "the typed password does not log in"
 click_menu 5  # quit
 for _ in $(seq 100); do kill -0 "$gui_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$gui_pid" 2>/dev/null && fail "quit did not end the program at 192 dpi"
-echo "corvala-gui window test passed"
+echo "corvala-gui window test passed${wm:+ under $wm}"

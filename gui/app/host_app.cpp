@@ -1,5 +1,7 @@
 #include "gui/app/host_app.h"
 
+#include <utility>
+
 #include "gui/app/panels.h"
 
 namespace corvala {
@@ -33,11 +35,23 @@ HostApp::~HostApp() = default;
 
 void HostApp::set_tray(std::optional<TrayHandle> tray) { tray_ = std::move(tray); }
 
+bool HostApp::poll_when_due() {
+  if (clock_->now() - last_poll_ < STATUS_POLL_INTERVAL) return false;
+  ShareStatus fresh = backend_->share_status();
+  last_poll_ = clock_->now();
+  if (fresh == status_) return false;
+  status_ = std::move(fresh);
+  return true;
+}
+
+bool HostApp::tick() {
+  const bool changed = poll_when_due();
+  if (status_.running) window_->repaint_after(RUNNING_REPAINT_INTERVAL);
+  return changed;
+}
+
 void HostApp::update_frame() {
-  if (clock_->now() - last_poll_ >= STATUS_POLL_INTERVAL) {
-    status_ = backend_->share_status();
-    last_poll_ = clock_->now();
-  }
+  poll_when_due();
   if (status_.running) window_->repaint_after(RUNNING_REPAINT_INTERVAL);
   if (tray_) {
     if (const auto command = take_tray_command(tray_->commands)) {

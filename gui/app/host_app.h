@@ -39,6 +39,10 @@ class HostApp {
 
   // A frame's work before drawing: poll, running repaint, tray command, quit.
   void update_frame();
+  // The running repaint when nothing else asks for a frame: polls the status
+  // when due and asks for the next one while sharing runs. True when the
+  // status changed, for only then does the window draw a frame.
+  bool tick();
   // Before each frame: a close request hides the window unless quitting.
   void intercept_close(bool close_requested);
 
@@ -62,6 +66,8 @@ class HostApp {
 
  private:
   void refresh_status();
+  // True when the poll brought a status unlike the one held.
+  bool poll_when_due();
 
   // Released in reverse: the backend first, the tray last.
   std::optional<TrayHandle> tray_;

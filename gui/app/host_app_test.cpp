@@ -45,10 +45,12 @@ class FakeBackend : public ShareBackend {
     ShareStatus status;
     status.running = running;
     if (running) status.local_url = "http://127.0.0.1:8787";
+    status.device_code = device_code;
     return status;
   }
 
   bool running = false;
+  std::optional<std::string> device_code;
   std::optional<std::string> start_error;
   std::optional<std::string> password_error;
 
@@ -268,6 +270,35 @@ TEST_F(HostAppTest, PollsEvery500msAndRepaintsOnlyWhileRunning) {
   clock->advance(500ms);
   app->update_frame();
   EXPECT_EQ(journal->calls, (std::vector<std::string>{"status", "repaint 500"}));
+}
+
+// Between frames a running share ticks every 500 ms; only a tick that brings
+// a different status asks for a frame.
+TEST_F(HostAppTest, TickAsksForAFrameOnlyWhenTheStatusChanged) {
+  backend_running = true;
+  auto app = make();
+  clock->advance(200ms);
+  EXPECT_FALSE(app->tick()) << "no poll before 500 ms";
+  EXPECT_EQ(journal->calls, std::vector<std::string>{"repaint 500"});
+
+  journal->calls.clear();
+  clock->advance(300ms);
+  EXPECT_FALSE(app->tick()) << "the same status";
+  EXPECT_EQ(journal->calls, (std::vector<std::string>{"status", "repaint 500"}));
+
+  backend->device_code = "12345678";
+  clock->advance(500ms);
+  EXPECT_TRUE(app->tick());
+  EXPECT_EQ(app->status().device_code, "12345678");
+  clock->advance(500ms);
+  EXPECT_FALSE(app->tick()) << "shown already";
+
+  // Stopped from elsewhere: one frame shows it, and the ticks end.
+  backend->running = false;
+  clock->advance(500ms);
+  journal->calls.clear();
+  EXPECT_TRUE(app->tick());
+  EXPECT_EQ(journal->calls, std::vector<std::string>{"status"});
 }
 
 TEST_F(HostAppTest, ToggleFillsAnEmptyPasswordEvenWhenTheStartFails) {

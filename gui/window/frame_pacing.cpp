@@ -42,4 +42,12 @@ PacingClock::duration until_next_blink(float cursor_anim_seconds) {
   return std::chrono::duration_cast<PacingClock::duration>(std::chrono::duration<double>(left)) + PAST_TURN;
 }
 
+bool text_cursor_blinks(PacingClock::duration since_input) { return since_input < TEXT_CURSOR_BLINK_TIME; }
+
+std::optional<PacingClock::duration> until_text_cursor_change(float cursor_anim_seconds,
+                                                              PacingClock::duration since_input) {
+  if (!text_cursor_blinks(since_input)) return std::nullopt;
+  return std::min(until_next_blink(cursor_anim_seconds), TEXT_CURSOR_BLINK_TIME - since_input + PAST_TURN);
+}
+
 }  // namespace corvala

@@ -46,4 +46,13 @@ class FramePacer {
 // off, a little past the turn so the frame lands on the new phase.
 PacingClock::duration until_next_blink(float cursor_anim_seconds);
 
+// Each turn of the blink costs a frame, so the text cursor blinks only for a
+// while after the last key or click and then stays on, as desktops do.
+inline constexpr std::chrono::seconds TEXT_CURSOR_BLINK_TIME{10};
+bool text_cursor_blinks(PacingClock::duration since_input);
+// The time until the cursor next turns or stops blinking (the frame that
+// shows it on for good); none once it has stopped.
+std::optional<PacingClock::duration> until_text_cursor_change(float cursor_anim_seconds,
+                                                              PacingClock::duration since_input);
+
 }  // namespace corvala

@@ -81,6 +81,27 @@ TEST(FramePacingTest, FocusedTextFieldDrawsOncePerBlinkTurn) {
   EXPECT_LE(frames, 21);
 }
 
+// Left alone, the field blinks for a while and then shows the cursor for good;
+// no frame runs after that until the next input.
+TEST(FramePacingTest, TextCursorStopsBlinkingOnAfterAWhile) {
+  using Seconds = std::chrono::duration<double>;
+  double since_input = 0, anim = -0.3;
+  int frames = 0;
+  while (const auto next = until_text_cursor_change(static_cast<float>(anim),
+                                                    std::chrono::duration_cast<PacingClock::duration>(
+                                                        Seconds(since_input)))) {
+    const double step = Seconds(*next).count();
+    since_input += step;
+    // The frame stops the blink once the time is up; until then it blinks on.
+    if (text_cursor_blinks(std::chrono::duration_cast<PacingClock::duration>(Seconds(since_input)))) anim += step;
+    ASSERT_LT(++frames, 30);
+  }
+  const double limit = Seconds(TEXT_CURSOR_BLINK_TIME).count();
+  EXPECT_GE(since_input, limit);
+  EXPECT_LT(since_input, limit + 0.05) << "the last frame came when the blink stopped, not later";
+  EXPECT_GE(frames, 15) << "it blinked until then";
+}
+
 TEST(FramePacingTest, NextBlinkTurn) {
   struct Case {
     float anim;

@@ -7,7 +7,9 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "gui/window/window_fonts.h"
 #include "gui/window/window_panels.h"
 #include "gui/window/window_style.h"
+#include "gui/window/x11_window.h"
 
 namespace corvala {
 
@@ -65,24 +68,36 @@ class GlfwWindowLayer final : public WindowLayer {
  public:
   explicit GlfwWindowLayer(GLFWwindow* window) : window_(window) {}
 
-  // Showing never takes the focus (the window is made with GLFW_FOCUS_ON_SHOW
-  // off), and the window comes back where it was when it was hidden: window
-  // managers place a newly mapped window afresh.
+  // Showing never takes the focus from the program the person works in: GLFW
+  // does not focus it (GLFW_FOCUS_ON_SHOW is off) and a window manager is told
+  // the map is no activation. A minimised window is withdrawn and mapped
+  // afresh, since a window manager activates one restored from its icon. The
+  // window comes back where it was: window managers place a new map afresh.
   void show() override {
-    if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) glfwRestoreWindow(window_);
-    if (glfwGetWindowAttrib(window_, GLFW_VISIBLE)) return;
+    const bool minimised = glfwGetWindowAttrib(window_, GLFW_ICONIFIED);
+    if (!minimised && glfwGetWindowAttrib(window_, GLFW_VISIBLE)) return;
+    if (minimised) {
+      // Where it is now says nothing: a window manager may move an icon's frame.
+      hidden_at_ = seen_at_;
+      withdraw_window(window_);
+    }
+    map_without_activation(window_);
     if (hidden_at_) glfwSetWindowPos(window_, hidden_at_->first, hidden_at_->second);
     glfwShowWindow(window_);
     if (hidden_at_) glfwSetWindowPos(window_, hidden_at_->first, hidden_at_->second);
   }
   void hide() override {
     if (!glfwGetWindowAttrib(window_, GLFW_VISIBLE)) return;
-    int x = 0, y = 0;
-    glfwGetWindowPos(window_, &x, &y);
-    hidden_at_.emplace(x, y);
+    remember_place();
     glfwHideWindow(window_);
   }
   void minimise() override { glfwIconifyWindow(window_); }
+  // From the window system's move reports: where the window was last seen.
+  void moved(int x, int y) {
+    if (glfwGetWindowAttrib(window_, GLFW_VISIBLE) && !glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) {
+      seen_at_.emplace(x, y);
+    }
+  }
   void cancel_close() override { glfwSetWindowShouldClose(window_, GLFW_FALSE); }
   void close() override {
     closed_ = true;
@@ -115,17 +130,26 @@ class GlfwWindowLayer final : public WindowLayer {
     if (!repaint_at_) return std::nullopt;
     return *repaint_at_ - Clock::now();
   }
-  void repaint_reached() {
-    if (repaint_at_ && *repaint_at_ <= Clock::now()) repaint_at_.reset();
+  // True when the repaint asked for was due.
+  bool repaint_reached() {
+    if (!repaint_at_ || *repaint_at_ > Clock::now()) return false;
+    repaint_at_.reset();
+    return true;
   }
 
  private:
+  void remember_place() {
+    int x = 0, y = 0;
+    glfwGetWindowPos(window_, &x, &y);
+    hidden_at_.emplace(x, y);
+  }
+
   GLFWwindow* window_;
   bool closed_ = false;
   std::optional<Clock::time_point> repaint_at_;
   bool dragging_ = false, dragged_this_frame_ = false;
   double anchor_x_ = 0, anchor_y_ = 0;
-  std::optional<std::pair<int, int>> hidden_at_;
+  std::optional<std::pair<int, int>> hidden_at_, seen_at_;
 };
 
 // The X selection is served by the window's event loop, which keeps running
@@ -152,9 +176,14 @@ class SteadyClock final : public MonotonicClock {
 
 // Input from the window system, gathered by the callbacks for the loop.
 struct WindowInput {
-  InputQueue keys;
+  InputQueue events;
   bool arrived = false;
   bool rescale = false;
+  // What the toolkit was last given of the pointer.
+  ImVec2 pointer{-FLT_MAX, -FLT_MAX};
+  std::array<bool, IM_ARRAYSIZE(ImGuiIO{}.MouseDown)> buttons{};
+  // The last key, character or button: the text cursor blinks for a while after it.
+  Clock::time_point last_press = Clock::now();
 };
 
 WindowInput& window_input() {
@@ -164,12 +193,13 @@ WindowInput& window_input() {
 
 void note_input() { window_input().arrived = true; }
 
+void queue_input(const InputEvent& event) {
+  note_input();
+  window_input().events.push(event);
+}
+
 // The toolkit's own callbacks (installed after these) call these first.
 void install_arrival_callbacks(GLFWwindow* window) {
-  glfwSetMouseButtonCallback(window, [](GLFWwindow*, int, int, int) { note_input(); });
-  glfwSetScrollCallback(window, [](GLFWwindow*, double, double) { note_input(); });
-  glfwSetCursorPosCallback(window, [](GLFWwindow*, double, double) { note_input(); });
-  glfwSetCursorEnterCallback(window, [](GLFWwindow*, int) { note_input(); });
   glfwSetWindowFocusCallback(window, [](GLFWwindow*, int) { note_input(); });
   glfwSetWindowRefreshCallback(window, [](GLFWwindow*) { note_input(); });
   glfwSetFramebufferSizeCallback(window, [](GLFWwindow*, int, int) { note_input(); });
@@ -179,32 +209,72 @@ void install_arrival_callbacks(GLFWwindow* window) {
   });
 }
 
-// Keys and characters go through the queue instead of straight to the
-// toolkit: these replace the toolkit's own callbacks.
-void install_key_callbacks(GLFWwindow* window) {
+// Keys, characters, buttons, scrolling and the pointer all go through the
+// queue instead of straight to the toolkit, so that each keeps its place in
+// line: these replace the toolkit's own callbacks.
+void install_queued_callbacks(GLFWwindow* window) {
   glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int) {
-    note_input();
-    if (action == GLFW_PRESS || action == GLFW_RELEASE) window_input().keys.key(key, action == GLFW_PRESS);
+    if (action == GLFW_PRESS || action == GLFW_RELEASE) {
+      queue_input(InputEvent::key(key, action == GLFW_PRESS));
+    } else {
+      note_input();  // a held key: the toolkit repeats it in the frames this brings
+    }
   });
-  glfwSetCharCallback(window, [](GLFWwindow*, unsigned int c) {
-    note_input();
-    window_input().keys.character(c);
+  glfwSetCharCallback(window, [](GLFWwindow*, unsigned int c) { queue_input(InputEvent::typed(c)); });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow*, int button, int action, int) {
+    if (action == GLFW_PRESS || action == GLFW_RELEASE) queue_input(InputEvent::button(button, action == GLFW_PRESS));
+  });
+  glfwSetScrollCallback(window, [](GLFWwindow*, double x, double y) { queue_input(InputEvent::scroll(x, y)); });
+  glfwSetCursorPosCallback(window, [](GLFWwindow*, double x, double y) { queue_input(InputEvent::pointer(x, y)); });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+    if (!entered) {
+      queue_input(InputEvent::leave());
+      return;
+    }
+    double x = 0, y = 0;
+    glfwGetCursorPos(w, &x, &y);
+    queue_input(InputEvent::pointer(x, y));
   });
 }
 
-void apply_input(ImGuiIO& io) {
-  for (const InputEvent& event : window_input().keys.take_frame()) {
-    if (event.kind == InputEvent::Kind::Character) {
-      io.AddInputCharacter(event.character);
-    } else if (event.key >= 0 && event.key < IM_ARRAYSIZE(io.KeysDown)) {
-      io.KeysDown[event.key] = event.pressed;
-    }
+void apply_event(ImGuiIO& io, WindowInput& input, const InputEvent& event) {
+  using enum InputEvent::Kind;
+  switch (event.kind) {
+    case Character: io.AddInputCharacter(event.character); break;
+    case Key:
+      if (event.code >= 0 && event.code < IM_ARRAYSIZE(io.KeysDown)) io.KeysDown[event.code] = event.pressed;
+      break;
+    case Button:
+      if (event.code >= 0 && event.code < static_cast<int>(input.buttons.size())) {
+        input.buttons[event.code] = event.pressed;
+      }
+      break;
+    case Pointer: input.pointer = ImVec2(static_cast<float>(event.x), static_cast<float>(event.y)); break;
+    case Leave:
+      // A held button keeps following the pointer outside the window.
+      if (std::ranges::none_of(input.buttons, [](bool down) { return down; })) input.pointer = {-FLT_MAX, -FLT_MAX};
+      break;
+    case Scroll:
+      io.MouseWheelH += static_cast<float>(event.x);
+      io.MouseWheel += static_cast<float>(event.y);
+      break;
   }
+  if (event.kind == Character || event.kind == Key || event.kind == Button) input.last_press = Clock::now();
+}
+
+// After the toolkit's backend has read the window's state for the new frame:
+// what the queue gives this frame takes its place.
+void apply_input(ImGuiIO& io) {
+  WindowInput& input = window_input();
+  for (const InputEvent& event : input.events.take_frame()) apply_event(io, input, event);
+  io.MousePos = input.pointer;
+  for (std::size_t button = 0; button < input.buttons.size(); ++button) io.MouseDown[button] = input.buttons[button];
   const bool* down = io.KeysDown;
   io.KeyCtrl = down[GLFW_KEY_LEFT_CONTROL] || down[GLFW_KEY_RIGHT_CONTROL];
   io.KeyShift = down[GLFW_KEY_LEFT_SHIFT] || down[GLFW_KEY_RIGHT_SHIFT];
   io.KeyAlt = down[GLFW_KEY_LEFT_ALT] || down[GLFW_KEY_RIGHT_ALT];
   io.KeySuper = down[GLFW_KEY_LEFT_SUPER] || down[GLFW_KEY_RIGHT_SUPER];
+  io.ConfigInputTextCursorBlink = text_cursor_blinks(Clock::now() - input.last_press);
 }
 
 bool pointer_busy() {
@@ -215,11 +285,14 @@ bool pointer_busy() {
   return false;
 }
 
-// The next turn of the text cursor's blink, while a text field has the focus.
-std::optional<Clock::duration> text_cursor_blink() {
+// When the text cursor next changes, while a text field has the focus.
+std::optional<Clock::time_point> text_cursor_change() {
   const ImGuiContext& g = *GImGui;
-  if (!g.IO.ConfigInputTextCursorBlink || g.ActiveId == 0 || g.InputTextState.ID != g.ActiveId) return std::nullopt;
-  return until_next_blink(g.InputTextState.CursorAnim);
+  if (g.ActiveId == 0 || g.InputTextState.ID != g.ActiveId) return std::nullopt;
+  const auto now = Clock::now();
+  const auto in = until_text_cursor_change(g.InputTextState.CursorAnim, now - window_input().last_press);
+  if (!in) return std::nullopt;
+  return now + *in;
 }
 
 bool window_visible(GLFWwindow* window) {
@@ -232,20 +305,65 @@ float content_scale(GLFWwindow* window) {
   return x > 0 && std::isfinite(x) ? x : 1;
 }
 
-// Fonts, style and the minimum size follow the monitor's content scale.
-void apply_scale(GLFWwindow* window, WindowFontAtlas& atlas, float scale, bool resize) {
+// The monitor that holds the window's centre, else the primary one.
+GLFWmonitor* monitor_of(GLFWwindow* window) {
+  int x = 0, y = 0, width = 0, height = 0;
+  glfwGetWindowPos(window, &x, &y);
+  glfwGetWindowSize(window, &width, &height);
+  const int cx = x + width / 2, cy = y + height / 2;
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  for (int i = 0; i < count; ++i) {
+    int mx = 0, my = 0;
+    glfwGetMonitorPos(monitors[i], &mx, &my);
+    const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+    if (mode && cx >= mx && cx < mx + mode->width && cy >= my && cy < my + mode->height) return monitors[i];
+  }
+  return glfwGetPrimaryMonitor();
+}
+
+// The room for the window's inside: the monitor's work area (what a window
+// manager leaves beside its panels, else the whole monitor) less the frame a
+// window manager puts around the window.
+std::optional<std::pair<int, int>> room_for(GLFWwindow* window) {
+  GLFWmonitor* monitor = monitor_of(window);
+  if (!monitor) return std::nullopt;
+  int x = 0, y = 0, width = 0, height = 0;
+  glfwGetMonitorWorkarea(monitor, &x, &y, &width, &height);
+  int left = 0, top = 0, right = 0, bottom = 0;
+  glfwGetWindowFrameSize(window, &left, &top, &right, &bottom);
+  width -= left + right;
+  height -= top + bottom;
+  if (width <= 0 || height <= 0) return std::nullopt;
+  return std::pair{width, height};
+}
+
+// The window and its minimum size fit the room on the monitor, so that every
+// part of it can be seen (the panels scroll below that); a scale change
+// scales the window's size by the same ratio first.
+void fit_window(GLFWwindow* window, float scale, float old_scale) {
+  int min_width = static_cast<int>(std::lround(WINDOW_MIN_WIDTH * scale));
+  int min_height = static_cast<int>(std::lround(WINDOW_MIN_HEIGHT * scale));
+  int width = 0, height = 0;
+  glfwGetWindowSize(window, &width, &height);
+  int wanted_width = static_cast<int>(std::lround(width / old_scale * scale));
+  int wanted_height = static_cast<int>(std::lround(height / old_scale * scale));
+  if (const auto room = room_for(window)) {
+    min_width = std::min(min_width, room->first);
+    min_height = std::min(min_height, room->second);
+    wanted_width = std::min(wanted_width, room->first);
+    wanted_height = std::min(wanted_height, room->second);
+  }
+  glfwSetWindowSizeLimits(window, min_width, min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (wanted_width != width || wanted_height != height) glfwSetWindowSize(window, wanted_width, wanted_height);
+}
+
+// Fonts, style and the window's size follow the monitor's content scale.
+void apply_scale(GLFWwindow* window, WindowFontAtlas& atlas, float scale) {
   const float old = ui_scale();
   set_ui_scale(scale);
   apply_style(ImGui::GetStyle(), scale);
-  glfwSetWindowSizeLimits(window, static_cast<int>(std::lround(WINDOW_MIN_WIDTH * scale)),
-                          static_cast<int>(std::lround(WINDOW_MIN_HEIGHT * scale)), GLFW_DONT_CARE,
-                          GLFW_DONT_CARE);
-  if (resize && old != scale) {
-    int width = 0, height = 0;
-    glfwGetWindowSize(window, &width, &height);
-    glfwSetWindowSize(window, static_cast<int>(std::lround(width / old * scale)),
-                      static_cast<int>(std::lround(height / old * scale)));
-  }
+  fit_window(window, scale, old);
   if (atlas.scale() != scale) atlas.rebuild(scale);
 }
 
@@ -328,6 +446,8 @@ int run_gui_window(ShareSettings settings, bool autostart, std::function<std::un
   // Shown again from the tray, the window must not take the keyboard from
   // the program the person works in.
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+  // Mapped once it fits the screen.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   GLFWwindow* window = glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE, nullptr, nullptr);
   if (!window) {
     err << "Error: " << last_glfw_error() << "\n";
@@ -335,6 +455,14 @@ int run_gui_window(ShareSettings settings, bool autostart, std::function<std::un
     return 1;
   }
   cross_thread().set_live(true);
+  keep_quick_key_presses();
+  const float scale = content_scale(window);
+  set_ui_scale(scale);
+  // GLFW has scaled the size in points already.
+  fit_window(window, scale, scale);
+  // At start the window comes up in front with the keyboard, as programs do.
+  glfwShowWindow(window);
+  glfwFocusWindow(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
@@ -344,12 +472,11 @@ int run_gui_window(ShareSettings settings, bool autostart, std::function<std::un
   io.IniFilename = nullptr;  // nothing is saved
   io.LogFilename = nullptr;
   WindowFontAtlas atlas;
-  const float scale = content_scale(window);
   atlas.load(err, scale);
-  apply_scale(window, atlas, scale, false);
+  apply_scale(window, atlas, scale);
   install_arrival_callbacks(window);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
-  install_key_callbacks(window);
+  install_queued_callbacks(window);
   ImGui_ImplOpenGL3_Init("#version 130");
   // Now rather than in the first frame, so that a font texture made again
   // before that frame is made only once.
@@ -359,6 +486,10 @@ int run_gui_window(ShareSettings settings, bool autostart, std::function<std::un
 
   {
     auto layer = std::make_shared<GlfwWindowLayer>(window);
+    glfwSetWindowUserPointer(window, layer.get());
+    glfwSetWindowPosCallback(window, [](GLFWwindow* w, int x, int y) {
+      static_cast<GlfwWindowLayer*>(glfwGetWindowUserPointer(w))->moved(x, y);
+    });
     HostApp app(std::move(settings), autostart,
                 HostAppParts{make_backend(), layer, std::make_shared<GlfwClipboard>(window),
                              std::make_shared<SteadyClock>()});
@@ -370,15 +501,28 @@ int run_gui_window(ShareSettings settings, bool autostart, std::function<std::un
     }));
 
     FramePacer pacer;
+    // Whether this turn of the loop draws: not when it woke only for the
+    // running repaint and the status it polled is the one shown.
+    bool draw = true;
+    std::optional<Clock::time_point> cursor_change_at;
     while (!layer->closed()) {
-      if (cross_thread().bring_forward.exchange(false)) layer->show();
-      if (cross_thread().quit.exchange(false)) app.quit();
-      app.intercept_close(glfwWindowShouldClose(window) == GLFW_TRUE);
+      if (cross_thread().bring_forward.exchange(false)) {
+        layer->show();
+        draw = true;
+      }
+      if (cross_thread().quit.exchange(false)) {
+        app.quit();
+        draw = true;
+      }
+      if (glfwWindowShouldClose(window) == GLFW_TRUE) {
+        app.intercept_close(true);
+        draw = true;
+      }
       if (layer->closed()) break;
       const bool visible = window_visible(window);
       // A hidden window draws nothing; a quit still needs its frame.
-      if (visible || app.quitting()) {
-        if (std::exchange(window_input().rescale, false)) apply_scale(window, atlas, content_scale(window), true);
+      if (draw && (visible || app.quitting())) {
+        if (std::exchange(window_input().rescale, false)) apply_scale(window, atlas, content_scale(window));
         if (want_outside_glyphs(atlas, app)) atlas.rebuild(atlas.scale());
         if (atlas.generation() != uploaded) {
           ImGui_ImplOpenGL3_DestroyFontsTexture();
@@ -390,17 +534,19 @@ int run_gui_window(ShareSettings settings, bool autostart, std::function<std::un
           std::fputc('f', frame_log);
           std::fflush(frame_log);
         }
+        layer->end_frame();
+        // The cursor's blink moves on only in frames.
+        cursor_change_at = text_cursor_change();
       }
-      layer->end_frame();
       if (layer->closed()) break;
 
       FrameAftermath frame;
       frame.visible = visible && window_visible(window);
       frame.pointer_busy = pointer_busy();
-      frame.input_queued = !window_input().keys.empty();
+      frame.input_queued = !window_input().events.empty();
       frame.input_arrived = std::exchange(window_input().arrived, false);
       frame.repaint_in = layer->repaint_in();
-      frame.blink_in = text_cursor_blink();
+      if (cursor_change_at) frame.blink_in = *cursor_change_at - Clock::now();
       const FrameWait wait = pacer.after_frame(frame);
       switch (wait.kind) {
         case FrameWait::Kind::Now: glfwPollEvents(); break;
@@ -409,8 +555,12 @@ int run_gui_window(ShareSettings settings, bool autostart, std::function<std::un
           break;
         case FrameWait::Kind::Forever: glfwWaitEvents(); break;
       }
-      layer->repaint_reached();
+      const bool repaint_due = layer->repaint_reached();
+      const bool cursor_due = cursor_change_at && *cursor_change_at <= Clock::now();
+      draw = wait.kind != FrameWait::Kind::Until || window_input().arrived || cursor_due;
+      if (repaint_due && !draw && frame.visible) draw = app.tick();
     }
+    glfwSetWindowPosCallback(window, nullptr);
     // The HostApp goes here: the sharing service first, the tray last.
   }
   if (frame_log) std::fclose(frame_log);

@@ -4,22 +4,57 @@
 
 namespace corvala {
 
+namespace {
+
+// What the frame being gathered holds so far.
+struct FrameSoFar {
+  bool any = false, characters = false, scroll = false, button = false;
+  std::vector<int> keys;
+
+  bool admits(const InputEvent& next) const {
+    using enum InputEvent::Kind;
+    switch (next.kind) {
+      case Character: return keys.empty() && !button;
+      case Key: return !characters && !button && std::ranges::find(keys, next.code) == keys.end();
+      // A press lands where the pointer came to; a release comes after the
+      // pointer's moves while held have been seen.
+      case Button: return next.pressed ? !characters && !scroll && !button && keys.empty() : !any;
+      case Pointer:
+      case Leave:
+      case Scroll: return !button;
+    }
+    return false;
+  }
+  void add(const InputEvent& event) {
+    using enum InputEvent::Kind;
+    any = true;
+    switch (event.kind) {
+      case Character: characters = true; break;
+      case Key: keys.push_back(event.code); break;
+      case Button: button = true; break;
+      case Scroll: scroll = true; break;
+      case Pointer:
+      case Leave: break;
+    }
+  }
+};
+
+}  // namespace
+
+void InputQueue::push(const InputEvent& event) {
+  if (event.kind == InputEvent::Kind::Pointer && !events_.empty() && events_.back().kind == InputEvent::Kind::Pointer) {
+    events_.back() = event;
+    return;
+  }
+  events_.push_back(event);
+}
+
 std::vector<InputEvent> InputQueue::take_frame() {
   std::vector<InputEvent> frame;
-  std::vector<int> moved;
-  bool keys = false, characters = false;
-  while (!events_.empty()) {
-    const InputEvent& next = events_.front();
-    if (next.kind == InputEvent::Kind::Character) {
-      if (keys) break;
-      characters = true;
-    } else {
-      // A key moves at most once a frame.
-      if (characters || std::ranges::find(moved, next.key) != moved.end()) break;
-      moved.push_back(next.key);
-      keys = true;
-    }
-    frame.push_back(next);
+  FrameSoFar so_far;
+  while (!events_.empty() && so_far.admits(events_.front())) {
+    so_far.add(events_.front());
+    frame.push_back(events_.front());
     events_.pop_front();
   }
   return frame;

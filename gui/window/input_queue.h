@@ -1,10 +1,18 @@
 #pragma once
 
-// Keyboard input waits here between the window system's callbacks and the
-// toolkit. The toolkit reads each key's state once a frame, so a press and its
-// release that arrive together would cancel out; a frame therefore takes at
-// most one transition per key, and typed characters never share a frame with
-// key transitions (the text field applies characters before keys).
+// Every input event waits here between the window system's callbacks and the
+// toolkit, in the order it arrived. The toolkit reads the keys, the buttons
+// and the pointer's place once a frame, so events that arrive together are
+// spread over as many frames as it takes for each to be seen in its turn:
+// - a key or a button changes at most once a frame (a press and its release
+//   that arrive together would cancel out);
+// - typed characters never share a frame with key changes (the text field
+//   applies characters before keys);
+// - a button change gets a frame of its own (a press shares it only with the
+//   pointer's moves before it), after everything typed before it and before
+//   the pointer moves on, so that a click lands where it was made and never
+//   overtakes the text it follows;
+// - scrolling and pointer moves after a button change wait for the next frame.
 
 #include <deque>
 #include <vector>
@@ -12,17 +20,25 @@
 namespace corvala {
 
 struct InputEvent {
-  enum class Kind { Key, Character } kind;
-  int key = 0;  // the window system's key code
+  enum class Kind { Key, Character, Button, Pointer, Leave, Scroll } kind;
+  int code = 0;  // Key: the window system's key code; Button: the button
   bool pressed = false;
   unsigned int character = 0;
+  double x = 0, y = 0;  // Pointer: the place in the window; Scroll: the offsets
   bool operator==(const InputEvent&) const = default;
+
+  static InputEvent key(int code, bool pressed) { return {Kind::Key, code, pressed}; }
+  static InputEvent typed(unsigned int c) { return {Kind::Character, 0, false, c}; }
+  static InputEvent button(int button, bool pressed) { return {Kind::Button, button, pressed}; }
+  static InputEvent pointer(double x, double y) { return {Kind::Pointer, 0, false, 0, x, y}; }
+  static InputEvent leave() { return {Kind::Leave}; }
+  static InputEvent scroll(double x, double y) { return {Kind::Scroll, 0, false, 0, x, y}; }
 };
 
 class InputQueue {
  public:
-  void key(int code, bool pressed) { events_.push_back({InputEvent::Kind::Key, code, pressed, 0}); }
-  void character(unsigned int c) { events_.push_back({InputEvent::Kind::Character, 0, false, c}); }
+  // A run of pointer moves keeps only its last place.
+  void push(const InputEvent& event);
 
   // The events of the next frame, in order; the rest stay queued.
   std::vector<InputEvent> take_frame();

@@ -66,6 +66,7 @@ struct ShareStatus {
   std::optional<std::string> agent_message;
   std::optional<std::string> media_message;
   WarmupState warmup;
+  bool operator==(const ShareStatus&) const = default;
 };
 
 class ShareBackend {
