@@ -93,12 +93,11 @@ KeySym keysym_of(char32_t cp) {
 // last mapping notice it read. So before a spare keycode is given a new
 // character, the client that receives the keys is made to show, by fetching
 // the mapping, that it has read the keys typed so far. A client that has
-// shown it fetches is waited for as long as a busy client may take; one that
-// has not (or stopped answering last time) holds each such round up by the
-// shorter wait at most, once: after that it is taken for one that cannot be
-// followed.
+// answered the last few waits in time is waited for as long as a busy client
+// may take; any other holds each such round up by the shorter wait at most.
 constexpr auto FETCH_WAIT = std::chrono::seconds(1);
 constexpr auto FETCH_WAIT_FOR_A_FETCHING_CLIENT = std::chrono::seconds(5);
+constexpr int ANSWERS_FOR_PATIENCE = 3;
 
 // A keycode is given a new character only once the client has fetched the
 // mapping after the notice that follows the keys typed so far, and then
@@ -142,6 +141,11 @@ constexpr auto ROUND_TRIP_GRACE = std::chrono::milliseconds(200);
 // own: without any owner, keycodes laid out as this injector writes them were
 // left by one that was killed, and are taken back.
 constexpr const char* KEYMAP_OWNER_SELECTION = "_CORVALA_XTEST_KEYCODES";
+
+// Line breaks, tabs and backspaces are typed on the layout's own keys when it
+// has them: some clients take what such a key does from the keycode, as they
+// saw it first, not from the keysym it carries now.
+constexpr KeySym LAYOUT_KEYSYMS[] = {0xFF0D, 0xFF09, 0xFF08};  // Return, Tab, BackSpace
 
 // A wheel record's delta beyond this many clicks is dropped, so that one record
 // cannot keep the injector busy for long.
@@ -349,7 +353,8 @@ class XTestInputInjector : public InputInjector {
     last_typed_.clear();
     caps_lock_checked_ = false;
     caps_lock_released_ = false;
-    unanswering_client_ = 0;
+    answered_ = 0;
+    answered_by_ = 0;
     silent_client_ = 0;
     silent_process_ = 0;
     clients_window_ = 0;
@@ -497,6 +502,12 @@ class XTestInputInjector : public InputInjector {
       ahead_at_ = 0;
     }
     if (stalled_ || interrupted_.load()) return false;
+    if (!spare_scanned_) round_trip([&] { scan_spare_keycodes(); });
+    if (const auto key = layout_keys_.find(keysym); key != layout_keys_.end()) {
+      release_caps_lock();
+      return XTestFakeKeyEvent(display(), key->second, True, CurrentTime) &&
+             XTestFakeKeyEvent(display(), key->second, False, CurrentTime);
+    }
     if (!assigned_.contains(keysym)) {
       std::vector<KeySym> upcoming{keysym};
       upcoming.insert(upcoming.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_at_), ahead_.end());
@@ -539,9 +550,13 @@ class XTestInputInjector : public InputInjector {
   // its keys. Only when the text holds more characters than there are spare
   // keycodes are keycodes given new characters in its middle, the ones typed
   // longest ago and not needed again soon.
-  void assign_ahead(std::span<const KeySym> upcoming) {
+  void assign_ahead(std::span<const KeySym> text) {
     if (!spare_scanned_) round_trip([&] { scan_spare_keycodes(); });
     if (spare_.empty()) return;
+    std::vector<KeySym> upcoming;
+    for (KeySym keysym : text) {
+      if (!layout_keys_.contains(keysym)) upcoming.push_back(keysym);
+    }
     std::set<KeySym> window;
     for (KeySym keysym : upcoming) {
       if (window.size() == spare_.size() && !window.contains(keysym)) break;
@@ -622,15 +637,39 @@ class XTestInputInjector : public InputInjector {
   }
 
   // Of the clients of the process that receives the keys, the ones to wait
-  // for: the window's owner, unless it was waited for and never seen
-  // fetching; then the process's other connections, unless they were too.
-  // Empty: none can be followed.
+  // for (one fetch of any of them counts): the window's owner, until it misses
+  // a wait while the process has other connections; then those others (a
+  // program may read the mapping on a connection that owns no window),
+  // until they too miss one without ever having fetched. Empty: none can be
+  // followed.
   std::vector<XID> followed(const std::vector<XID>& clients) const {
     if (clients.empty()) return {};
     const XID owner = clients.front();
-    if (owner != silent_client_ || fetches_.has_fetched(std::span(clients).first(1))) return {owner};
-    if (owner == silent_process_) return {};
+    if (owner != silent_client_) return {owner};
+    if (owner == silent_process_ || clients.size() == 1) return {};
     return {clients.begin() + 1, clients.end()};
+  }
+
+  // The clients have fetched in time, or missed: what the next waits follow.
+  void note_answer(const std::vector<XID>& all, const std::vector<XID>& clients, bool fetched, bool seen_fetching) {
+    if (fetched) {
+      answered_ = clients.front() == answered_by_ ? answered_ + 1 : 1;
+      answered_by_ = clients.front();
+      return;
+    }
+    answered_ = 0;
+    if (clients.front() == all.front()) {
+      if (all.size() > 1 || !seen_fetching) silent_client_ = all.front();
+    } else if (!seen_fetching) {
+      silent_process_ = all.front();
+    }
+  }
+
+  // A client that has answered the last few waits is known to fetch: it is
+  // given the long wait, as one busy for a while. Others get the short one.
+  std::chrono::steady_clock::duration fetch_wait(const std::vector<XID>& clients) const {
+    return answered_ >= ANSWERS_FOR_PATIENCE && clients.front() == answered_by_ ? FETCH_WAIT_FOR_A_FETCHING_CLIENT
+                                                                                 : FETCH_WAIT;
   }
 
   // Before a keycode typed last at `last_press` is given another character.
@@ -638,7 +677,7 @@ class XTestInputInjector : public InputInjector {
   // client holding it grabbed) is not waited for here.
   bool wait_before_reuse(std::chrono::steady_clock::time_point last_press) {
     if (following_fetches_ && connection_.sync_within(KEYMAP_WAIT)) {
-      const auto& all = translating_clients();
+      const auto all = translating_clients();
       const auto clients = followed(all);
       if (!clients.empty()) {
         // A client that read the notice has read the keys before it, but may
@@ -646,17 +685,11 @@ class XTestInputInjector : public InputInjector {
         mark_keys_sent();
         const auto marked = std::chrono::steady_clock::now();
         const bool seen_fetching = fetches_.has_fetched(clients);
-        const bool patient = seen_fetching && clients.front() != unanswering_client_;
-        const bool fetched =
-            fetches_.wait_until_settled(clients, marked + (patient ? FETCH_WAIT_FOR_A_FETCHING_CLIENT : FETCH_WAIT),
-                                        SPARE_KEYCODE_REUSE_DELAY, SPARE_KEYCODE_REUSE_DELAY_CAP);
+        const bool fetched = fetches_.wait_until_settled(clients, marked + fetch_wait(clients),
+                                                         SPARE_KEYCODE_REUSE_DELAY, SPARE_KEYCODE_REUSE_DELAY_CAP);
         if (interrupted_.load()) return false;
-        if (fetched) {
-          unanswering_client_ = 0;
-          return true;
-        }
-        unanswering_client_ = clients.front();
-        if (!seen_fetching) (clients.front() == all.front() ? silent_client_ : silent_process_) = all.front();
+        note_answer(all, clients, fetched, seen_fetching);
+        if (fetched) return true;
       }
     }
     return pause_until(last_press + SETTLING_PAUSE);
@@ -668,22 +701,17 @@ class XTestInputInjector : public InputInjector {
   bool let_notices_be_taken_in() {
     const auto changed = std::chrono::steady_clock::now();
     if (following_fetches_ && connection_.sync_within(KEYMAP_WAIT)) {
-      const auto clients = followed(translating_clients());
-      const bool seen_fetching = !clients.empty() && fetches_.has_fetched(clients);
-      if (seen_fetching && clients.front() != unanswering_client_) {
+      const auto all = translating_clients();
+      const auto clients = followed(all);
+      if (!clients.empty()) {
+        // One not seen fetching yet shows within the settling pause that it does.
+        const bool seen_fetching = fetches_.has_fetched(clients);
+        const auto deadline = seen_fetching ? changed + fetch_wait(clients) : changed + SETTLING_PAUSE;
         const bool fetched =
-            fetches_.wait_until_settled(clients, std::chrono::steady_clock::now() + FETCH_WAIT_FOR_A_FETCHING_CLIENT,
-                                        NOTICES_TAKEN_IN_QUIET, SPARE_KEYCODE_REUSE_DELAY_CAP);
+            fetches_.wait_until_settled(clients, deadline, NOTICES_TAKEN_IN_QUIET, SPARE_KEYCODE_REUSE_DELAY_CAP);
         if (interrupted_.load()) return false;
+        if (fetched || seen_fetching) note_answer(all, clients, fetched, seen_fetching);
         if (fetched) return true;
-        unanswering_client_ = clients.front();
-      } else if (!clients.empty() && !seen_fetching) {
-        // Not seen fetching yet: a fetch within the settling pause shows it does.
-        if (fetches_.wait_until_settled(clients, changed + SETTLING_PAUSE, NOTICES_TAKEN_IN_QUIET,
-                                        SPARE_KEYCODE_REUSE_DELAY_CAP)) {
-          return true;
-        }
-        if (interrupted_.load()) return false;
       }
     }
     return pause_until(changed + SETTLING_PAUSE);
@@ -749,6 +777,13 @@ class XTestInputInjector : public InputInjector {
       return std::span<const KeySym>(map + static_cast<std::ptrdiff_t>(keycode - min_keycode) * per_keycode,
                                      static_cast<std::size_t>(per_keycode));
     };
+    layout_keys_.clear();
+    for (int keycode = max_keycode; keycode >= min_keycode; --keycode) {
+      const auto syms = syms_of(static_cast<KeyCode>(keycode));
+      if (std::find(std::begin(LAYOUT_KEYSYMS), std::end(LAYOUT_KEYSYMS), syms[0]) != std::end(LAYOUT_KEYSYMS)) {
+        layout_keys_[syms[0]] = static_cast<KeyCode>(keycode);
+      }
+    }
     if (!took_back_ && !keycodes_claimed_by_others()) {
       took_back_ = true;
       for (int keycode = min_keycode; keycode <= max_keycode; ++keycode) {
@@ -890,7 +925,8 @@ class XTestInputInjector : public InputInjector {
   x11::KeymapFetches fetches_;  // stopped before connection_ closes
   bool following_fetches_ = false;
   bool following_tried_ = false;
-  XID unanswering_client_ = 0;  // did not fetch in the last wait
+  int answered_ = 0;     // waits in a row that answered_by_ answered in time
+  XID answered_by_ = 0;
   XID silent_client_ = 0;       // a window owner never seen fetching, and waited for once
   XID silent_process_ = 0;      // the owner of a window whose other connections were too
   Window clients_window_ = 0;   // the window clients_ were looked up for
@@ -906,6 +942,7 @@ class XTestInputInjector : public InputInjector {
   bool rescan_needed_ = false;  // a keymap notice came since the last scan
   std::vector<KeyCode> spare_;
   std::map<KeySym, KeyCode> assigned_;
+  std::map<KeySym, KeyCode> layout_keys_;  // the layout's own keys of LAYOUT_KEYSYMS
   std::vector<KeySym> ahead_;  // the characters of the text being typed
   std::size_t ahead_at_ = 0;   // the next one
   std::size_t announced_left_ = 0;  // records announced by prepare() and not sent yet
