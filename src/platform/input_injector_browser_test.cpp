@@ -302,6 +302,14 @@ class BrowserWindowInput : public ::testing::Test {
     }
   }
 
+  void start_chromium() {
+    browser_.emplace(std::vector<std::string>{
+        "/usr/bin/chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync", "--password-store=basic",
+        "--ozone-platform=x11", "--window-position=0,0", "--window-size=1280,800",
+        "--user-data-dir=" + (profile_ / "chromium").string(), "--app=file://" + page_.string()});
+  }
+
   XvfbServer server_{XvfbOptions{1280, 800}};
   PageListener listener_;
   std::filesystem::path profile_;
@@ -311,12 +319,45 @@ class BrowserWindowInput : public ::testing::Test {
 
 TEST_F(BrowserWindowInput, TypesLongTextsWholeIntoChromium) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "/usr/bin/chromium is missing";
-  browser_.emplace(std::vector<std::string>{
-      "/usr/bin/chromium", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync", "--password-store=basic",
-      "--ozone-platform=x11", "--window-position=0,0", "--window-size=1280,800",
-      "--user-data-dir=" + (profile_ / "chromium").string(), "--app=file://" + page_.string()});
+  start_chromium();
   types_whole();
+}
+
+// Figures, not a test (run by hand with --gtest_also_run_disabled_tests): how
+// long texts take to type into Chromium, by the number of keycode rounds they
+// need (19 spare keycodes on this Xvfb), and when the page has them.
+TEST_F(BrowserWindowInput, DISABLED_MeasuresTypingTimesIntoChromium) {
+  start_chromium();
+  ASSERT_TRUE(listener_.wait_ready(std::chrono::seconds(90)));
+  auto injector = create_xtest_input_injector();
+  const std::vector<InputRecord> click = {
+      InputRecord::mouse_record({32768, 32768, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE | MOUSE_FLAG_LEFT_DOWN}),
+      InputRecord::mouse_record({0, 0, 0, MOUSE_FLAG_LEFT_UP})};
+  ASSERT_EQ(injector->send_input(click), 2u);
+  struct Case {
+    const char* name;
+    std::u32string text;
+  };
+  const Case cases[] = {
+      {"sentence, 28 distinct", U"The quick brown fox jumps over the lazy dog. "},
+      {"sentence again", U"The quick brown fox jumps over the lazy dog. "},
+      {"19 new distinct", U"abcdefghijklmnopqrs"},
+      {"38 distinct", U"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@#"},
+      {"76 distinct", U"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%^&*()-+=["},
+  };
+  std::u32string expected;
+  for (const auto& c : cases) {
+    const auto records = text_records(c.text);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(type_in_batches(*injector, records), records.size());
+    const auto sent = std::chrono::steady_clock::now();
+    expected += c.text;
+    EXPECT_EQ(listener_.wait_text(expected.size(), std::chrono::seconds(60)), utf8(expected));
+    const auto arrived = std::chrono::steady_clock::now();
+    auto ms = [&](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::printf("%-24s last key sent after %5lld ms, in the page after %5lld ms (100 ms of it the page's own delay)\n",
+                c.name, static_cast<long long>(ms(sent - start)), static_cast<long long>(ms(arrived - start)));
+  }
 }
 
 TEST_F(BrowserWindowInput, TypesLongTextsWholeIntoFirefox) {

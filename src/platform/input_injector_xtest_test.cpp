@@ -603,27 +603,28 @@ TEST_F(XTestInjection, MovesThePointerWithoutWaitingForAnotherClientsGrabAndFoll
   EXPECT_TRUE(motion.has_value()) << "the far corner of the smaller screen";
 }
 
+// No client of the test's own is on the display when it dies: Xlib ends the
+// process on a lost connection that has no handler of its own.
 TEST(XTestInjectionWhenTheServerDies, LetsTheConnectionGoWithoutWaiting) {
   XvfbServer server{XvfbOptions{640, 480}};
   auto injector = create_xtest_input_injector();
-  {
-    TestWindow window;
-    ASSERT_EQ(type_in_batches(*injector, u"中x"), 4u);
-    ASSERT_TRUE(window.wait_for_text(U"中x"));
-  }
   const InputRecord held = key(0x1E, KEY_FLAG_SCANCODE);
   ASSERT_EQ(injector->send_input({&held, 1}), 1u);
+
+  // The server dies while a text types, its keycodes changed (with the focus
+  // on the root window each round takes a settling pause).
+  const std::u16string text = LONG_TEXT + LONG_TEXT;
+  auto typing = std::async(std::launch::async, [injector, &text] { return type_in_batches(*injector, text); });
   const pid_t pid = xvfb_pid();
   ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // where in the text does not matter
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  // Until the server's end shows, the writes may still seem to succeed.
+  ASSERT_EQ(typing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the text after the server's death";
+  EXPECT_LT(typing.get(), text_records(text).size());
   EXPECT_TRUE(returns_within(std::chrono::seconds(20), [injector] {
-    const InputRecord move = mouse(0, 0, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (injector->send_input({&move, 1}) != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    injector->send_input(text_records(u"中"));  // a reconnect that finds no server
+    const InputRecord release = key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP);
+    injector->send_input({&release, 1});
+    injector->send_input(text_records(u"\u4e2d"));  // a reconnect that finds no server
   })) << "input after the server's death";
   EXPECT_TRUE(returns_within(std::chrono::seconds(20), [injector = std::move(injector)]() mutable { injector.reset(); }))
       << "letting the injector go";
