@@ -334,7 +334,7 @@ class XTestInputInjector : public InputInjector {
   // (no RECORD, no thread to be had) keys wait for the settling pause.
   void ensure_following() {
     if (following_tried_) return;
-    following_fetches_ = fetches_.start(connection_, FOLLOWING_START_WAIT);
+    following_fetches_ = round_trip([&] { return fetches_.start(connection_, FOLLOWING_START_WAIT); });
     following_tried_ = following_fetches_ || !interrupted_.load();
   }
 
