@@ -93,11 +93,12 @@ KeySym keysym_of(char32_t cp) {
 // last mapping notice it read. So before a spare keycode is given a new
 // character, the client that receives the keys is made to show, by fetching
 // the mapping, that it has read the keys typed so far. A client that has
-// answered the last few waits in time is waited for as long as a busy client
-// may take; any other holds each such round up by the shorter wait at most.
+// shown it fetches is waited for as long as a busy client may take; one that
+// has not (or missed the last wait) holds each such round up by the shorter
+// wait at most.
 constexpr auto FETCH_WAIT = std::chrono::seconds(1);
 constexpr auto FETCH_WAIT_FOR_A_FETCHING_CLIENT = std::chrono::seconds(5);
-constexpr int ANSWERS_FOR_PATIENCE = 3;
+constexpr int OWNER_ANSWERS = 2;
 
 // A keycode is given a new character only once the client has fetched the
 // mapping after the notice that follows the keys typed so far, and then
@@ -353,8 +354,9 @@ class XTestInputInjector : public InputInjector {
     last_typed_.clear();
     caps_lock_checked_ = false;
     caps_lock_released_ = false;
-    answered_ = 0;
-    answered_by_ = 0;
+    missed_ = 0;
+    owner_answers_ = 0;
+    owner_answering_ = 0;
     silent_client_ = 0;
     silent_process_ = 0;
     clients_window_ = 0;
@@ -637,11 +639,11 @@ class XTestInputInjector : public InputInjector {
   }
 
   // Of the clients of the process that receives the keys, the ones to wait
-  // for (one fetch of any of them counts): the window's owner, until it misses
-  // a wait while the process has other connections; then those others (a
-  // program may read the mapping on a connection that owns no window),
-  // until they too miss one without ever having fetched. Empty: none can be
-  // followed.
+  // for (one fetch of any of them counts): the window's owner, until it is
+  // found silent (it never fetched, or it missed a wait in which another
+  // connection of its process did fetch: a program may read the mapping on a
+  // connection that owns no window); then those others, until they too miss
+  // one without ever having fetched. Empty: none can be followed.
   std::vector<XID> followed(const std::vector<XID>& clients) const {
     if (clients.empty()) return {};
     const XID owner = clients.front();
@@ -650,26 +652,47 @@ class XTestInputInjector : public InputInjector {
     return {clients.begin() + 1, clients.end()};
   }
 
-  // The clients have fetched in time, or missed: what the next waits follow.
-  void note_answer(const std::vector<XID>& all, const std::vector<XID>& clients, bool fetched, bool seen_fetching) {
-    if (fetched) {
-      answered_ = clients.front() == answered_by_ ? answered_ + 1 : 1;
-      answered_by_ = clients.front();
-      return;
+  // Waits for the followed clients to take in every change so far: the short
+  // wait first, then (for a client known to fetch that did not miss the last
+  // wait) up to the long one. An owner that misses the short wait while
+  // another connection of its process has fetched is left for that one.
+  bool wait_for_fetch(const std::vector<XID>& all, std::chrono::steady_clock::time_point from,
+                      std::chrono::nanoseconds quiet) {
+    auto clients = followed(all);
+    if (clients.empty()) return false;
+    const bool seen_fetching = fetches_.has_fetched(clients);
+    const bool patient = seen_fetching && clients.front() != missed_;
+    if (fetches_.wait_until_settled(clients, from + FETCH_WAIT, quiet, SPARE_KEYCODE_REUSE_DELAY_CAP)) {
+      answered(clients.front());
+      return true;
     }
-    answered_ = 0;
-    if (clients.front() == all.front()) {
-      if (all.size() > 1 || !seen_fetching) silent_client_ = all.front();
-    } else if (!seen_fetching) {
+    if (interrupted_.load()) return false;
+    // An owner that has answered a few waits is the one that translates,
+    // busy for now: Xlib clients of the same process fetch on every notice.
+    const std::vector<XID> others(all.begin() + 1, all.end());
+    const bool translates = clients.front() == owner_answering_ && owner_answers_ >= OWNER_ANSWERS;
+    if (clients.front() == all.front() && (!seen_fetching || (!translates && fetches_.up_to_date(others)))) {
+      silent_client_ = all.front();
+      if (others.empty()) return false;
+      return wait_for_fetch(all, std::chrono::steady_clock::now(), quiet);
+    }
+    if (clients.front() != all.front() && !seen_fetching) {
       silent_process_ = all.front();
+      return false;
     }
+    if (patient && fetches_.wait_until_settled(clients, from + FETCH_WAIT_FOR_A_FETCHING_CLIENT, quiet,
+                                               SPARE_KEYCODE_REUSE_DELAY_CAP)) {
+      answered(clients.front());
+      return true;
+    }
+    missed_ = clients.front();
+    return false;
   }
 
-  // A client that has answered the last few waits is known to fetch: it is
-  // given the long wait, as one busy for a while. Others get the short one.
-  std::chrono::steady_clock::duration fetch_wait(const std::vector<XID>& clients) const {
-    return answered_ >= ANSWERS_FOR_PATIENCE && clients.front() == answered_by_ ? FETCH_WAIT_FOR_A_FETCHING_CLIENT
-                                                                                 : FETCH_WAIT;
+  void answered(XID client) {
+    missed_ = 0;
+    owner_answers_ = client == owner_answering_ ? owner_answers_ + 1 : 1;
+    owner_answering_ = client;
   }
 
   // Before a keycode typed last at `last_press` is given another character.
@@ -678,17 +701,12 @@ class XTestInputInjector : public InputInjector {
   bool wait_before_reuse(std::chrono::steady_clock::time_point last_press) {
     if (following_fetches_ && connection_.sync_within(KEYMAP_WAIT)) {
       const auto all = translating_clients();
-      const auto clients = followed(all);
-      if (!clients.empty()) {
+      if (!followed(all).empty()) {
         // A client that read the notice has read the keys before it, but may
         // not have translated them all: the pause runs from its last fetch.
         mark_keys_sent();
-        const auto marked = std::chrono::steady_clock::now();
-        const bool seen_fetching = fetches_.has_fetched(clients);
-        const bool fetched = fetches_.wait_until_settled(clients, marked + fetch_wait(clients),
-                                                         SPARE_KEYCODE_REUSE_DELAY, SPARE_KEYCODE_REUSE_DELAY_CAP);
+        const bool fetched = wait_for_fetch(all, std::chrono::steady_clock::now(), SPARE_KEYCODE_REUSE_DELAY);
         if (interrupted_.load()) return false;
-        note_answer(all, clients, fetched, seen_fetching);
         if (fetched) return true;
       }
     }
@@ -703,15 +721,17 @@ class XTestInputInjector : public InputInjector {
     if (following_fetches_ && connection_.sync_within(KEYMAP_WAIT)) {
       const auto all = translating_clients();
       const auto clients = followed(all);
-      if (!clients.empty()) {
-        // One not seen fetching yet shows within the settling pause that it does.
-        const bool seen_fetching = fetches_.has_fetched(clients);
-        const auto deadline = seen_fetching ? changed + fetch_wait(clients) : changed + SETTLING_PAUSE;
-        const bool fetched =
-            fetches_.wait_until_settled(clients, deadline, NOTICES_TAKEN_IN_QUIET, SPARE_KEYCODE_REUSE_DELAY_CAP);
+      if (!clients.empty() && fetches_.has_fetched(clients)) {
+        const bool fetched = wait_for_fetch(all, changed, NOTICES_TAKEN_IN_QUIET);
         if (interrupted_.load()) return false;
-        if (fetched || seen_fetching) note_answer(all, clients, fetched, seen_fetching);
         if (fetched) return true;
+      } else if (!clients.empty()) {
+        // Not seen fetching yet: a fetch within the settling pause shows it does.
+        if (fetches_.wait_until_settled(clients, changed + SETTLING_PAUSE, NOTICES_TAKEN_IN_QUIET,
+                                        SPARE_KEYCODE_REUSE_DELAY_CAP)) {
+          return true;
+        }
+        if (interrupted_.load()) return false;
       }
     }
     return pause_until(changed + SETTLING_PAUSE);
@@ -925,8 +945,9 @@ class XTestInputInjector : public InputInjector {
   x11::KeymapFetches fetches_;  // stopped before connection_ closes
   bool following_fetches_ = false;
   bool following_tried_ = false;
-  int answered_ = 0;     // waits in a row that answered_by_ answered in time
-  XID answered_by_ = 0;
+  XID missed_ = 0;  // did not fetch by the end of the last wait
+  int owner_answers_ = 0;  // waits owner_answering_ answered in time
+  XID owner_answering_ = 0;
   XID silent_client_ = 0;       // a window owner never seen fetching, and waited for once
   XID silent_process_ = 0;      // the owner of a window whose other connections were too
   Window clients_window_ = 0;   // the window clients_ were looked up for

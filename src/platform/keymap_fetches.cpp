@@ -283,4 +283,10 @@ bool KeymapFetches::has_fetched(std::span<const XID> clients) const {
                      [&](XID client) { return state_->fetched_at.contains(client); });
 }
 
+bool KeymapFetches::up_to_date(std::span<const XID> clients) const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->fetch_after_changes(clients).has_value();
+}
+
 }  // namespace corvala::x11

@@ -67,6 +67,9 @@ class KeymapFetches {
   // Whether one of `clients` has fetched the keyboard mapping since the
   // following started.
   bool has_fetched(std::span<const XID> clients) const;
+  // Whether one of `clients` has fetched the keyboard mapping after every
+  // change so far.
+  bool up_to_date(std::span<const XID> clients) const;
   bool following() const { return static_cast<bool>(state_); }
 
  private:
