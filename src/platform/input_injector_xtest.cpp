@@ -98,7 +98,6 @@ KeySym keysym_of(char32_t cp) {
 // wait at most.
 constexpr auto FETCH_WAIT = std::chrono::seconds(1);
 constexpr auto FETCH_WAIT_FOR_A_FETCHING_CLIENT = std::chrono::seconds(5);
-constexpr int OWNER_ANSWERS = 2;
 
 // A keycode is given a new character only once the client has fetched the
 // mapping after the notice that follows the keys typed so far, and then
@@ -355,8 +354,6 @@ class XTestInputInjector : public InputInjector {
     caps_lock_checked_ = false;
     caps_lock_released_ = false;
     missed_ = 0;
-    owner_answers_ = 0;
-    owner_answering_ = 0;
     silent_client_ = 0;
     silent_process_ = 0;
     clients_window_ = 0;
@@ -663,15 +660,20 @@ class XTestInputInjector : public InputInjector {
     const bool seen_fetching = fetches_.has_fetched(clients);
     const bool patient = seen_fetching && clients.front() != missed_;
     if (fetches_.wait_until_settled(clients, from + FETCH_WAIT, quiet, SPARE_KEYCODE_REUSE_DELAY_CAP)) {
-      answered(clients.front());
+      missed_ = 0;
       return true;
     }
     if (interrupted_.load()) return false;
-    // An owner that has answered a few waits is the one that translates,
-    // busy for now: Xlib clients of the same process fetch on every notice.
+    // An owner that misses two waits in a row, never having fetched or while
+    // another connection of its process has taken in every change, is left
+    // for the others (one alone, when it never fetched); once is not enough:
+    // the owner may only be busy, and other Xlib clients of its process fetch
+    // on every notice too.
     const std::vector<XID> others(all.begin() + 1, all.end());
-    const bool translates = clients.front() == owner_answering_ && owner_answers_ >= OWNER_ANSWERS;
-    if (clients.front() == all.front() && (!seen_fetching || (!translates && fetches_.up_to_date(others)))) {
+    const bool again = clients.front() == missed_;
+    const bool owner_silent =
+        others.empty() ? !seen_fetching : again && (!seen_fetching || fetches_.up_to_date(others));
+    if (clients.front() == all.front() && owner_silent) {
       silent_client_ = all.front();
       if (others.empty()) return false;
       return wait_for_fetch(all, std::chrono::steady_clock::now(), quiet);
@@ -682,17 +684,11 @@ class XTestInputInjector : public InputInjector {
     }
     if (patient && fetches_.wait_until_settled(clients, from + FETCH_WAIT_FOR_A_FETCHING_CLIENT, quiet,
                                                SPARE_KEYCODE_REUSE_DELAY_CAP)) {
-      answered(clients.front());
+      missed_ = 0;
       return true;
     }
     missed_ = clients.front();
     return false;
-  }
-
-  void answered(XID client) {
-    missed_ = 0;
-    owner_answers_ = client == owner_answering_ ? owner_answers_ + 1 : 1;
-    owner_answering_ = client;
   }
 
   // Before a keycode typed last at `last_press` is given another character.
@@ -946,8 +942,6 @@ class XTestInputInjector : public InputInjector {
   bool following_fetches_ = false;
   bool following_tried_ = false;
   XID missed_ = 0;  // did not fetch by the end of the last wait
-  int owner_answers_ = 0;  // waits owner_answering_ answered in time
-  XID owner_answering_ = 0;
   XID silent_client_ = 0;       // a window owner never seen fetching, and waited for once
   XID silent_process_ = 0;      // the owner of a window whose other connections were too
   Window clients_window_ = 0;   // the window clients_ were looked up for
