@@ -6,18 +6,22 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/input_injector.h"
+#include "platform/keymap_fetches.h"
 #include "platform/x11_support.h"
 
 namespace corvala {
@@ -90,8 +94,8 @@ KeySym keysym_of(char32_t cp) {
 // character, the client that receives the keys is made to show, by fetching
 // the mapping, that it has read the keys typed so far. A client that has
 // shown it fetches is waited for as long as a busy client may take; one that
-// has not (or stopped answering last time) holds each such round up by the
-// shorter wait at most.
+// has not (or missed the last wait) holds each such round up by the shorter
+// wait at most.
 constexpr auto FETCH_WAIT = std::chrono::seconds(1);
 constexpr auto FETCH_WAIT_FOR_A_FETCHING_CLIENT = std::chrono::seconds(5);
 
@@ -111,14 +115,37 @@ constexpr auto SPARE_KEYCODE_REUSE_DELAY_CAP = std::chrono::seconds(2);
 // fetches would stand for keys it has not yet translated at the next reuse.
 constexpr auto NOTICES_TAKEN_IN_QUIET = std::chrono::milliseconds(30);
 
+// A client whose fetches cannot be followed (no RECORD, no thread for it,
+// the focus on the root window, a client that is never seen fetching) is
+// given this long after each mapping change before a key uses it, and after
+// the last key typed on a keycode before the keycode is given another
+// character: time enough for an idle client to take the notice in.
+constexpr auto SETTLING_PAUSE = std::chrono::milliseconds(250);
+
 // How long the following of keymap fetches may take to start.
 constexpr auto FOLLOWING_START_WAIT = std::chrono::seconds(5);
 
-// How long text waits for the server to report keymap changes.
+// How long text waits for the server to report keymap changes: a text sent
+// while another client holds the server is refused after this long in all.
 constexpr auto KEYMAP_WAIT = std::chrono::seconds(1);
 
 // How long closing waits for the server to report keymap changes it made.
 constexpr auto CLOSING_WAIT = std::chrono::milliseconds(250);
+
+// How long interrupt() lets a round trip in progress finish before it breaks
+// the connection (a round trip that has not ended by then waits for another
+// client's grab).
+constexpr auto ROUND_TRIP_GRACE = std::chrono::milliseconds(200);
+
+// The name of the selection every injector owns while it has keycodes of its
+// own: without any owner, keycodes laid out as this injector writes them were
+// left by one that was killed, and are taken back.
+constexpr const char* KEYMAP_OWNER_SELECTION = "_CORVALA_XTEST_KEYCODES";
+
+// Line breaks, tabs and backspaces are typed on the layout's own keys when it
+// has them: some clients take what such a key does from the keycode, as they
+// saw it first, not from the keysym it carries now.
+constexpr KeySym LAYOUT_KEYSYMS[] = {0xFF0D, 0xFF09, 0xFF08};  // Return, Tab, BackSpace
 
 // A wheel record's delta beyond this many clicks is dropped, so that one record
 // cannot keep the injector busy for long.
@@ -159,9 +186,13 @@ class XTestInputInjector : public InputInjector {
   // (another client holding it grabbed): the requests reach it when it lets go.
   ~XTestInputInjector() override {
     std::lock_guard lock(mutex_);
+    connection_.allow_waits();  // the waits of closing are short
     if (!connection_.get() || connection_.lost()) return;
     // Never clear a keycode that a new layout has given a key.
-    if (connection_.sync_within(CLOSING_WAIT)) take_keymap_notices();
+    if (connection_.sync_within(CLOSING_WAIT)) {
+      take_events();
+      if (rescan_needed_ && spare_scanned_) round_trip([&] { scan_spare_keycodes(); });
+    }
     fetches_.stop(display());
     restore_spare_keycodes();
   }
@@ -169,7 +200,15 @@ class XTestInputInjector : public InputInjector {
   void prepare(std::span<const InputRecord> records) override {
     if (!types_text(records)) return;
     std::lock_guard lock(mutex_);
-    if (!ensure_connection() || !catch_up_with_keymap()) return;
+    refused_text_ = false;
+    stalled_ = false;
+    if (interrupted_.load() || !ensure_connection()) return;
+    if (!catch_up_with_keymap()) {
+      refused_text_ = !interrupted_.load();  // its batches are refused without waiting again
+      return;
+    }
+    clients_window_ = 0;  // who translates the keys is looked at afresh for each text
+    ensure_following();
     plan_text(records);
     announced_left_ = records.size();
   }
@@ -179,17 +218,26 @@ class XTestInputInjector : public InputInjector {
     if (!ensure_connection()) return 0;
     // Only text depends on the keymap. Everything else goes out without a
     // round trip, so that releasing held input never waits on the server.
-    if (types_text(batch) && !catch_up_with_keymap()) return 0;
+    if (types_text(batch) && !interrupted_.load()) {
+      stalled_ = false;
+      if (std::exchange(refused_text_, false) || !catch_up_with_keymap()) {
+        announced_left_ = 0;
+        return 0;
+      }
+      ensure_following();
+    }
     if (announced_left_ >= batch.size()) {
       announced_left_ -= batch.size();
     } else {
-      plan_text(batch);  // not announced: the batch is all that is known ahead
+      if (!interrupted_.load()) plan_text(batch);  // not announced: the batch is all that is known ahead
       announced_left_ = 0;
     }
     caps_lock_checked_ = false;
     std::uint32_t injected = 0;
     for (const auto& record : batch) {
       const bool text = record.type == InputType::Keyboard && (record.keyboard.flags & KEY_FLAG_UNICODE) != 0;
+      // Once stopped, no further character is typed; releases still go out.
+      if (text && (record.keyboard.flags & KEY_FLAG_UP) == 0 && interrupted_.load()) break;
       if (!text) restore_caps_lock();
       const bool ok = record.type == InputType::Mouse ? inject_mouse(record.mouse) : inject_key(record.keyboard);
       if (!ok || connection_.lost()) break;
@@ -201,21 +249,75 @@ class XTestInputInjector : public InputInjector {
     return injected;
   }
 
+  void interrupt() override {
+    interrupted_.store(true);
+    connection_.cancel_waits();
+    fetches_.cancel();
+    std::unique_lock lock(pause_mutex_);
+    pause_changed_.notify_all();
+    // A round trip that started just before another client grabbed the
+    // server would wait for the grab to end: the connection is broken then.
+    if (!pause_changed_.wait_for(lock, ROUND_TRIP_GRACE, [&] { return !in_round_trip_; })) connection_.interrupt();
+  }
+
+  void resume() override {
+    connection_.allow_waits();
+    fetches_.allow();
+    interrupted_.store(false);
+  }
+
  private:
   Display* display() const { return connection_.get(); }
+
+  // Runs a request that waits for the server's reply, so that interrupt()
+  // knows one is in progress.
+  template <class Request>
+  std::invoke_result_t<Request> round_trip(Request&& request) {
+    {
+      std::lock_guard lock(pause_mutex_);
+      in_round_trip_ = true;
+    }
+    struct Done {
+      XTestInputInjector& self;
+      ~Done() {
+        std::lock_guard lock(self.pause_mutex_);
+        self.in_round_trip_ = false;
+        self.pause_changed_.notify_all();
+      }
+    } done{*this};
+    return request();
+  }
+
+  // Waits until `until` unless interrupted first; false when interrupted.
+  bool pause_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(pause_mutex_);
+    return !pause_changed_.wait_until(lock, until, [&] { return interrupted_.load(); });
+  }
 
   bool ensure_connection() {
     if (display() && !connection_.lost()) return true;
     fetches_.stop(display() && !connection_.lost() ? display() : nullptr);
     following_fetches_ = false;
+    following_tried_ = false;
     connection_.close();
     reset_state();
-    if (!connection_.open()) return false;
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display(), &event_base, &error_base, &major, &minor)) {
+    const bool ready = round_trip([&] { return connection_.open() && query_extensions(); });
+    if (!ready) {
       connection_.close();
       return false;
     }
+    // The screen size for absolute moves comes with the connection and then
+    // with each change of the root window, never from a round trip per move.
+    const Window root = DefaultRootWindow(display());
+    screen_width_ = DisplayWidth(display(), DefaultScreen(display()));
+    screen_height_ = DisplayHeight(display(), DefaultScreen(display()));
+    XSelectInput(display(), root, StructureNotifyMask);
+    return true;
+  }
+
+  bool query_extensions() {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display(), &event_base, &error_base, &major, &minor)) return false;
     int opcode = 0;
     major = XkbMajorVersion;
     minor = XkbMinorVersion;
@@ -225,8 +327,15 @@ class XTestInputInjector : public InputInjector {
       constexpr unsigned long CHANGES = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
       XkbSelectEvents(display(), XkbUseCoreKbd, CHANGES, CHANGES);
     }
-    following_fetches_ = fetches_.start(display(), FOLLOWING_START_WAIT);
     return true;
+  }
+
+  // The following of keymap fetches starts with the first text. Without it
+  // (no RECORD, no thread to be had) keys wait for the settling pause.
+  void ensure_following() {
+    if (following_tried_) return;
+    following_fetches_ = round_trip([&] { return fetches_.start(connection_, FOLLOWING_START_WAIT); });
+    following_tried_ = following_fetches_ || !interrupted_.load();
   }
 
   void reset_state() {
@@ -237,14 +346,23 @@ class XTestInputInjector : public InputInjector {
     ahead_at_ = 0;
     announced_left_ = 0;
     spare_scanned_ = false;
+    rescan_needed_ = false;
     spare_.clear();
     assigned_.clear();
-    changed_.clear();
     recent_.clear();
     last_typed_.clear();
     caps_lock_checked_ = false;
     caps_lock_released_ = false;
-    unanswering_window_ = 0;
+    missed_ = 0;
+    silent_client_ = 0;
+    silent_process_ = 0;
+    clients_window_ = 0;
+    clients_.clear();
+    owner_window_ = 0;
+    refused_text_ = false;
+    stalled_ = false;
+    // changed_ stays: keycodes changed on a connection that broke are given
+    // back through the next one.
   }
 
   // The keyboard mapping changes with our own remapping of spare keycodes, and
@@ -255,7 +373,8 @@ class XTestInputInjector : public InputInjector {
   // for this injector, a stop among them.
   bool catch_up_with_keymap() {
     if (!connection_.sync_within(KEYMAP_WAIT)) return false;
-    take_keymap_notices();
+    take_events();
+    if (rescan_needed_ && spare_scanned_) round_trip([&] { scan_spare_keycodes(); });
     return true;
   }
 
@@ -265,21 +384,22 @@ class XTestInputInjector : public InputInjector {
     });
   }
 
-  // The keymap notices read so far; the spare keycodes are looked at again
-  // after any of them.
-  void take_keymap_notices() {
-    bool keyboard_changed = false;
-    while (!connection_.lost() && XEventsQueued(display(), QueuedAlready) > 0) {
-      XEvent event;
-      XNextEvent(display(), &event);
+  // The events read so far (with `read`, also what has arrived since, without
+  // waiting): keymap notices mark the spare keycodes for a new look, root
+  // window changes give the screen size.
+  void take_events(bool read = false) {
+    XEvent event;
+    while (connection_.next_event(event, read)) {
       if (event.type == MappingNotify) {
-        keyboard_changed = keyboard_changed || event.xmapping.request == MappingKeyboard;
+        rescan_needed_ = rescan_needed_ || event.xmapping.request == MappingKeyboard;
       } else if (xkb_ && event.type == xkb_event_base_) {
         const int kind = reinterpret_cast<const XkbAnyEvent&>(event).xkb_type;
-        keyboard_changed = keyboard_changed || kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+        rescan_needed_ = rescan_needed_ || kind == XkbMapNotify || kind == XkbNewKeyboardNotify;
+      } else if (event.type == ConfigureNotify && event.xconfigure.window == DefaultRootWindow(display())) {
+        screen_width_ = event.xconfigure.width;
+        screen_height_ = event.xconfigure.height;
       }
     }
-    if (keyboard_changed && spare_scanned_) scan_spare_keycodes();
   }
 
   bool inject_mouse(const MouseRecord& mouse) {
@@ -296,11 +416,8 @@ class XTestInputInjector : public InputInjector {
     if ((mouse.flags & MOUSE_FLAG_ABSOLUTE) == 0) {
       return XTestFakeRelativeMotionEvent(display(), mouse.dx, mouse.dy, CurrentTime) != 0;
     }
-    // The screen size at the time of the move: it may have changed since the last one.
-    XWindowAttributes root{};
-    if (!XGetWindowAttributes(display(), DefaultRootWindow(display()), &root) || root.width <= 0 || root.height <= 0) {
-      return false;
-    }
+    take_events(true);  // a change of the screen size that has arrived
+    if (screen_width_ <= 0 || screen_height_ <= 0) return false;
     // 0..65535 spans the whole screen, as the browser's 0..1 spans its picture
     // (pixel p at p / extent). Rounding makes the trip from a pixel and back
     // exact; the far edge itself belongs to the last pixel.
@@ -308,8 +425,8 @@ class XTestInputInjector : public InputInjector {
       const std::int64_t pixel = (std::int64_t{std::clamp(value, 0, 65535)} * extent + 32767) / 65535;
       return static_cast<int>(std::min<std::int64_t>(pixel, extent - 1));
     };
-    return XTestFakeMotionEvent(display(), DefaultScreen(display()), scale(mouse.dx, root.width),
-                                scale(mouse.dy, root.height), CurrentTime) != 0;
+    return XTestFakeMotionEvent(display(), DefaultScreen(display()), scale(mouse.dx, screen_width_),
+                                scale(mouse.dy, screen_height_), CurrentTime) != 0;
   }
 
   // One click per whole 120 units; the remainder waits for the next record.
@@ -338,7 +455,7 @@ class XTestInputInjector : public InputInjector {
     if (!xkb_ || caps_lock_checked_) return;
     caps_lock_checked_ = true;
     XkbStateRec state{};
-    if (XkbGetState(display(), XkbUseCoreKbd, &state) != Success) return;
+    if (round_trip([&] { return XkbGetState(display(), XkbUseCoreKbd, &state); }) != Success) return;
     if ((state.locked_mods & LockMask) == 0) return;
     XkbLockModifiers(display(), XkbUseCoreKbd, LockMask, 0);
     caps_lock_released_ = true;
@@ -383,13 +500,20 @@ class XTestInputInjector : public InputInjector {
       ahead_.clear();  // typed otherwise than planned: plan nothing further
       ahead_at_ = 0;
     }
+    if (stalled_ || interrupted_.load()) return false;
+    if (!spare_scanned_) round_trip([&] { scan_spare_keycodes(); });
+    if (const auto key = layout_keys_.find(keysym); key != layout_keys_.end()) {
+      release_caps_lock();
+      return XTestFakeKeyEvent(display(), key->second, True, CurrentTime) &&
+             XTestFakeKeyEvent(display(), key->second, False, CurrentTime);
+    }
     if (!assigned_.contains(keysym)) {
       std::vector<KeySym> upcoming{keysym};
       upcoming.insert(upcoming.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_at_), ahead_.end());
       assign_ahead(upcoming);
     }
     const KeyCode keycode = spare_keycode_for(keysym);
-    if (keycode == 0) return false;
+    if (keycode == 0 || stalled_ || interrupted_.load()) return false;
     release_caps_lock();
     const bool typed = XTestFakeKeyEvent(display(), keycode, True, CurrentTime) &&
                        XTestFakeKeyEvent(display(), keycode, False, CurrentTime);
@@ -425,9 +549,13 @@ class XTestInputInjector : public InputInjector {
   // its keys. Only when the text holds more characters than there are spare
   // keycodes are keycodes given new characters in its middle, the ones typed
   // longest ago and not needed again soon.
-  void assign_ahead(std::span<const KeySym> upcoming) {
-    if (!spare_scanned_) scan_spare_keycodes();
+  void assign_ahead(std::span<const KeySym> text) {
+    if (!spare_scanned_) round_trip([&] { scan_spare_keycodes(); });
     if (spare_.empty()) return;
+    std::vector<KeySym> upcoming;
+    for (KeySym keysym : text) {
+      if (!layout_keys_.contains(keysym)) upcoming.push_back(keysym);
+    }
     std::set<KeySym> window;
     for (KeySym keysym : upcoming) {
       if (window.size() == spare_.size() && !window.contains(keysym)) break;
@@ -465,53 +593,144 @@ class XTestInputInjector : public InputInjector {
       }
       plan.emplace_back(keysym, keycode);
     }
-    if (reuse_after) wait_before_reuse(*reuse_after);
+    if (reuse_after && !wait_before_reuse(*reuse_after)) return;
     for (const auto& [keysym, keycode] : plan) {
-      KeySym syms[2] = {keysym, keysym};  // the same character with or without Shift
-      x11::clear_error();
-      changed_[keycode] = keysym;
-      XChangeKeyboardMapping(display(), keycode, 2, syms, 1);
-      if (following_fetches_) fetches_.change_sent();
-      XSync(display(), False);
-      if (x11::last_error() != 0) continue;
+      const Remap result = remap(keycode, keysym);
+      if (result == Remap::Unanswered) return;
+      if (result == Remap::Refused) continue;
       assigned_.emplace(keysym, keycode);
       recent_.push_back(keysym);
     }
     let_notices_be_taken_in();
   }
 
+  enum class Remap { Done, Refused, Unanswered };
+
+  // Gives `keycode` the character. Unanswered (the server did not answer in
+  // time, or a stop came) stalls the text: nothing more of it is typed.
+  Remap remap(KeyCode keycode, KeySym keysym) {
+    claim_keycodes();
+    KeySym syms[2] = {keysym, keysym};  // the same character with or without Shift
+    x11::clear_error();
+    changed_[keycode] = keysym;  // before the request: a refused change may still have been half made
+    XChangeKeyboardMapping(display(), keycode, 2, syms, 1);
+    if (following_fetches_) fetches_.change_sent();
+    if (!connection_.sync_within(KEYMAP_WAIT)) {
+      stalled_ = true;
+      return Remap::Unanswered;
+    }
+    return x11::last_error() == 0 ? Remap::Done : Remap::Refused;
+  }
+
+  // The clients to follow for the keys: every connection of the process that
+  // owns the window that receives them. Empty when that is the root window.
+  const std::vector<XID>& translating_clients() {
+    const Window window = round_trip([&] { return translating_window(); });
+    if (window == 0) {
+      clients_.clear();
+    } else if (window != clients_window_) {
+      clients_ = round_trip([&] { return fetches_.clients_of_process(display(), window); });
+    }
+    clients_window_ = window;
+    return clients_;
+  }
+
+  // Of the clients of the process that receives the keys, the ones to wait
+  // for (one fetch of any of them counts): the window's owner, until it is
+  // found silent (it never fetched, or it missed a wait in which another
+  // connection of its process did fetch: a program may read the mapping on a
+  // connection that owns no window); then those others, until they too miss
+  // one without ever having fetched. Empty: none can be followed.
+  std::vector<XID> followed(const std::vector<XID>& clients) const {
+    if (clients.empty()) return {};
+    const XID owner = clients.front();
+    if (owner != silent_client_) return {owner};
+    if (owner == silent_process_ || clients.size() == 1) return {};
+    return {clients.begin() + 1, clients.end()};
+  }
+
+  // Waits for the followed clients to take in every change so far: the short
+  // wait first, then (for a client known to fetch that did not miss the last
+  // wait) up to the long one. An owner that misses the short wait while
+  // another connection of its process has fetched is left for that one.
+  bool wait_for_fetch(const std::vector<XID>& all, std::chrono::steady_clock::time_point from,
+                      std::chrono::nanoseconds quiet) {
+    auto clients = followed(all);
+    if (clients.empty()) return false;
+    const bool seen_fetching = fetches_.has_fetched(clients);
+    const bool patient = seen_fetching && clients.front() != missed_;
+    if (fetches_.wait_until_settled(clients, from + FETCH_WAIT, quiet, SPARE_KEYCODE_REUSE_DELAY_CAP)) {
+      missed_ = 0;
+      return true;
+    }
+    if (interrupted_.load()) return false;
+    // An owner that misses two waits in a row, never having fetched or while
+    // another connection of its process has taken in every change, is left
+    // for the others (one alone, when it never fetched); once is not enough:
+    // the owner may only be busy, and other Xlib clients of its process fetch
+    // on every notice too.
+    const std::vector<XID> others(all.begin() + 1, all.end());
+    const bool again = clients.front() == missed_;
+    const bool owner_silent =
+        others.empty() ? !seen_fetching : again && (!seen_fetching || fetches_.up_to_date(others));
+    if (clients.front() == all.front() && owner_silent) {
+      silent_client_ = all.front();
+      if (others.empty()) return false;
+      return wait_for_fetch(all, std::chrono::steady_clock::now(), quiet);
+    }
+    if (clients.front() != all.front() && !seen_fetching) {
+      silent_process_ = all.front();
+      return false;
+    }
+    if (patient && fetches_.wait_until_settled(clients, from + FETCH_WAIT_FOR_A_FETCHING_CLIENT, quiet,
+                                               SPARE_KEYCODE_REUSE_DELAY_CAP)) {
+      missed_ = 0;
+      return true;
+    }
+    missed_ = clients.front();
+    return false;
+  }
+
   // Before a keycode typed last at `last_press` is given another character.
-  // A server that does not answer (another client holding it grabbed) is not
-  // waited for here.
-  void wait_before_reuse(std::chrono::steady_clock::time_point last_press) {
-    if (following_fetches_) {
-      if (!connection_.sync_within(KEYMAP_WAIT)) return;
-      if (const Window window = translating_window(); window != 0) {
+  // False when a stop came meanwhile. A server that does not answer (another
+  // client holding it grabbed) is not waited for here.
+  bool wait_before_reuse(std::chrono::steady_clock::time_point last_press) {
+    if (following_fetches_ && connection_.sync_within(KEYMAP_WAIT)) {
+      const auto all = translating_clients();
+      if (!followed(all).empty()) {
         // A client that read the notice has read the keys before it, but may
         // not have translated them all: the pause runs from its last fetch.
         mark_keys_sent();
-        const auto marked = std::chrono::steady_clock::now();
-        const bool patient = window != unanswering_window_ && fetches_.has_fetched(window);
-        const bool fetched =
-            fetches_.wait_until_settled(window, marked + (patient ? FETCH_WAIT_FOR_A_FETCHING_CLIENT : FETCH_WAIT),
-                                        SPARE_KEYCODE_REUSE_DELAY, SPARE_KEYCODE_REUSE_DELAY_CAP);
-        unanswering_window_ = fetched ? 0 : window;
-        return;
+        const bool fetched = wait_for_fetch(all, std::chrono::steady_clock::now(), SPARE_KEYCODE_REUSE_DELAY);
+        if (interrupted_.load()) return false;
+        if (fetched) return true;
       }
     }
-    XSync(display(), False);
-    std::this_thread::sleep_until(last_press + SPARE_KEYCODE_REUSE_DELAY);
+    return pause_until(last_press + SETTLING_PAUSE);
   }
 
-  // Once keycodes were given characters, before the next key goes out.
-  void let_notices_be_taken_in() {
-    if (!following_fetches_ || !connection_.sync_within(KEYMAP_WAIT)) return;
-    const Window window = translating_window();
-    if (window == 0 || window == unanswering_window_ || !fetches_.has_fetched(window)) return;
-    const bool fetched =
-        fetches_.wait_until_settled(window, std::chrono::steady_clock::now() + FETCH_WAIT_FOR_A_FETCHING_CLIENT,
-                                    NOTICES_TAKEN_IN_QUIET, SPARE_KEYCODE_REUSE_DELAY_CAP);
-    if (!fetched) unanswering_window_ = window;
+  // Once keycodes were given characters, before the next key goes out: no key
+  // goes out on a keycode whose new character the client may not have taken
+  // in yet.
+  bool let_notices_be_taken_in() {
+    const auto changed = std::chrono::steady_clock::now();
+    if (following_fetches_ && connection_.sync_within(KEYMAP_WAIT)) {
+      const auto all = translating_clients();
+      const auto clients = followed(all);
+      if (!clients.empty() && fetches_.has_fetched(clients)) {
+        const bool fetched = wait_for_fetch(all, changed, NOTICES_TAKEN_IN_QUIET);
+        if (interrupted_.load()) return false;
+        if (fetched) return true;
+      } else if (!clients.empty()) {
+        // Not seen fetching yet: a fetch within the settling pause shows it does.
+        if (fetches_.wait_until_settled(clients, changed + SETTLING_PAUSE, NOTICES_TAKEN_IN_QUIET,
+                                        SPARE_KEYCODE_REUSE_DELAY_CAP)) {
+          return true;
+        }
+        if (interrupted_.load()) return false;
+      }
+    }
+    return pause_until(changed + SETTLING_PAUSE);
   }
 
   // Writes the most recently typed keycode again, unchanged: its mapping
@@ -554,9 +773,11 @@ class XTestInputInjector : public InputInjector {
   // Keycodes without any keysym, and the ones that still carry the character
   // this injector gave them, highest first. Assignments that the current
   // mapping no longer shows (a layout was loaded since) are dropped, and so are
-  // the keycodes a layout has given keys of its own.
+  // the keycodes a layout has given keys of its own. Keycodes that an injector
+  // which was killed left laid out as this one writes them are taken back.
   void scan_spare_keycodes() {
     spare_scanned_ = true;
+    rescan_needed_ = false;
     spare_.clear();
     int min_keycode = 0, max_keycode = 0, per_keycode = 0;
     XDisplayKeycodes(display(), &min_keycode, &max_keycode);
@@ -572,6 +793,20 @@ class XTestInputInjector : public InputInjector {
       return std::span<const KeySym>(map + static_cast<std::ptrdiff_t>(keycode - min_keycode) * per_keycode,
                                      static_cast<std::size_t>(per_keycode));
     };
+    layout_keys_.clear();
+    for (int keycode = max_keycode; keycode >= min_keycode; --keycode) {
+      const auto syms = syms_of(static_cast<KeyCode>(keycode));
+      if (std::find(std::begin(LAYOUT_KEYSYMS), std::end(LAYOUT_KEYSYMS), syms[0]) != std::end(LAYOUT_KEYSYMS)) {
+        layout_keys_[syms[0]] = static_cast<KeyCode>(keycode);
+      }
+    }
+    if (!took_back_ && !keycodes_claimed_by_others()) {
+      took_back_ = true;
+      for (int keycode = min_keycode; keycode <= max_keycode; ++keycode) {
+        const auto syms = syms_of(static_cast<KeyCode>(keycode));
+        if (laid_out_as_written(syms)) changed_.emplace(static_cast<KeyCode>(keycode), syms[0]);
+      }
+    }
     std::erase_if(assigned_, [&](const auto& entry) { return !shows_only(syms_of(entry.second), entry.first); });
     std::erase_if(recent_, [&](KeySym keysym) { return !assigned_.contains(keysym); });
     std::erase_if(changed_, [&](const auto& entry) {
@@ -581,8 +816,13 @@ class XTestInputInjector : public InputInjector {
     std::set<KeyCode> in_use;
     for (const auto& [keysym, keycode] : assigned_) in_use.insert(keycode);
     for (int keycode = max_keycode; keycode >= min_keycode; --keycode) {
-      if (in_use.contains(static_cast<KeyCode>(keycode)) || shows_nothing(syms_of(static_cast<KeyCode>(keycode)))) {
-        spare_.push_back(static_cast<KeyCode>(keycode));
+      const auto code = static_cast<KeyCode>(keycode);
+      // Keycodes still showing what this injector (or the one it took them
+      // from) wrote are its own too.
+      const auto changed = changed_.find(code);
+      if (in_use.contains(code) || shows_nothing(syms_of(code)) ||
+          (changed != changed_.end() && shows_only(syms_of(code), changed->second))) {
+        spare_.push_back(code);
       }
     }
     XFree(map);
@@ -601,6 +841,51 @@ class XTestInputInjector : public InputInjector {
            std::all_of(syms.begin(), syms.end(), [&](KeySym s) { return s == keysym || s == NoSymbol; });
   }
 
+  // Whether a keycode looks exactly as this injector leaves one: a printable
+  // character on both shift levels, nothing else. Layouts give a character's
+  // key its capital or another symbol on the second level; keys that repeat
+  // one keysym throughout are function keys (BackSpace, F1), never taken.
+  static bool laid_out_as_written(std::span<const KeySym> syms) {
+    if (syms.size() < 2 || syms[0] == NoSymbol || syms[1] != syms[0] || !shows_only(syms, syms[0])) return false;
+    const KeySym k = syms[0];
+    const bool latin1 = (k >= 0x20 && k < 0x7F) || (k >= 0xA0 && k <= 0xFF);
+    const bool unicode = k >= 0x01000100 && k <= 0x0110FFFF;
+    return latin1 || unicode;
+  }
+
+  // Every injector with keycodes of its own owns one of these selections for
+  // as long as its connection lasts (the server drops a killed one's).
+  static constexpr int OWNER_SLOTS = 8;
+  Atom owner_selection(int slot) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s_%d", KEYMAP_OWNER_SELECTION, slot);
+    return XInternAtom(display(), name, False);
+  }
+
+  bool keycodes_claimed_by_others() {
+    for (int slot = 0; slot < OWNER_SLOTS; ++slot) {
+      const Window owner = XGetSelectionOwner(display(), owner_selection(slot));
+      if (owner != None && owner != owner_window_) return true;
+    }
+    return false;
+  }
+
+  // Before the first change of a keycode on this connection. Without a free
+  // slot, keycodes left by a killed injector stay until one is free.
+  void claim_keycodes() {
+    if (owner_window_ != 0) return;
+    owner_window_ = XCreateWindow(display(), DefaultRootWindow(display()), -1, -1, 1, 1, 0, 0, InputOnly,
+                                  CopyFromParent, 0, nullptr);
+    round_trip([&] {
+      for (int slot = 0; slot < OWNER_SLOTS; ++slot) {
+        const Atom selection = owner_selection(slot);
+        if (XGetSelectionOwner(display(), selection) != None) continue;
+        XSetSelectionOwner(display(), selection, owner_window_, CurrentTime);
+        return;
+      }
+    });
+  }
+
   // A spare keycode that types `keysym`, or 0 when there is none or the server
   // refused the change. A keycode keeps its character until it is needed for
   // another one (the oldest is reused, see wait_before_reuse) or
@@ -608,7 +893,8 @@ class XTestInputInjector : public InputInjector {
   // a key event, which may be well after it was sent.
   KeyCode spare_keycode_for(KeySym keysym) {
     if (auto it = assigned_.find(keysym); it != assigned_.end()) return it->second;
-    if (!spare_scanned_) scan_spare_keycodes();
+    if (stalled_ || interrupted_.load()) return 0;
+    if (!spare_scanned_) round_trip([&] { scan_spare_keycodes(); });
     if (spare_.empty()) return 0;
     KeyCode keycode = 0;
     if (assigned_.size() < spare_.size()) {
@@ -625,18 +911,12 @@ class XTestInputInjector : public InputInjector {
       recent_.pop_front();
       keycode = assigned_.at(oldest);
       assigned_.erase(oldest);
-      wait_before_reuse(last_typed_[keycode]);
+      if (!wait_before_reuse(last_typed_[keycode])) return 0;
     }
-    KeySym syms[2] = {keysym, keysym};  // the same character with or without Shift
-    x11::clear_error();
-    changed_[keycode] = keysym;  // before the request: a refused change may still have been half made
-    XChangeKeyboardMapping(display(), keycode, 2, syms, 1);
-    if (following_fetches_) fetches_.change_sent();
-    XSync(display(), False);
-    if (x11::last_error() != 0) return 0;
+    if (remap(keycode, keysym) != Remap::Done) return 0;
     assigned_.emplace(keysym, keycode);
     recent_.push_back(keysym);
-    let_notices_be_taken_in();
+    if (!let_notices_be_taken_in()) return 0;
     return keycode;
   }
 
@@ -656,20 +936,33 @@ class XTestInputInjector : public InputInjector {
     recent_.clear();
   }
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // one request at a time; interrupt() and resume() go without it
   x11::Connection connection_;
   x11::KeymapFetches fetches_;  // stopped before connection_ closes
   bool following_fetches_ = false;
-  Window unanswering_window_ = 0;  // its client did not fetch in the last wait
+  bool following_tried_ = false;
+  XID missed_ = 0;  // did not fetch by the end of the last wait
+  XID silent_client_ = 0;       // a window owner never seen fetching, and waited for once
+  XID silent_process_ = 0;      // the owner of a window whose other connections were too
+  Window clients_window_ = 0;   // the window clients_ were looked up for
+  std::vector<XID> clients_;
+  Window owner_window_ = 0;  // owns a keycode selection once keycodes are changed
+  bool took_back_ = false;
+  int screen_width_ = 0;
+  int screen_height_ = 0;
   std::int64_t vertical_remainder_ = 0;
   std::int64_t horizontal_remainder_ = 0;
   std::optional<std::uint16_t> pending_high_;
   bool spare_scanned_ = false;
+  bool rescan_needed_ = false;  // a keymap notice came since the last scan
   std::vector<KeyCode> spare_;
   std::map<KeySym, KeyCode> assigned_;
+  std::map<KeySym, KeyCode> layout_keys_;  // the layout's own keys of LAYOUT_KEYSYMS
   std::vector<KeySym> ahead_;  // the characters of the text being typed
   std::size_t ahead_at_ = 0;   // the next one
   std::size_t announced_left_ = 0;  // records announced by prepare() and not sent yet
+  bool refused_text_ = false;       // prepare() found the server not answering
+  bool stalled_ = false;            // the text met a server that did not answer
   std::map<KeyCode, KeySym> changed_;  // every keycode this injector remapped, with what it wrote last
   std::deque<KeySym> recent_;  // assigned keysyms, oldest first
   std::map<KeyCode, std::chrono::steady_clock::time_point> last_typed_;
@@ -677,6 +970,11 @@ class XTestInputInjector : public InputInjector {
   int xkb_event_base_ = 0;
   bool caps_lock_checked_ = false;   // looked at in this text
   bool caps_lock_released_ = false;  // put back at the end of the text
+
+  std::atomic<bool> interrupted_{false};
+  std::mutex pause_mutex_;  // guards in_round_trip_; pauses wait on pause_changed_
+  std::condition_variable pause_changed_;
+  bool in_round_trip_ = false;
 };
 
 }  // namespace

@@ -3,9 +3,19 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "platform/input_injector.h"
@@ -54,6 +64,10 @@ std::size_t type_in_batches(InputInjector& injector, const std::u16string& text)
 // keycodes are given new characters in the middle of the text.
 const std::u16string LONG_TEXT = u"Pack my box with five dozen liquor jugs! 你好世界，快速的棕色狐狸。";
 const std::u32string LONG_TEXT_32 = U"Pack my box with five dozen liquor jugs! 你好世界，快速的棕色狐狸。";
+
+// 47 characters, 17 of them distinct: every one gets a keycode of its own.
+const std::u16string FEW_DISTINCT = u"我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。ok";
+const std::u32string FEW_DISTINCT_32 = U"我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。ok";
 
 // What the window's client read from its key presses, in order.
 std::string looked_up_text(const TestWindow& window) {
@@ -349,9 +363,8 @@ TEST_F(XTestInjection, ReleasesAndGivesTheKeymapBackWhileAnotherClientHoldsTheSe
 }
 
 TEST(XTestInjectionInOrdinaryClient, FirstTextArrivesWholeInAClientThatTranslatesItself) {
-  // 47 characters, 17 of them distinct: every one gets a keycode of its own.
-  const std::u16string text = u"我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。ok";
-  const std::u32string typed = U"我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。我们今天去公园散步，天气很好。ok";
+  const std::u16string& text = FEW_DISTINCT;
+  const std::u32string& typed = FEW_DISTINCT_32;
   for (int run = 0; run < 5; ++run) {
     XvfbServer server{XvfbOptions{640, 480}};
     TestWindow window(std::nullopt, testing::KeyReading::LikeOrdinaryClient);
@@ -447,6 +460,248 @@ TEST_F(XTestInjection, StopsAtTheFirstRecordItCannotInject) {
                                           key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP)};
   EXPECT_EQ(injector_->send_input(batch), 1u);
   send({key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP)});
+}
+
+// Runs `work` on a thread of its own and waits up to `limit` for it: false
+// when it has not returned by then (it is left running, stuck).
+bool returns_within(std::chrono::seconds limit, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([done, work = std::move(work)] {
+    work();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(limit) == std::future_status::ready;
+}
+
+// The process id of the Xvfb this process started last (the tests start one
+// at a time).
+pid_t xvfb_pid() {
+  pid_t found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    pid_t pid = 0, parent = 0;
+    std::string name;
+    char state = 0;
+    if (!(stat >> pid >> name >> state >> parent)) continue;
+    if (parent == ::getpid() && name == "(Xvfb)") found = std::max(found, pid);
+  }
+  return found;
+}
+
+// Runs one test of this program in a child process, with `marker` set in its
+// environment. `limited`: as an unprivileged user (the limit does not bind
+// root) allowed no process or thread beyond those it has. The environment is
+// made before the fork: the child of a process with threads only sets limits
+// and execs. `hold` (if not -1) becomes the child's descriptor 3.
+pid_t start_test_child(const char* filter, const char* marker, bool limited, int hold = -1) {
+  std::vector<std::string> environment;
+  std::string sanitizer;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("ASAN_OPTIONS=")) {
+      sanitizer = *entry;
+    } else {
+      environment.emplace_back(*entry);
+    }
+  }
+  environment.push_back(std::string(marker) + "=1");
+  // The leak checker needs a thread of its own at exit.
+  environment.push_back((sanitizer.empty() ? "ASAN_OPTIONS=" : sanitizer + ":") + "detect_leaks=0");
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string filter_argument = std::string("--gtest_filter=") + filter;
+  const char* argv[] = {"/proc/self/exe", filter_argument.c_str(), nullptr};
+
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  if (hold >= 0 && ::dup2(hold, 3) != 3) ::_exit(89);
+  {
+    if (limited) {
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
+      const rlimit none{1, 1};
+      if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(91);
+    }
+    ::execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
+    ::_exit(92);
+  }
+}
+
+int wait_for_child(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+TEST_F(XTestInjection, StopsATextAtOnceFromAnotherThreadAndTypesAgainAfterResume) {
+  OtherClient other;
+  ASSERT_NE(other.display, nullptr);
+  const auto before = other.keymap();
+  TestWindow editor(std::nullopt, testing::KeyReading::LikeOrdinaryClient);  // takes the focus
+  ASSERT_EQ(type_in_batches(*injector_, u"ab"), 4u);  // the editor is seen fetching
+  ASSERT_TRUE(editor.wait_for_text(U"ab"));
+  send({key(0x1E, KEY_FLAG_SCANCODE)});  // a key held while the text types
+  ASSERT_TRUE(editor.wait_for([](const TestEvent& e) { return e.kind == TestEvent::KeyDown && e.keycode == 38; }));
+
+  // The editor reads nothing while the text types, so each round of new
+  // characters waits seconds for it: the text would take far longer than the
+  // wait below.
+  editor.clear_events();
+  editor.hold();
+  const std::u16string text = LONG_TEXT + LONG_TEXT + LONG_TEXT;
+  auto typing = std::async(std::launch::async, [&] { return type_in_batches(*injector_, text); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (other.keymap().syms == before.syms && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into a wait for the editor
+  injector_->interrupt();
+  ASSERT_EQ(typing.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the text went on after the stop";
+  const std::size_t typed = typing.get();
+  EXPECT_LT(typed, text_records(text).size());
+
+  // Releases need no wait: they go out while stopped, and text does not.
+  EXPECT_EQ(injector_->send_input(std::vector{key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP)}), 1u);
+  EXPECT_EQ(injector_->send_input(text_records(u"中")), 0u);
+  editor.release();
+  EXPECT_TRUE(editor.wait_for([](const TestEvent& e) { return e.kind == TestEvent::KeyUp && e.keycode == 38; }));
+  const auto stopped_at = editor.typed_text().size();
+  EXPECT_EQ(stopped_at * 2, typed) << "no character typed after the stop";
+
+  injector_->resume();
+  editor.clear_events();
+  ASSERT_EQ(type_in_batches(*injector_, LONG_TEXT), text_records(LONG_TEXT).size());
+  EXPECT_TRUE(editor.wait_for_text(LONG_TEXT_32));
+  injector_.reset();
+  EXPECT_TRUE(other.keymap().syms == before.syms) << "the keymap given back";
+}
+
+TEST_F(XTestInjection, MovesThePointerWithoutWaitingForAnotherClientsGrabAndFollowsTheScreenSize) {
+  sync();  // the injector's connection is open
+  {
+    ServerGrab grab;
+    auto moved = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(returns_within(std::chrono::seconds(5), [moved, injector = injector_] {
+      const InputRecord move = mouse(32768, 32768, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE);
+      *moved = injector->send_input({&move, 1}) == 1;
+    })) << "a pointer move waited for the grab";
+    grab.release();
+    EXPECT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::Motion && e.x == 960; }));
+    EXPECT_TRUE(*moved);
+  }
+  // The injector learns the new size from the server's notice, which may come
+  // after a move already on its way.
+  server_.resize(1280, 720);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<TestEvent> motion;
+  for (int x = 0; !motion && std::chrono::steady_clock::now() < deadline; x = 1 - x) {
+    send({mouse(65535 * x, 65535, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE)});
+    motion = window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::Motion && e.x == 1279 && e.y == 719; },
+                              std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(motion.has_value()) << "the far corner of the smaller screen";
+}
+
+// No client of the test's own is on the display when it dies: Xlib ends the
+// process on a lost connection that has no handler of its own.
+TEST(XTestInjectionWhenTheServerDies, LetsTheConnectionGoWithoutWaiting) {
+  XvfbServer server{XvfbOptions{640, 480}};
+  auto injector = create_xtest_input_injector();
+  const InputRecord held = key(0x1E, KEY_FLAG_SCANCODE);
+  ASSERT_EQ(injector->send_input({&held, 1}), 1u);
+
+  // The server dies while a text types, its keycodes changed (with the focus
+  // on the root window each round takes a settling pause).
+  const std::u16string text = LONG_TEXT + LONG_TEXT;
+  auto typing = std::async(std::launch::async, [injector, &text] { return type_in_batches(*injector, text); });
+  const pid_t pid = xvfb_pid();
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // where in the text does not matter
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(typing.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the text after the server's death";
+  EXPECT_LT(typing.get(), text_records(text).size());
+  EXPECT_TRUE(returns_within(std::chrono::seconds(20), [injector] {
+    const InputRecord release = key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP);
+    injector->send_input({&release, 1});
+    injector->send_input(text_records(u"\u4e2d"));  // a reconnect that finds no server
+  })) << "input after the server's death";
+  EXPECT_TRUE(returns_within(std::chrono::seconds(20), [injector = std::move(injector)]() mutable { injector.reset(); }))
+      << "letting the injector go";
+}
+
+// Run in a process of its own whose user may start no more threads (see below).
+TEST(XTestInjectionUnderThreadLimit, ChildPart) {
+  if (std::getenv("CORVALA_INJECTOR_LIMIT_CHILD") == nullptr) {
+    GTEST_SKIP() << "run by XTestInjectionUnderThreadLimit.TypesWholeWithoutFollowingFetches";
+  }
+  bool limited = false;
+  try {
+    std::thread probe([] {});
+    probe.join();
+  } catch (const std::system_error&) {
+    limited = true;
+  }
+  ASSERT_TRUE(limited) << "the thread limit does not bite";
+  auto injector = create_xtest_input_injector();
+  EXPECT_EQ(type_in_batches(*injector, FEW_DISTINCT), text_records(FEW_DISTINCT).size());
+  const InputRecord marker = mouse(0, 0, 0, MOUSE_FLAG_RIGHT_DOWN | MOUSE_FLAG_RIGHT_UP);
+  EXPECT_EQ(injector->send_input({&marker, 1}), 1u);
+  char ended = 0;
+  (void)!::read(3, &ended, 1);  // until the test has seen the text
+}
+
+TEST(XTestInjectionUnderThreadLimit, TypesWholeWithoutFollowingFetches) {
+  XvfbServer server{XvfbOptions{640, 480}};
+  TestWindow window(std::nullopt, testing::KeyReading::LikeOrdinaryClient);
+  // The child keeps its keycodes until the window has read the text.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t child = start_test_child("XTestInjectionUnderThreadLimit.ChildPart", "CORVALA_INJECTOR_LIMIT_CHILD", true,
+                                       hold[0]);
+  ::close(hold[0]);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; }));
+  ::close(hold[1]);
+  const int status = wait_for_child(child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(window.typed_text(), FEW_DISTINCT_32);
+}
+
+// Run in a process of its own that is killed (see below).
+TEST(XTestInjectionKilled, ChildPart) {
+  if (std::getenv("CORVALA_INJECTOR_KILLED_CHILD") == nullptr) {
+    GTEST_SKIP() << "run by XTestInjection.TakesBackTheKeycodesOfAnInjectorThatWasKilled";
+  }
+  auto killed = create_xtest_input_injector();
+  EXPECT_EQ(type_in_batches(*killed, LONG_TEXT), text_records(LONG_TEXT).size());
+  ::raise(SIGKILL);
+}
+
+TEST_F(XTestInjection, TakesBackTheKeycodesOfAnInjectorThatWasKilled) {
+  OtherClient other;
+  ASSERT_NE(other.display, nullptr);
+  const auto before = other.keymap();
+  // Another host remaps every spare keycode and is killed before it gives them back.
+  const pid_t child = start_test_child("XTestInjectionKilled.ChildPart", "CORVALA_INJECTOR_KILLED_CHILD", false);
+  ASSERT_GT(child, 0);
+  const int status = wait_for_child(child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(other.keymap().syms != before.syms) << "the killed host left its keycodes";
+
+  window_.clear_events();
+  ASSERT_EQ(type_in_batches(*injector_, LONG_TEXT), text_records(LONG_TEXT).size());
+  EXPECT_TRUE(window_.wait_for_text(LONG_TEXT_32));
+  EXPECT_EQ(window_.typed_text(), LONG_TEXT_32);
+
+  // The keycodes of a host that lives are not taken: with every spare keycode
+  // in use, a third host has none for a new character.
+  auto third = create_xtest_input_injector();
+  EXPECT_EQ(third->send_input(text_records(u"\u00e9")), 0u);
+  third.reset();
+  injector_.reset();
+  EXPECT_TRUE(other.keymap().syms == before.syms) << "the killed host's keycodes given back too";
 }
 
 TEST(XTestInjectionWithoutDisplay, InjectsNothing) {

@@ -1,25 +1,21 @@
 #include "platform/x11_support.h"
 
-#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xproto.h>
-#include <X11/extensions/record.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 namespace corvala::x11 {
 namespace {
@@ -39,6 +35,15 @@ int record_error(Display*, XErrorEvent* event) {
 int ignore_io_error(Display*) { return 0; }
 
 void mark_lost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+
+// Displays let go without XCloseDisplay stay reachable from here: freeing them
+// would touch the connection, and a leak checker would count them otherwise.
+void keep_abandoned(Display* display) {
+  static std::mutex mutex;
+  static std::vector<Display*>* abandoned = new std::vector<Display*>;
+  std::lock_guard lock(mutex);
+  abandoned->push_back(display);
+}
 
 // How long a connection handed over on closing is kept open for a server that
 // does not answer.
@@ -109,7 +114,10 @@ void prepare_xlib() {
 void clear_error() { last_error_code = 0; }
 int last_error() { return last_error_code; }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 bool Connection::open() {
   prepare_xlib();
@@ -120,7 +128,34 @@ bool Connection::open() {
   XSetIOErrorExitHandler(display_, mark_lost, &lost_);
   std::lock_guard lock(fd_mutex_);
   fd_ = ConnectionNumber(display_);
+  if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return true;
+}
+
+void Connection::cancel_waits() {
+  cancelled_.store(true);
+  std::lock_guard lock(fd_mutex_);
+  if (wake_fd_ >= 0) ::eventfd_write(wake_fd_, 1);
+}
+
+void Connection::allow_waits() {
+  std::lock_guard lock(fd_mutex_);
+  cancelled_.store(false);
+  eventfd_t drained = 0;
+  if (wake_fd_ >= 0) ::eventfd_read(wake_fd_, &drained);
+}
+
+bool Connection::next_event(XEvent& event, bool read) {
+  if (display_ == nullptr || lost()) return false;
+  for (;;) {
+    if (XEventsQueued(display_, read ? QueuedAfterReading : QueuedAlready) == 0 || lost()) return false;
+    XNextEvent(display_, &event);
+    if (sync_window_ != 0 && event.type == PropertyNotify && event.xproperty.window == sync_window_) {
+      ++syncs_seen_;
+      continue;
+    }
+    return true;
+  }
 }
 
 bool Connection::sync_within(std::chrono::milliseconds limit) {
@@ -141,13 +176,13 @@ bool Connection::sync_within(std::chrono::milliseconds limit) {
     XEvent event;
     while (XCheckTypedWindowEvent(display_, sync_window_, PropertyNotify, &event)) ++syncs_seen_;
     if (syncs_seen_ == syncs_sent_) return true;  // earlier syncs that were given up come back first
-    if (lost()) return false;
+    if (lost() || cancelled_.load()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd readable{ConnectionNumber(display_), POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
+    pollfd readable[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = ::poll(readable, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
     if (ready < 0 && errno != EINTR) return false;
-    if (ready > 0) XEventsQueued(display_, QueuedAfterReading);
+    if (readable[0].revents != 0) XEventsQueued(display_, QueuedAfterReading);
   }
 }
 
@@ -189,14 +224,34 @@ void Connection::abandon() {
   std::lock_guard lock(fd_mutex_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  keep_abandoned(display_);
   display_ = nullptr;
   sync_window_ = 0;
   syncs_sent_ = syncs_seen_ = 0;
 }
 
+// Whether the server has closed the connection (it died): the socket then
+// reads as ended. Reading what has arrived marks the connection lost too.
+bool Connection::server_gone() {
+  if (lost()) return true;
+  pollfd readable{ConnectionNumber(display_), POLLIN, 0};
+  if (::poll(&readable, 1, 0) > 0 && (readable.revents & (POLLHUP | POLLERR)) != 0) return true;
+  if (readable.revents != 0) XEventsQueued(display_, QueuedAfterReading);
+  return lost();
+}
+
 void Connection::close() {
   if (display_ == nullptr) return;
-  if (!lost() && !sync_within(CLOSE_WAIT) && !lost() && !hand_over()) {
+  // Xlib's close waits forever for a server that has gone.
+  if (server_gone()) {
+    abandon();
+    return;
+  }
+  if (!sync_within(CLOSE_WAIT) && server_gone()) {
+    abandon();
+    return;
+  }
+  if (syncs_seen_ != syncs_sent_ && !hand_over()) {
     // Closing would wait for the server's answer: with the reading side shut,
     // Xlib gives up at once (what it wrote is lost with the connection).
     std::lock_guard lock(fd_mutex_);
@@ -206,189 +261,10 @@ void Connection::close() {
     std::lock_guard lock(fd_mutex_);
     fd_ = -1;
   }
-  XCloseDisplay(display_);  // also frees a connection whose server has gone
+  XCloseDisplay(display_);
   display_ = nullptr;
   sync_window_ = 0;
   syncs_sent_ = syncs_seen_ = 0;
-}
-
-// How long stopping waits for the server to end the recording.
-constexpr std::chrono::milliseconds RECORDING_STOP_WAIT{250};
-
-struct KeymapFetches::State {
-  ~State() {
-    // A broken recording leaves Xlib waiting for the rest of its reply.
-    if (data.lost()) {
-      data.abandon();
-    } else {
-      data.close();
-    }
-  }
-
-  Connection data;  // given to the server's recording while it lasts
-  XRecordContext context = 0;
-  XID base_mask = 0;
-  XID own_base = 0;
-  int xkb_opcode = -1;
-  std::thread thread;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;
-  bool ended = false;
-  std::uint64_t changes = 0;       // mapping changes carried out, by anyone
-  std::uint64_t own_recorded = 0;  // the ones of those sent on `own`
-  std::uint64_t own_sent = 0;
-  std::map<XID, std::uint64_t> fetched_at;  // client base -> `changes` at its last fetch
-  std::map<XID, std::chrono::steady_clock::time_point> fetched_when;  // client base -> its last fetch
-
-  static void intercept(XPointer self, XRecordInterceptData* data) {
-    static_cast<State*>(static_cast<void*>(self))->take(*data);
-    XRecordFreeData(data);
-  }
-
-  void take(const XRecordInterceptData& data) {
-    std::lock_guard lock(mutex);
-    if (data.category == XRecordStartOfData) {
-      started = true;
-    } else if (data.category == XRecordFromClient && data.data_len > 0) {
-      const unsigned opcode = data.data[0];
-      const unsigned minor = data.data[1];
-      if (opcode == X_ChangeKeyboardMapping) {
-        ++changes;
-        if (data.id_base == own_base) ++own_recorded;
-      } else if (opcode == X_GetKeyboardMapping ||
-                 (xkb_opcode >= 0 && opcode == static_cast<unsigned>(xkb_opcode) && minor == X_kbGetMap)) {
-        fetched_at[data.id_base] = changes;
-        fetched_when[data.id_base] = std::chrono::steady_clock::now();
-      }
-    } else {
-      return;
-    }
-    changed.notify_all();
-  }
-};
-
-KeymapFetches::KeymapFetches() = default;
-KeymapFetches::~KeymapFetches() { stop(nullptr); }
-
-bool KeymapFetches::start(Display* own, std::chrono::milliseconds limit) {
-  stop(own);
-  int major = 0, minor = 0;
-  if (!XRecordQueryVersion(own, &major, &minor)) return false;
-  auto state = std::make_shared<State>();
-  int event_base = 0, error_base = 0;
-  if (!XQueryExtension(own, "XKEYBOARD", &state->xkb_opcode, &event_base, &error_base)) state->xkb_opcode = -1;
-  state->base_mask = XRecordIdBaseMask(own);
-  state->own_base = XAllocID(own) & state->base_mask;
-
-  // Core GetKeyboardMapping is what plain Xlib reads; XKB clients ask for
-  // the map through the extension instead.
-  XRecordRange* core = XRecordAllocRange();
-  XRecordRange* xkb = XRecordAllocRange();
-  if (!core || !xkb) {
-    XFree(core);
-    XFree(xkb);
-    return false;
-  }
-  core->core_requests = {X_ChangeKeyboardMapping, X_GetKeyboardMapping};
-  XRecordRange* ranges[2] = {core, xkb};
-  int range_count = 1;
-  if (state->xkb_opcode >= 0) {
-    const auto opcode = static_cast<unsigned char>(state->xkb_opcode);
-    xkb->ext_requests.ext_major = {opcode, opcode};
-    xkb->ext_requests.ext_minor = {X_kbGetMap, X_kbGetMap};
-    range_count = 2;
-  }
-  XRecordClientSpec clients = XRecordAllClients;
-  clear_error();
-  state->context = XRecordCreateContext(own, 0, &clients, 1, ranges, range_count);
-  XFree(core);
-  XFree(xkb);
-  XSync(own, False);
-  if (state->context == 0 || last_error() != 0 || !state->data.open()) return false;
-
-  state->thread = std::thread([state] {
-    XRecordEnableContext(state->data.get(), state->context, State::intercept, reinterpret_cast<XPointer>(state.get()));
-    std::lock_guard lock(state->mutex);
-    state->ended = true;
-    state->changed.notify_all();
-  });
-  state_ = std::move(state);
-  bool started = false;
-  {
-    std::unique_lock lock(state_->mutex);
-    started = state_->changed.wait_for(lock, limit, [&] { return state_->started || state_->ended; }) &&
-              !state_->ended;
-  }
-  if (!started) stop(own);
-  return started;
-}
-
-void KeymapFetches::stop(Display* own) {
-  if (!state_) return;
-  const std::shared_ptr<State> state = std::move(state_);
-  // The server ends the recording with a last reply on the data connection.
-  // Breaking that connection instead would leave it unusable to Xlib.
-  if (own != nullptr) {
-    XRecordDisableContext(own, state->context);
-    XFlush(own);
-  }
-  bool ended = false;
-  {
-    std::unique_lock lock(state->mutex);
-    ended = state->changed.wait_for(lock, RECORDING_STOP_WAIT, [&] { return state->ended; });
-  }
-  // Another client holding the server grabbed: the thread ends, and lets go
-  // of the state, once the server has carried out the request.
-  if (ended) {
-    state->thread.join();
-  } else {
-    state->thread.detach();
-  }
-}
-
-void KeymapFetches::change_sent() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  ++state_->own_sent;
-}
-
-bool KeymapFetches::wait_until_settled(XID resource, std::chrono::steady_clock::time_point deadline,
-                                       std::chrono::nanoseconds quiet, std::chrono::nanoseconds quiet_cap) {
-  if (!state_) return false;
-  State& state = *state_;
-  const XID client = resource & state.base_mask;
-  std::unique_lock lock(state.mutex);
-  const bool fetched = state.changed.wait_until(lock, deadline, [&] {
-    if (state.ended) return true;
-    // Our own changes must have been seen first: until then a fetch could
-    // be one made before them.
-    if (state.own_recorded < state.own_sent) return false;
-    const auto fetched = state.fetched_at.find(client);
-    return fetched != state.fetched_at.end() && fetched->second == state.changes;
-  }) && !state.ended;
-  if (!fetched) return false;
-
-  const auto settle_by = std::max(deadline, std::chrono::steady_clock::now()) + quiet_cap;
-  auto last = state.fetched_when[client];
-  while (!state.ended) {
-    const auto quiet_until = std::min(last + quiet, settle_by);
-    const bool again = state.changed.wait_until(lock, quiet_until, [&] {
-      return state.ended || state.fetched_when[client] != last;
-    });
-    if (!again || state.ended || std::chrono::steady_clock::now() >= settle_by) break;
-    const auto next = state.fetched_when[client];
-    quiet = std::clamp<std::chrono::nanoseconds>(2 * (next - last), quiet, quiet_cap);
-    last = next;
-  }
-  return true;
-}
-
-bool KeymapFetches::has_fetched(XID resource) const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  return state_->fetched_at.contains(resource & state_->base_mask);
 }
 
 std::string display_name_text() {

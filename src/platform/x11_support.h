@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -42,6 +41,17 @@ class Connection {
   // be given up; events read meanwhile stay queued.
   bool sync_within(std::chrono::milliseconds limit);
 
+  // Callable from any thread: sync_within() returns false at once, now and
+  // until allow_waits().
+  void cancel_waits();
+  void allow_waits();
+  bool waits_cancelled() const { return cancelled_.load(); }
+
+  // The next event already read (after reading what has arrived when
+  // `read` is set, without waiting); false when there is none. Use this
+  // rather than XNextEvent, so that sync_within() sees its own events.
+  bool next_event(XEvent& event, bool read = false);
+
   // Callable from any thread: breaks the connection, so that a round trip
   // another thread waits in returns and the connection counts as lost.
   // Requests written still reach the server.
@@ -54,11 +64,13 @@ class Connection {
 
   // Flushes what is buffered and closes. A server that does not answer within
   // a short wait is not waited for: a child process keeps the connection open
-  // until the server has carried out what was sent (at most a minute).
+  // until the server has carried out what was sent (at most a minute). A
+  // server that has gone is let go as abandon() does.
   void close();
 
  private:
   bool hand_over();
+  bool server_gone();
 
   Display* display_ = nullptr;
   std::atomic<bool> lost_{false};  // set by Xlib's I/O error path
@@ -67,51 +79,8 @@ class Connection {
   Window sync_window_ = 0;         // receives the property changes sync_within() waits for
   unsigned long syncs_sent_ = 0;
   unsigned long syncs_seen_ = 0;
-};
-
-// Which clients have fetched the keyboard mapping since it last changed, seen
-// through the RECORD extension on a connection of its own: the server reports
-// the change and fetch requests of every client in the order it carries them
-// out. Followed on a thread of its own until stop() or destruction.
-class KeymapFetches {
- public:
-  KeymapFetches();
-  ~KeymapFetches();
-  KeymapFetches(const KeymapFetches&) = delete;
-  KeymapFetches& operator=(const KeymapFetches&) = delete;
-
-  // Starts following; `own` is the connection whose changes change_sent()
-  // announces. Waits at most `limit` for the server. False when the server
-  // lacks RECORD or does not answer in time.
-  bool start(Display* own, std::chrono::milliseconds limit);
-  // Stops following, asking the server through `own` (nullptr when it is
-  // lost). A server that does not answer within a short wait is not waited
-  // for: the following then ends on its thread when the server gets to it.
-  // Idempotent.
-  void stop(Display* own);
-
-  // `own` has sent one more keyboard mapping change.
-  void change_sent();
-  // Waits until the client that owns `resource` (any ID of it, a window) has
-  // fetched the keyboard mapping after every change so far, the ones sent on
-  // `own` included, but no later than `deadline`; then until it has fetched
-  // nothing more for `quiet`. False when it did not fetch by the deadline, or
-  // the following has ended.
-  //
-  // A client fetches as it takes in each mapping notice, so one still working
-  // through earlier notices (and the keys between them) fetches again; the
-  // quiet period grows to twice the longest gap seen between its fetches, up
-  // to `quiet_cap`, and the whole settling lasts at most `quiet_cap` past the
-  // later of the deadline and the first fetch.
-  bool wait_until_settled(XID resource, std::chrono::steady_clock::time_point deadline,
-                          std::chrono::nanoseconds quiet, std::chrono::nanoseconds quiet_cap);
-  // Whether the client that owns `resource` has fetched the keyboard mapping
-  // since the following started.
-  bool has_fetched(XID resource) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;  // shared with the recording thread
+  std::atomic<bool> cancelled_{false};
+  int wake_fd_ = -1;  // an eventfd that cancel_waits() makes readable
 };
 
 // "DISPLAY=..." for diagnostics.
