@@ -292,12 +292,6 @@ TEST(WsEndToEnd, CtrlCDuringACaptureRestartUnderAGrabThatNeverEnds) {
   grab.release();
 }
 
-}  // namespace
-}  // namespace corvala
-
-namespace corvala {
-namespace {
-
 // 2000 characters, as many as the page allows, cycling through 74 distinct ones.
 std::string long_ascii_text() {
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?-+=()";
@@ -347,6 +341,48 @@ TEST(WsEndToEnd, FramesKeepComingWhileALongTextTypes) {
   // texts above check that), not the queue's.
   EXPECT_EQ(editor.typed_text().size(), text.size());
   EXPECT_EQ(host.interrupt(), 0);
+}
+
+// The X server dies under a controlled session with a key held: input after
+// the death is refused, the browser's slot comes back when it leaves, and
+// Ctrl+C ends the host. (No X client of the test's own: Xlib ends a process
+// whose connection is lost.)
+TEST(WsEndToEnd, TheXServerDyingUnderAControlledSessionLetsTheHostGoOn) {
+  testing::XvfbServer xvfb({1024, 768});
+  testing::HostProcess host({"--jpeg-width", "800"});
+  const std::uint16_t port = host.port();
+  const std::string cookie = testing::login(port);
+  {
+    testing::BrowserSocket browser(port, cookie);
+    take_control(browser);
+    browser.send({{"type", "key"}, {"code", "ShiftLeft"}, {"down", true}, {"repeat", false}});
+    browser.send({{"type", "pointer"}, {"x", 0.25}, {"y", 0.25}});
+    browser.send({{"type", "ping"}});
+    browser.next_of("status");
+
+    xvfb.kill();
+    browser.send({{"type", "pointer"}, {"x", 0.5}, {"y", 0.5}});
+    browser.send({{"type", "text"}, {"text", "after the server"}});
+    browser.send({{"type", "key"}, {"code", "KeyA"}, {"down", true}, {"repeat", false}});
+    browser.send({{"type", "ping"}});
+    browser.next_of("status");  // the session still answers
+    browser.close();
+  }
+  // The slot comes back once the session has ended.
+  std::optional<testing::BrowserSocket> next;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s; !next;) {
+    try {
+      next.emplace(port, cookie);
+    } catch (const std::exception&) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the slot never came back\n" << host.error_text();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // With no screen to capture, the host says so instead of greeting.
+  const json greeting = next->next();
+  EXPECT_EQ(greeting, json::parse(R"({"message":"屏幕采集正在重启，请稍候","type":"error"})"));
+  next->close();
+  EXPECT_EQ(host.interrupt(), 0) << "Ctrl+C did not end the host\n" << host.error_text();
 }
 
 }  // namespace
