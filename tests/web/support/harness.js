@@ -74,15 +74,36 @@ const MEDIA = { deny: denyHevc, fake: installFakeMediaSource, claim: claimHevcSu
 // A fresh browser context (empty storage and cookies) with the client loaded against `host`.
 // `media`: "deny" (no HEVC at all), "fake" (the scripted media source of fake-media.js) or
 // "claim" (Chromium's own media source, claiming HEVC support it does not have).
+// `clock`: true installs the page's fake clock, running with real time until pauseClock();
+// "paused" has it stand from the page's first script on, so that no page timer fires however long
+// the test's own steps take on a busy machine, until the test moves it (runFor).
 async function openClient(suite, host, { query = "", clock = false, media = "deny" } = {}) {
   const { context, page } = await suite.pool.take();
   const watch = await watchPage(page);
   await page.addInitScript(MEDIA[media]);
   await host.attach(page);
-  if (clock) await page.clock.install();
+  if (clock === "paused") await installPausedClock(page);
+  else if (clock) await page.clock.install();
   await page.goto(suite.web.origin + "/" + query);
   const client = new Client(page, watch, context);
   return client;
+}
+
+// The page's clock, paused at the current time before anything runs on it: installed a minute
+// back and paused at now, which leaves a minute for the two calls.
+async function installPausedClock(page) {
+  const now = Date.now();
+  await page.clock.install({ time: now - 60000 });
+  await page.clock.pauseAt(now);
+}
+
+// A probe for until() that first moves a paused page clock on by `stepMs`: the page's timers then
+// run only as far as the test's own steps move them, however slowly those go on a busy machine.
+function advancing(page, probe, stepMs = 10) {
+  return async () => {
+    await page.clock.runFor(stepMs);
+    return probe();
+  };
 }
 
 class Client {
@@ -160,4 +181,4 @@ class Client {
   }
 }
 
-module.exports = { startSuite, openClient, Client, FakeHost, until, browserSkip };
+module.exports = { startSuite, openClient, installPausedClock, advancing, Client, FakeHost, until, browserSkip };
