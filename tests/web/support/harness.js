@@ -97,9 +97,23 @@ async function installPausedClock(page) {
   await page.clock.pauseAt(now);
 }
 
+// The fake clock: pause it (about 20 ms from now), then move it on by hand. The page's clock
+// keeps running while the pause is requested, so a time already passed is tried again.
+async function pauseClock(page) {
+  for (let attempt = 0; ; attempt += 1) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 20);
+      return;
+    } catch (error) {
+      if (attempt >= 5 || !/fast-forward to the past/.test(error.message)) throw error;
+    }
+  }
+}
+
 // A probe for until() that first moves a paused page clock on by `stepMs`: the page's timers then
 // run only as far as the test's own steps move them, however slowly those go on a busy machine.
-function advancing(page, probe, stepMs = 10) {
+function advancing(page, probe, stepMs = 1) {
   return async () => {
     await page.clock.runFor(stepMs);
     return probe();
@@ -145,18 +159,8 @@ class Client {
     await until(async () => (await this.shown(id)) === shown, `#${id} to be ${shown ? "shown" : "hidden"}`, timeoutMs);
   }
 
-  // The fake clock: pause it (about 20 ms from now), then move it on by hand. The page's clock
-  // keeps running while the pause is requested, so a time already passed is tried again.
   async pauseClock() {
-    for (let attempt = 0; ; attempt += 1) {
-      const now = await this.page.evaluate(() => Date.now());
-      try {
-        await this.page.clock.pauseAt(now + 20);
-        return;
-      } catch (error) {
-        if (attempt >= 5 || !/fast-forward to the past/.test(error.message)) throw error;
-      }
-    }
+    await pauseClock(this.page);
   }
 
   async runFor(ms) {
@@ -181,4 +185,4 @@ class Client {
   }
 }
 
-module.exports = { startSuite, openClient, installPausedClock, advancing, Client, FakeHost, until, browserSkip };
+module.exports = { startSuite, openClient, installPausedClock, pauseClock, advancing, Client, FakeHost, until, browserSkip };
