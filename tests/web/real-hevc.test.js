@@ -7,13 +7,12 @@ const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { skipUnlessCi } = require("./support/browser");
 const { firefoxUnavailable, launchFirefox, watchFirefoxPage, HEVC_TYPE } = require("./support/firefox");
-const { findHostBinary, realHostMissing, startXvfb, startX, startHost } = require("./support/real-host");
+const { findHostBinary, realHostMissing, startXvfb, startX, waitForWindow, startHost } = require("./support/real-host");
 const { until } = require("./support/fake-host");
 
 const PASSWORD = "corvala-firefox-hevc";
 const WIDTH = 1280;
 const HEIGHT = 720;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const HOST = findHostBinary();
 const SKIP = skipUnlessCi(firefoxUnavailable() || realHostMissing());
@@ -68,7 +67,7 @@ describe("real HEVC playback in Firefox", { skip: SKIP }, () => {
     xev = startX(xvfb.display, "xev", ["-geometry", `${WIDTH / 2}x${HEIGHT}+0+0`]);
     xterm = startX(xvfb.display, "xterm", ["-bg", "black", "-fg", "white", "-geometry", "60x20+760+100", "-e", "/bin/sh"]);
     await xev.waitOutput(/MapNotify|Expose/);
-    await sleep(500);
+    await waitForWindow(xvfb.display, "xterm");
     host = await startHost(HOST, xvfb.display, { password: PASSWORD, env: { CORVALA_TEST_SOFTWARE_HEVC: "1" } });
     browser = await launchFirefox();
   });
