@@ -34,10 +34,12 @@ function recordSent() {
   };
 }
 
-// Mean brightness of the left and right halves of the current video frame.
+// Mean brightness of the left and right halves of the current video frame; null while the
+// element has no picture (no size yet, as between two media sources).
 function videoHalves(page) {
   return page.evaluate(() => {
     const v = document.getElementById("videoScreen");
+    if (!v.videoWidth || !v.videoHeight) return null;
     const canvas = document.createElement("canvas");
     canvas.width = v.videoWidth;
     canvas.height = v.videoHeight;
@@ -110,7 +112,7 @@ describe("real HEVC playback in Firefox", { skip: SKIP }, () => {
 
     const halves = await until(async () => {
       const h = await videoHalves(page);
-      return h.left > 180 && h.right < 90 && h;
+      return h && h.left > 180 && h.right < 90 && h;
     }, "the white window left and the dark terminal right in the video", 15000);
     assert.equal(halves.width, WIDTH);
     assert.equal(halves.height, HEIGHT);
