@@ -186,17 +186,24 @@ describe("control", { skip: browserSkip() }, () => {
   test("control resumes after a dropped transport, never after a policy close", async () => {
     const cases = [[undefined, true], [1011, true], [1008, false], [4001, false]];
     for (const [code, resumes] of cases) {
-      const { host, client, conn } = await desk();
+      const { host, client, conn } = await desk({ clock: true });
       try {
         await takeControl(client);
+        // A recovery lasts 15 s of the page's time, which stands from here on: it moves 3 s for the
+        // reconnection and then in small steps, however long reconnecting takes on a busy machine.
+        await client.pauseClock();
         await conn.close(code, "drop");
         await client.waitShown("controlBadge", false);
-        const next = await host.nextConnection(2);
-        await client.waitShown("screen");
+        await client.runFor(3000);
+        const step = (probe) => advancing(client.page, probe);
+        await until(step(() => host.connections.length >= 2), "the reconnection");
+        const next = host.connections[1];
+        await until(step(() => client.shown("screen")), "the picture");
         if (resumes) {
-          await client.waitShown("controlBadge");
+          await until(step(() => client.shown("controlBadge")), "control back");
           assert.equal(enables(next).length, 1, `code ${code}`);
         } else {
+          await client.runFor(800);
           await sleep(800);
           assert.deepEqual(enables(next), [], `code ${code}`);
           assert.equal(await client.shown("controlBadge"), false);
