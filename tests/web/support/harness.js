@@ -185,4 +185,4 @@ class Client {
   }
 }
 
-module.exports = { startSuite, openClient, installPausedClock, pauseClock, advancing, Client, FakeHost, until, browserSkip };
+module.exports = { startSuite, openClient, pauseClock, advancing, Client, FakeHost, until, browserSkip };
