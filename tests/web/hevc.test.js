@@ -34,8 +34,13 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     const host = new FakeHost({ loggedIn: true, formats: FORMATS, jpeg: flagged.jpeg });
     host.frameReply = null;
     const { prefetch, ...clientOptions } = options;
-    const client = await openClient(suite, host, { media: "fake", ...clientOptions });
-    if (prefetch) await client.page.$eval("#prefetchSelect", (s, v) => { s.value = v; }, prefetch);
+    // A window is chosen before the first frame request: the page's clock, on whose timers the
+    // requests leave, stands until then, however soon the socket opens on a busy machine.
+    const client = await openClient(suite, host, { media: "fake", ...clientOptions, ...(prefetch ? { clock: "paused" } : {}) });
+    if (prefetch) {
+      await client.page.$eval("#prefetchSelect", (s, v) => { s.value = v; }, prefetch);
+      await client.page.clock.resume();
+    }
     const conn = await host.nextConnection(1);
     await conn.waitFor((m) => m.type === "stream" && m.format === "hevc-fmp4");
     await conn.waitFor("frame");
