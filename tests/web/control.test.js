@@ -4,7 +4,7 @@
 // keys, pointer and the text dialog, in headless Chromium.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openClient, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, pauseClock, advancing, FakeHost, until, browserSkip } = require("./support/harness");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TEXT_LIMIT = "最多 2000 字 / 6000 UTF-8 字节（表情符号可能占更多字节）";
@@ -186,17 +186,24 @@ describe("control", { skip: browserSkip() }, () => {
   test("control resumes after a dropped transport, never after a policy close", async () => {
     const cases = [[undefined, true], [1011, true], [1008, false], [4001, false]];
     for (const [code, resumes] of cases) {
-      const { host, client, conn } = await desk();
+      const { host, client, conn } = await desk({ clock: true });
       try {
         await takeControl(client);
+        // A recovery lasts 15 s of the page's time, which stands from here on: it moves 3 s for the
+        // reconnection and then in small steps, however long reconnecting takes on a busy machine.
+        await client.pauseClock();
         await conn.close(code, "drop");
         await client.waitShown("controlBadge", false);
-        const next = await host.nextConnection(2);
-        await client.waitShown("screen");
+        await client.runFor(3000);
+        const step = (probe) => advancing(client.page, probe);
+        await until(step(() => host.connections.length >= 2), "the reconnection");
+        const next = host.connections[1];
+        await until(step(() => client.shown("screen")), "the picture");
         if (resumes) {
-          await client.waitShown("controlBadge");
+          await until(step(() => client.shown("controlBadge")), "control back");
           assert.equal(enables(next).length, 1, `code ${code}`);
         } else {
+          await client.runFor(800);
           await sleep(800);
           assert.deepEqual(enables(next), [], `code ${code}`);
           assert.equal(await client.shown("controlBadge"), false);
@@ -225,6 +232,7 @@ describe("control", { skip: browserSkip() }, () => {
         delete headers["content-security-policy"];
         await r.fulfill({ response: reply, headers });
       });
+      await page.clock.install();
       await page.goto(`${origin}/gateway`);
       const framed = page.frameLocator("#f");
       const badge = () => page.frame({ url: /framed=1/ }).evaluate(() =>
@@ -233,13 +241,16 @@ describe("control", { skip: browserSkip() }, () => {
       await until(() => framed.locator("#controlButton").isEnabled(), "the control button");
       await framed.locator("#controlButton").click();
       await until(badge, "control on");
+      // The page may ask until 15 s after the drop, of its own time: that stands from here on and
+      // moves only in the test's small steps, however long the reload takes on a busy machine.
+      await pauseClock(page);
       await conn.close(undefined, "drop");
       await until(() => page.evaluate(() => Boolean(window.__corvalaControlReconnect)), "the record on the gateway");
       await page.evaluate(() => document.getElementById("f").contentWindow.location.reload());
-      const next = await host.nextConnection(2);
-      // The page may ask until 15 s after the drop; a reload on a busy machine takes much of that.
-      await until(() => enables(next).length === 1, "an enable from the reloaded page", 15000);
-      await until(badge, "control back on");
+      await until(advancing(page, () => host.connections.length >= 2), "the reloaded page's connection");
+      const next = host.connections[1];
+      await until(advancing(page, () => enables(next).length === 1), "an enable from the reloaded page");
+      await until(advancing(page, badge), "control back on");
     } finally {
       await context.close();
     }

@@ -6,7 +6,7 @@
 // leaving the host's own responses as they are.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, pauseClock, advancing, FakeHost, until, browserSkip } = require("./support/harness");
 const { watchPage } = require("./support/browser");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -45,8 +45,9 @@ describe("embedding page", { skip: browserSkip() }, () => {
   after(async () => { if (suite) await suite.close(); });
 
   // A gateway page with the client framed in it, against `host`.
-  // `journal` false serves the journal module empty, as a deployment without it.
-  async function openGateway(host, { journal = true } = {}) {
+  // `journal` false serves the journal module empty, as a deployment without it; `clock` installs
+  // the pages' fake clock (running until paused).
+  async function openGateway(host, { journal = true, clock = false } = {}) {
     const { context, page } = await suite.pool.take();
     const watch = await watchPage(page);
     // The gateway's WebSocket replacement marks the framed page.
@@ -69,6 +70,7 @@ describe("embedding page", { skip: browserSkip() }, () => {
     if (!journal) {
       await page.route(/\/diagnostic-log\.js$/, (route) => route.fulfill({ status: 200, contentType: "text/javascript; charset=utf-8", body: "" }));
     }
+    if (clock) await page.clock.install();
     await page.goto(suite.web.origin + "/gateway.html");
     const client = page.frame({ name: "client" });
     await until(() => client.evaluate(() => Boolean(window.__CORVALA_CLIENT_BUILD__)).catch(() => false), "the framed client");
@@ -130,7 +132,7 @@ describe("embedding page", { skip: browserSkip() }, () => {
         await g.parent((m) => window.toClient(m), statsMessage({ ...STATS, rttMs }));
         await until(async () => (await text(g, "transportInfo")) === `DataChannel · TURN 转发 · RTT ${rttMs} ms`, "the new figures");
       }
-      await until(() => g.parent((n) => window.__dc.pc.statsCalls > n, calls), "the poll after the hold-off", 4000);
+      await until(() => g.parent((n) => window.__dc.pc.statsCalls > n, calls), "the poll after the hold-off");
 
       // The rows the client journals reach the parent; the client asked for the parent's history once.
       const received = await g.parent(() => window.received);
@@ -185,31 +187,36 @@ describe("embedding page", { skip: browserSkip() }, () => {
 
   test("tunnel-down: codes below 4000 offer recovery, which a reload of the frame keeps; 4000 and above stop control", async () => {
     const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg });
-    const g = await openGateway(host);
+    const g = await openGateway(host, { clock: true });
     try {
       const conn = await host.nextConnection(1);
       await until(() => g.frame(() => !document.getElementById("screen").classList.contains("hidden")), "a picture");
       await g.page.frame({ name: "client" }).click("#controlButton");
       await until(async () => (await text(g, "controlButton")) === "停止控制", "control");
+      // The recovery lasts 15 s of the pages' time: that stands from here on and moves only in the
+      // test's small steps, however long the reload takes on a busy machine.
+      await pauseClock(g.page);
+      const step = (probe) => advancing(g.page, probe);
       await g.parent(() => window.toClient({ k: "tunnel-down", reason: "ice-failed" }));
-      await until(async () => (await text(g, "controlButton")) === "取消重连恢复", "the recovery offer");
+      await until(step(async () => (await text(g, "controlButton")) === "取消重连恢复"), "the recovery offer");
       const notice = (await g.frame(() => window.__qorDiagnosticSnapshot.rows)).find((r) => r.event === "tunnel-notification");
       assert.equal(notice.detail.code, 1006);
       assert.equal(notice.detail.reason, "ice-failed");
 
       // The gateway reloads the framed client within the recovery time: control comes back by itself.
       await g.parent(() => { window.received = []; frames.client.location.reload(); });
-      const next = await host.nextConnection(2);
-      await next.waitFor((m) => m.type === "control" && m.enabled === true, "the enable after the reload");
+      await until(step(() => host.connections.length >= 2), "the reloaded page's connection");
+      const next = host.connections[1];
+      await until(step(() => next.messages("control").some((m) => m.enabled === true)), "the enable after the reload");
       const client = () => g.page.frame({ name: "client" });
-      await until(async () => (await client().evaluate(() => document.getElementById("controlButton").textContent)) === "停止控制",
+      await until(step(async () => (await client().evaluate(() => document.getElementById("controlButton").textContent)) === "停止控制"),
         "control after the reload");
       assert.equal(conn.messages("control").filter((m) => m.enabled).length, 1, "the first page asked once");
       assert.deepEqual(await g.parent(() => ["btnDiag", "diag"].map((id) => document.getElementById(id).style.display)),
         ["none", "none"], "hidden again by the reloaded page");
 
       await g.parent(() => window.toClient({ k: "tunnel-down", reason: "replaced", code: 4001 }));
-      await until(async () => (await client().evaluate(() => document.getElementById("controlButton").title)) === "控制停止原因: viewer-replaced",
+      await until(step(async () => (await client().evaluate(() => document.getElementById("controlButton").title)) === "控制停止原因: viewer-replaced"),
         "the stop");
       assert.equal(await client().evaluate(() => document.getElementById("controlButton").textContent), "开始控制");
       assert.deepEqual(g.watch.problems, []);

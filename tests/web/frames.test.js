@@ -4,7 +4,7 @@
 // comment, in headless Chromium.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openClient, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, advancing, FakeHost, until, browserSkip } = require("./support/harness");
 const { withTimeComment } = require("./support/fake-host");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -25,19 +25,25 @@ describe("frames", { skip: browserSkip() }, () => {
   }
 
   test("JPEG keeps one request in flight and asks again once the image is shown", async () => {
-    const { client, conn } = await manualDesk();
+    // Unanswered requests close the socket after 8 s of the page's time, which stands while the
+    // test answers them by hand.
+    const { client, conn } = await manualDesk({ clock: true });
     try {
+      await client.pauseClock();
+      const frameRequests = (n) => advancing(client.page, () => conn.messages("frame").length === n);
+      await client.runFor(400);
       await sleep(400);
       assert.equal(conn.messages("frame").length, 1);
       assert.equal(await client.shown("emptyState"), true);
       conn.sendBinary(withTimeComment(suite.jpeg, Date.now()));
-      await client.waitShown("screen");
+      await until(advancing(client.page, () => client.shown("screen")), "the picture");
       assert.equal(await client.shown("emptyState"), false);
-      await until(() => conn.messages("frame").length === 2, "the next request");
+      await until(frameRequests(2), "the next request");
+      await client.runFor(400);
       await sleep(400);
       assert.equal(conn.messages("frame").length, 2);
       conn.sendBinary(withTimeComment(suite.jpeg, Date.now()));
-      await until(() => conn.messages("frame").length === 3, "the request after");
+      await until(frameRequests(3), "the request after");
       await client.assertClean();
     } finally {
       await client.close();
@@ -89,7 +95,7 @@ describe("frames", { skip: browserSkip() }, () => {
       conn.sendBinary(withTimeComment(suite.jpeg, Date.now()));
       conn.send({ type: "status", clientTime: null, serverTime: Date.now(), status: host.status({ ready: false }) });
       await client.waitText("emptyDetail", "正在等待画面，请检查被控电脑的屏幕录制权限");
-      await until(() => conn.messages("frame").length === 2, "the request after the dropped image", 3000);
+      await until(() => conn.messages("frame").length === 2, "the request after the dropped image");
       assert.equal(await client.shown("screen"), false);
       await client.assertClean();
     } finally {
@@ -158,20 +164,21 @@ describe("frames", { skip: browserSkip() }, () => {
       const client = await openClient(suite, host);
       try {
         await client.waitShown("screen");
-        await until(async () => /^实时渲染：\d+\.\d FPS$/.test(await client.text("fpsInfo")), "a rendered rate", 8000);
-        await until(async () => /^320 × 180 · JPEG · \d+\.\d\d Mbps$/.test(await client.text("frameInfo")), "the frame line", 8000);
+        await until(async () => /^实时渲染：\d+\.\d FPS$/.test(await client.text("fpsInfo")), "a rendered rate");
+        await until(async () => /^320 × 180 · JPEG · \d+\.\d\d Mbps$/.test(await client.text("frameInfo")), "the frame line");
         if (c.latency) {
           const text = await until(async () => {
             const t = await client.text("latencyInfo");
             return /^延迟≈\d+ ms$/.test(t) && t;
-          }, "a latency figure", 8000);
+          }, "a latency figure");
           const ms = Number(text.match(/\d+/)[0]);
           // The clocks are matched over the socket: the figure may be short by up to half the best
-          // round trip, which the figure's title gives (a busy machine makes it several ms).
+          // round trip, which the figure's title gives (a busy machine makes it several ms). Above, only
+          // a figure of another clock or unit is refused: a busy machine can take seconds to show a frame.
           const title = await client.attr("latencyInfo", "title");
           const error = Number((title.match(/±(\d+(?:\.\d+)?) ms/) || [])[1]);
           assert.ok(Number.isFinite(error), `${c.name}: the title gives the clock error: ${title}`);
-          assert.ok(ms >= 40 - error - 0.5 && ms < 2000, `${c.name}: ${text} (±${error} ms)`);
+          assert.ok(ms >= 40 - error - 0.5 && ms < 30000, `${c.name}: ${text} (±${error} ms)`);
         } else {
           await sleep(1200);
           assert.equal(await client.text("latencyInfo"), "延迟：校时中…", c.name);

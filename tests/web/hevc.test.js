@@ -5,7 +5,7 @@
 // off, and Chromium's own refusal of an HEVC source buffer.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openClient, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, advancing, FakeHost, until, browserSkip } = require("./support/harness");
 const { startWebServer } = require("./support/web-server");
 const { withTimeComment } = require("./support/fake-host");
 const { initSegment, movieFragment, group } = require("./support/fmp4");
@@ -34,8 +34,13 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     const host = new FakeHost({ loggedIn: true, formats: FORMATS, jpeg: flagged.jpeg });
     host.frameReply = null;
     const { prefetch, ...clientOptions } = options;
-    const client = await openClient(suite, host, { media: "fake", ...clientOptions });
-    if (prefetch) await client.page.$eval("#prefetchSelect", (s, v) => { s.value = v; }, prefetch);
+    // A window is chosen before the first frame request: the page's clock, on whose timers the
+    // requests leave, stands until then, however soon the socket opens on a busy machine.
+    const client = await openClient(suite, host, { media: "fake", ...clientOptions, ...(prefetch ? { clock: "paused" } : {}) });
+    if (prefetch) {
+      await client.page.$eval("#prefetchSelect", (s, v) => { s.value = v; }, prefetch);
+      await client.page.clock.resume();
+    }
     const conn = await host.nextConnection(1);
     await conn.waitFor((m) => m.type === "stream" && m.format === "hevc-fmp4");
     await conn.waitFor("frame");
@@ -178,12 +183,16 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("a render stall of 2.5 s stops control but playback goes on when frames return", async () => {
-    const { client, conn } = await hevcDesk(flagged);
+    const { client, conn } = await hevcDesk(flagged, { clock: true });
     try {
       await play(client, conn);
       await fake(client, () => window.__fakeMedia.setRanges([[0, 10]]));
+      // The frame that returns must come before the 8 s playback time-out: the page's clock stands
+      // from here on and moves in steps until the stall is seen, however slow the machine is.
+      await client.pauseClock();
       await takeControl(client);
-      await client.waitShown("controlBadge", false, 6000);
+      await until(advancing(client.page, async () => !(await client.shown("controlBadge")), 50), "the stall to stop control");
+      await client.page.clock.resume();
       assert.equal(await client.attr("controlButton", "title"), "控制停止原因: video-render-timeout");
       assert.equal(await client.text("emptyDetail"), "视频暂未继续显示，已停止控制");
       assert.ok((await events(client)).includes("media-stall"));

@@ -23,7 +23,8 @@ describe("diagnostic drawer", { skip: browserSkip() }, () => {
     const host = new FakeHost();
     let answer;
     host.sessionReplies.push({ hold: new Promise((r) => { answer = r; }), status: 401, body: { error: "请先登录" } });
-    const client = await openClient(suite, host);
+    // The probe gives up after 8 s of the page's time: it stands, whatever opening takes.
+    const client = await openClient(suite, host, { clock: "paused" });
     try {
       // The desk (and the drawer's button) is not shown yet; the page global holds the same snapshot.
       await client.page.waitForFunction(() => window.__qorDiagnosticSnapshot !== undefined);
@@ -43,7 +44,7 @@ describe("diagnostic drawer", { skip: browserSkip() }, () => {
 
   test("an error row marks the button for good; filters pick rows; host texts stay text", async () => {
     const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg });
-    const client = await openClient(suite, host);
+    const client = await openClient(suite, host, { clock: true });
     try {
       const conn = await host.nextConnection(1);
       await client.waitShown("screen");
@@ -62,9 +63,10 @@ describe("diagnostic drawer", { skip: browserSkip() }, () => {
       assert.equal(await client.page.$("#injected"), null);
       assert.match(await client.text("qorLogSummary"), /停控 1（界面最近60条；导出完整400条；清空行不清计数）$/);
 
-      // Health samples count as rows but only "all" shows them.
+      // Health samples count as rows but only "all" shows them. One is taken every 5 s of the page's time.
+      await client.runFor(5000);
       await until(() => client.page.evaluate(() => window.__qorDiagnosticSnapshot.rows.some((r) => r.event === "health-sample")),
-        "a health sample", 8000);
+        "a health sample");
       await client.page.waitForTimeout(600);
       const shownEvents = () => client.page.$$eval(".qor-log-row", (rows) => rows.map((r) => r.dataset.event));
       assert.ok(!(await shownEvents()).includes("health-sample"));

@@ -127,7 +127,8 @@ describe("sign-in page", { skip: browserSkip() }, () => {
       const probe = { ...reply, hold: new Promise((r) => { release = r; }) };
       if (probe.body === null) probe.body = { ...host.identity(), busy: false, ok: true };
       host.sessionReplies.push(probe);
-      const client = await openClient(suite, host);
+      // The probe gives up after 8 s of the page's time: it stands, whatever opening takes.
+      const client = await openClient(suite, host, { clock: "paused" });
       try {
         await client.signIn(PASSWORD);
         await new Promise((r) => setTimeout(r, 200));

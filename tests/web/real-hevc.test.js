@@ -7,13 +7,12 @@ const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { skipUnlessCi } = require("./support/browser");
 const { firefoxUnavailable, launchFirefox, watchFirefoxPage, HEVC_TYPE } = require("./support/firefox");
-const { findHostBinary, realHostMissing, startXvfb, startX, startHost } = require("./support/real-host");
+const { findHostBinary, realHostMissing, startXvfb, startX, waitForWindow, startHost } = require("./support/real-host");
 const { until } = require("./support/fake-host");
 
 const PASSWORD = "corvala-firefox-hevc";
 const WIDTH = 1280;
 const HEIGHT = 720;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const HOST = findHostBinary();
 const SKIP = skipUnlessCi(firefoxUnavailable() || realHostMissing());
@@ -35,10 +34,12 @@ function recordSent() {
   };
 }
 
-// Mean brightness of the left and right halves of the current video frame.
+// Mean brightness of the left and right halves of the current video frame; null while the
+// element has no picture (no size yet, as between two media sources).
 function videoHalves(page) {
   return page.evaluate(() => {
     const v = document.getElementById("videoScreen");
+    if (!v.videoWidth || !v.videoHeight) return null;
     const canvas = document.createElement("canvas");
     canvas.width = v.videoWidth;
     canvas.height = v.videoHeight;
@@ -68,7 +69,7 @@ describe("real HEVC playback in Firefox", { skip: SKIP }, () => {
     xev = startX(xvfb.display, "xev", ["-geometry", `${WIDTH / 2}x${HEIGHT}+0+0`]);
     xterm = startX(xvfb.display, "xterm", ["-bg", "black", "-fg", "white", "-geometry", "60x20+760+100", "-e", "/bin/sh"]);
     await xev.waitOutput(/MapNotify|Expose/);
-    await sleep(500);
+    await waitForWindow(xvfb.display, "xterm");
     host = await startHost(HOST, xvfb.display, { password: PASSWORD, env: { CORVALA_TEST_SOFTWARE_HEVC: "1" } });
     browser = await launchFirefox();
   });
@@ -111,7 +112,7 @@ describe("real HEVC playback in Firefox", { skip: SKIP }, () => {
 
     const halves = await until(async () => {
       const h = await videoHalves(page);
-      return h.left > 180 && h.right < 90 && h;
+      return h && h.left > 180 && h.right < 90 && h;
     }, "the white window left and the dark terminal right in the video", 15000);
     assert.equal(halves.width, WIDTH);
     assert.equal(halves.height, HEIGHT);

@@ -4,7 +4,7 @@
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { browserUnavailable, skipUnlessCi, launchBrowser, watchPage } = require("./support/browser");
-const { findHostBinary, realHostMissing, startXvfb, startX, startHost, webSocketEndpointExists } = require("./support/real-host");
+const { findHostBinary, realHostMissing, startXvfb, startX, waitForWindow, startHost, webSocketEndpointExists } = require("./support/real-host");
 const { until } = require("./support/fake-host");
 
 const PASSWORD = "corvala-browser-e2e";
@@ -52,7 +52,7 @@ describe("real host in a browser", { skip: SKIP }, () => {
     xev = startX(xvfb.display, "xev", ["-geometry", "960x1080+0+0"]);
     xterm = startX(xvfb.display, "xterm", ["-bg", "black", "-fg", "white", "-geometry", "80x24+1100+200", "-e", "/bin/sh"]);
     await xev.waitOutput(/MapNotify|Expose/);
-    await sleep(500);
+    await waitForWindow(xvfb.display, "xterm");
     host = await startHost(HOST, xvfb.display, { password: PASSWORD });
     browser = await launchBrowser();
   });
@@ -131,7 +131,7 @@ describe("real host in a browser", { skip: SKIP }, () => {
       await page.mouse.click(...at(0.75, 0.35));
       await page.keyboard.type("echo corvala typed this line");
       await page.keyboard.press("Enter");
-      await until(async () => (await screenStats(page)).right.bright > before + 300, "the typed text on screen", 10000);
+      await until(async () => (await screenStats(page)).right.bright > before + 300, "the typed text on screen", 30000);
 
       // Pasted text reaches the window under the pointer.
       await page.mouse.click(...at(0.25, 0.5));

@@ -10,7 +10,9 @@ import path from 'node:path';
 
 const BINARY = process.env.CORVALA_HOST_BINARY;
 const WEB_DIR = process.env.CORVALA_WEB_DIR;
-const STOP_LIMIT_MS = 8000; // drain 2 s + browser grace 2 s + release, with room to spare
+// Drain 2 s + browser grace 2 s + release, with room for a busy 2-core machine: a stop that waits on
+// something unbounded still runs past it.
+const STOP_LIMIT_MS = 30000;
 
 let xvfb;
 let display;

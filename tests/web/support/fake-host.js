@@ -5,7 +5,8 @@
 const BUILD = "fake-host build 1";
 const HOST_INSTANCE = "a".repeat(64);
 const SESSION_ID = "b".repeat(64);
-const MAX_WAIT_MS = 10000;
+// Generous: on a busy 2-core machine a browser round trip can take seconds.
+const MAX_WAIT_MS = 20000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

@@ -74,15 +74,50 @@ const MEDIA = { deny: denyHevc, fake: installFakeMediaSource, claim: claimHevcSu
 // A fresh browser context (empty storage and cookies) with the client loaded against `host`.
 // `media`: "deny" (no HEVC at all), "fake" (the scripted media source of fake-media.js) or
 // "claim" (Chromium's own media source, claiming HEVC support it does not have).
+// `clock`: true installs the page's fake clock, running with real time until pauseClock();
+// "paused" has it stand from the page's first script on, so that no page timer fires however long
+// the test's own steps take on a busy machine, until the test moves it (runFor).
 async function openClient(suite, host, { query = "", clock = false, media = "deny" } = {}) {
   const { context, page } = await suite.pool.take();
   const watch = await watchPage(page);
   await page.addInitScript(MEDIA[media]);
   await host.attach(page);
-  if (clock) await page.clock.install();
+  if (clock === "paused") await installPausedClock(page);
+  else if (clock) await page.clock.install();
   await page.goto(suite.web.origin + "/" + query);
   const client = new Client(page, watch, context);
   return client;
+}
+
+// The page's clock, paused at the current time before anything runs on it: installed a minute
+// back and paused at now, which leaves a minute for the two calls.
+async function installPausedClock(page) {
+  const now = Date.now();
+  await page.clock.install({ time: now - 60000 });
+  await page.clock.pauseAt(now);
+}
+
+// The fake clock: pause it (about 20 ms from now), then move it on by hand. The page's clock
+// keeps running while the pause is requested, so a time already passed is tried again.
+async function pauseClock(page) {
+  for (let attempt = 0; ; attempt += 1) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 20);
+      return;
+    } catch (error) {
+      if (attempt >= 5 || !/fast-forward to the past/.test(error.message)) throw error;
+    }
+  }
+}
+
+// A probe for until() that first moves a paused page clock on by `stepMs`: the page's timers then
+// run only as far as the test's own steps move them, however slowly those go on a busy machine.
+function advancing(page, probe, stepMs = 1) {
+  return async () => {
+    await page.clock.runFor(stepMs);
+    return probe();
+  };
 }
 
 class Client {
@@ -124,18 +159,8 @@ class Client {
     await until(async () => (await this.shown(id)) === shown, `#${id} to be ${shown ? "shown" : "hidden"}`, timeoutMs);
   }
 
-  // The fake clock: pause it (about 20 ms from now), then move it on by hand. The page's clock
-  // keeps running while the pause is requested, so a time already passed is tried again.
   async pauseClock() {
-    for (let attempt = 0; ; attempt += 1) {
-      const now = await this.page.evaluate(() => Date.now());
-      try {
-        await this.page.clock.pauseAt(now + 20);
-        return;
-      } catch (error) {
-        if (attempt >= 5 || !/fast-forward to the past/.test(error.message)) throw error;
-      }
-    }
+    await pauseClock(this.page);
   }
 
   async runFor(ms) {
@@ -160,4 +185,4 @@ class Client {
   }
 }
 
-module.exports = { startSuite, openClient, Client, FakeHost, until, browserSkip };
+module.exports = { startSuite, openClient, pauseClock, advancing, Client, FakeHost, until, browserSkip };

@@ -1,7 +1,7 @@
 "use strict";
 // The real console host on a private Xvfb display, for the browser tests and the measurement
 // script: finding the built program, starting Xvfb and small X clients, reading the banner.
-const { execFileSync, spawn } = require("node:child_process");
+const { execFile, execFileSync, spawn } = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
@@ -80,6 +80,15 @@ async function startXvfb({ width = 1920, height = 1080 } = {}) {
   return { display, child };
 }
 
+// Resolves once a viewable window of X class `className` is on `display` (xdotool waits for it).
+function waitForWindow(display, className, timeoutMs = 30000) {
+  return new Promise((resolve, reject) => {
+    execFile("xdotool", ["search", "--sync", "--onlyvisible", "--class", className],
+      { env: { ...process.env, DISPLAY: display }, timeout: timeoutMs },
+      (error) => (error ? reject(new Error(`no ${className} window on ${display}: ${error.message}`)) : resolve()));
+  });
+}
+
 function startX(display, command, args) {
   const proc = spawn(command, args, { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "pipe", "pipe"] });
   return new Child(command, proc);
@@ -115,7 +124,7 @@ function webSocketEndpointExists(origin) {
 
 // Why the real-host suites cannot run here (a missing tool or an unbuilt host), or null.
 function realHostMissing() {
-  for (const tool of ["Xvfb", "xev", "xterm"]) {
+  for (const tool of ["Xvfb", "xev", "xterm", "xdotool"]) {
     try {
       execFileSync("which", [tool], { stdio: "ignore" });
     } catch {
@@ -126,4 +135,4 @@ function realHostMissing() {
   return null;
 }
 
-module.exports = { findHostBinary, realHostMissing, startXvfb, startX, startHost, webSocketEndpointExists, Child };
+module.exports = { findHostBinary, realHostMissing, startXvfb, startX, waitForWindow, startHost, webSocketEndpointExists, Child };
