@@ -31,6 +31,7 @@ class FakePeer extends EventTarget {
   async getStats() {
     this.statsCalls += 1;
     const n = this.statsCalls;
+    if (this.held) await this.held;
     return new Map([["dc1", { id: "dc1", type: "data-channel", label: "tunnel", dataChannelIdentifier: 1, bytesSent: 100 * n, bytesReceived: 1000 * n }]]);
   }
 }
@@ -90,6 +91,28 @@ describe("embedding page", { skip: browserSkip() }, () => {
     assert.deepEqual(g.watch.problems, [], "page errors");
     assert.deepEqual(await g.frame(() => window.__cspViolations.slice()), [], "CSP violations in the client");
   }
+
+  test("figures the parent sends while a poll of its statistics is pending are not replaced by the poll's", async () => {
+    const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg });
+    const g = await openGateway(host);
+    try {
+      await until(async () => /^本次 DC ↑/.test(await text(g, "trafficInfo")), "polled figures");
+      const calls = await g.parent(() => {
+        window.__dc.pc.held = new Promise((resolve) => { window.releaseStats = resolve; });
+        return window.__dc.pc.statsCalls;
+      });
+      await until(() => g.parent((n) => window.__dc.pc.statsCalls > n, calls), "a poll waiting for the statistics");
+      await g.parent((m) => window.toClient(m), { k: "corvala-transport-stats", stats: STATS });
+      await until(async () => (await text(g, "transportInfo")) === "DataChannel · TURN 转发 · RTT 42 ms", "the parent's figures");
+      await g.parent(() => { window.__dc.pc.held = null; window.releaseStats(); });
+      await sleep(300);
+      assert.equal(await text(g, "transportInfo"), "DataChannel · TURN 转发 · RTT 42 ms", "the older poll's answer was dropped");
+      assert.equal(await text(g, "trafficInfo"), "本次 DC ↑1.0 KiB ↓2.0 KiB · 合计 3.0 KiB");
+      await clean(g);
+    } finally {
+      await g.close();
+    }
+  });
 
   test("messages count only from the parent window of the page's own origin; stats are validated", async () => {
     const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg });

@@ -164,8 +164,10 @@ export function createTelemetry(env, page) {
     if (telemetry.statsArrivedAt !== null && nowMs() - telemetry.statsArrivedAt < STATS_HOLD_OFF_MS) return;
     telemetry.statsPollRunning = true;
     try {
+      const since = telemetry.statsArrivedAt;
       const stats = await page.embedding.readParentStats();
-      if (!stats) return;
+      // Figures the parent sent meanwhile are newer than these.
+      if (!stats || telemetry.statsArrivedAt !== since) return;
       telemetry.transportStats = stats;
       refresh(true);
     } finally {
