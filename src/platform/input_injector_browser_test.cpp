@@ -1,6 +1,8 @@
 // Text typed into real browser windows on a private Xvfb: Chromium reads the
 // keyboard mapping on a connection other than the one that owns its windows,
-// Firefox through GTK. A page of the test's own posts what its text area holds
+// Firefox through GTK, and may fetch it for a notice long before it reads the
+// keys typed ahead of that notice (a client of the test stands in for that
+// order of things). A page of the test's own posts what its text area holds
 // to a listener of the test.
 #include <gtest/gtest.h>
 // After the test framework: Xlib's macros (None, Bool) clash with its names.

@@ -17,8 +17,8 @@
 namespace corvala::x11 {
 
 // Seen through the RECORD extension on a connection of its own: the server
-// reports the change and fetch requests of every client in the order it
-// carries them out. Followed on a thread of its own until stop() or
+// reports the change and fetch requests of every client, and its answers to
+// pings, in the order it carries them out. Followed on a thread of its own until stop() or
 // destruction.
 class KeymapFetches {
  public:
