@@ -1,9 +1,12 @@
 // Text typed into real browser windows on a private Xvfb: Chromium reads the
 // keyboard mapping on a connection other than the one that owns its windows,
-// Firefox through GTK. A page of the test's own posts what its text area holds
+// Firefox through GTK, and may fetch it for a notice long before it reads the
+// keys typed ahead of that notice (a client of the test stands in for that
+// order of things). A page of the test's own posts what its text area holds
 // to a listener of the test.
 #include <gtest/gtest.h>
 // After the test framework: Xlib's macros (None, Bool) clash with its names.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -257,6 +261,132 @@ std::size_t type_in_batches(InputInjector& injector, const std::vector<InputReco
   return sent;
 }
 
+// Behaves as Firefox was seen to under load: it fetches the keyboard mapping
+// as soon as a mapping notice arrives, but translates its keys, and answers
+// the window manager's ping, well after they arrived, in their order, with
+// the mapping the server holds by then.
+class NoticesAheadClient {
+ public:
+  explicit NoticesAheadClient(std::chrono::milliseconds per_event) : per_event_(per_event) {
+    reader_ = XOpenDisplay(nullptr);
+    worker_ = XOpenDisplay(nullptr);
+    if (!reader_ || !worker_) throw std::runtime_error("cannot open the display");
+    int opcode = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(reader_, &opcode, &xkb_event_, &error_base, &major, &minor)) {
+      throw std::runtime_error("no XKB");
+    }
+    XkbSelectEvents(reader_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = KeyPressMask;
+    window_ = XCreateWindow(reader_, DefaultRootWindow(reader_), 0, 0, 400, 300, 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    Atom protocols[] = {XInternAtom(reader_, "_NET_WM_PING", False)};
+    XSetWMProtocols(reader_, window_, protocols, 1);
+    XMapRaised(reader_, window_);
+    XSync(reader_, False);
+    XSetInputFocus(reader_, window_, RevertToParent, CurrentTime);
+    XSync(reader_, False);
+    reading_ = std::thread([this] { read(); });
+    working_ = std::thread([this] { work(); });
+  }
+  ~NoticesAheadClient() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    reading_.join();
+    working_.join();
+    XCloseDisplay(worker_);
+    XCloseDisplay(reader_);
+  }
+
+  std::u32string wait_text(std::size_t characters, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return text_.size() >= characters; });
+    return text_;
+  }
+
+ private:
+  struct Item {
+    unsigned keycode = 0;  // 0: a ping
+    XClientMessageEvent ping{};
+  };
+
+  void read() {
+    const Atom ping = XInternAtom(reader_, "_NET_WM_PING", False);
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      if (!XPending(reader_)) {
+        pollfd readable{ConnectionNumber(reader_), POLLIN, 0};
+        ::poll(&readable, 1, 20);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(reader_, &event);
+      if (event.type == xkb_event_ || event.type == MappingNotify) {
+        XkbDescPtr map = XkbGetMap(reader_, XkbKeySymsMask, XkbUseCoreKbd);  // fetched at once
+        if (map) XkbFreeKeyboard(map, 0, True);
+      } else if (event.type == KeyPress || (event.type == ClientMessage &&
+                                            static_cast<Atom>(event.xclient.data.l[0]) == ping)) {
+        Item item;
+        if (event.type == KeyPress) item.keycode = event.xkey.keycode;
+        if (event.type == ClientMessage) item.ping = event.xclient;
+        std::lock_guard lock(mutex_);
+        queue_.push_back(item);
+        changed_.notify_all();
+      }
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      const Item item = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_for(per_event_);
+      char32_t typed = 0;
+      if (item.keycode != 0) {
+        int per_keycode = 0;
+        KeySym* syms = XGetKeyboardMapping(worker_, static_cast<KeyCode>(item.keycode), 1, &per_keycode);
+        const KeySym keysym = syms && per_keycode > 0 ? syms[0] : NoSymbol;
+        if (syms) XFree(syms);
+        typed = keysym == 0xFF0D ? U'\n' : keysym >= 0x01000100 ? static_cast<char32_t>(keysym - 0x01000000)
+                                                                    : static_cast<char32_t>(keysym);
+      } else {
+        XEvent answer{};
+        answer.xclient = item.ping;
+        answer.xclient.window = DefaultRootWindow(worker_);
+        XSendEvent(worker_, answer.xclient.window, False, SubstructureRedirectMask | SubstructureNotifyMask, &answer);
+        XFlush(worker_);
+      }
+      lock.lock();
+      if (typed != 0) text_ += typed;
+      changed_.notify_all();
+    }
+  }
+
+  std::chrono::milliseconds per_event_;
+  Display* reader_ = nullptr;
+  Display* worker_ = nullptr;  // of the same process: translates and answers
+  int xkb_event_ = -1;
+  Window window_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::deque<Item> queue_;
+  std::u32string text_;
+  std::thread reading_;
+  std::thread working_;
+};
+
 class BrowserWindowInput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -316,6 +446,21 @@ class BrowserWindowInput : public ::testing::Test {
   std::filesystem::path page_;
   std::optional<Browser> browser_;
 };
+
+// A client that takes in mapping notices ahead of the keys before them: its
+// fetch shows only that the notice arrived, not that the keys were read.
+TEST_F(BrowserWindowInput, TypesWholeIntoAClientThatFetchesAheadOfItsKeys) {
+  NoticesAheadClient client(std::chrono::milliseconds(40));
+  auto injector = create_xtest_input_injector();
+  std::u32string expected;
+  for (unsigned round = 0; round < 2; ++round) {
+    const std::u32string text = round_text(round);
+    const auto records = text_records(text);
+    ASSERT_EQ(type_in_batches(*injector, records), records.size()) << "round " << round;
+    expected += text;
+    ASSERT_EQ(utf8(client.wait_text(expected.size(), std::chrono::seconds(60))), utf8(expected)) << "round " << round;
+  }
+}
 
 TEST_F(BrowserWindowInput, TypesLongTextsWholeIntoChromium) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "/usr/bin/chromium is missing";

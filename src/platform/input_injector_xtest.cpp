@@ -311,7 +311,9 @@ class XTestInputInjector : public InputInjector {
     const Window root = DefaultRootWindow(display());
     screen_width_ = DisplayWidth(display(), DefaultScreen(display()));
     screen_height_ = DisplayHeight(display(), DefaultScreen(display()));
-    XSelectInput(display(), root, StructureNotifyMask);
+    // Answers to pings go to the root window: with a client selecting them
+    // the server passes them on at once, the recording of them included.
+    XSelectInput(display(), root, StructureNotifyMask | SubstructureNotifyMask);
     return true;
   }
 
@@ -351,6 +353,7 @@ class XTestInputInjector : public InputInjector {
     assigned_.clear();
     recent_.clear();
     last_typed_.clear();
+    last_keycode_ = 0;
     caps_lock_checked_ = false;
     caps_lock_released_ = false;
     missed_ = 0;
@@ -359,6 +362,9 @@ class XTestInputInjector : public InputInjector {
     clients_window_ = 0;
     clients_.clear();
     owner_window_ = 0;
+    pinged_for_ = 0;
+    pinged_ = 0;
+    silent_window_ = 0;
     refused_text_ = false;
     stalled_ = false;
     // changed_ stays: keycodes changed on a connection that broke are given
@@ -518,6 +524,7 @@ class XTestInputInjector : public InputInjector {
     const bool typed = XTestFakeKeyEvent(display(), keycode, True, CurrentTime) &&
                        XTestFakeKeyEvent(display(), keycode, False, CurrentTime);
     last_typed_[keycode] = std::chrono::steady_clock::now();
+    last_keycode_ = keycode;
     std::erase(recent_, keysym);  // the least recently typed is given away first
     recent_.push_back(keysym);
     return typed;
@@ -703,10 +710,69 @@ class XTestInputInjector : public InputInjector {
         mark_keys_sent();
         const bool fetched = wait_for_fetch(all, std::chrono::steady_clock::now(), SPARE_KEYCODE_REUSE_DELAY);
         if (interrupted_.load()) return false;
+        // A client that fetches as it reads each notice, but translates a key
+        // with whatever mapping the server has when it gets to it, may have
+        // fetched for an earlier notice and still hold the keys: its answer
+        // to a ping sent now shows it has read them.
+        wait_for_ping_answer(all);
+        if (interrupted_.load()) return false;
         if (fetched) return true;
       }
     }
     return pause_until(last_press + SETTLING_PAUSE);
+  }
+
+  // Pings the window that receives the keys, when it takes pings, and waits
+  // for its process to answer, as long as a busy client may take; one that
+  // does not answer by then is not pinged again.
+  void wait_for_ping_answer(const std::vector<XID>& all) {
+    const Window window = round_trip([&] { return pinged_window(); });
+    if (window == 0) return;
+    const std::uint32_t token = ++ping_token_;
+    XEvent ping{};
+    ping.xclient.type = ClientMessage;
+    ping.xclient.window = window;
+    ping.xclient.message_type = XInternAtom(display(), "WM_PROTOCOLS", False);
+    ping.xclient.format = 32;
+    ping.xclient.data.l[0] = static_cast<long>(XInternAtom(display(), "_NET_WM_PING", False));
+    ping.xclient.data.l[1] = token;
+    ping.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(display(), window, False, NoEventMask, &ping);
+    XFlush(display());
+    const bool answered =
+        fetches_.wait_for_answer(all, token, std::chrono::steady_clock::now() + FETCH_WAIT_FOR_A_FETCHING_CLIENT);
+    if (!answered && !interrupted_.load()) silent_window_ = window;
+  }
+
+  // The window that receives the keys, or the nearest of its ancestors, that
+  // takes the window manager's pings; 0 when none does.
+  Window pinged_window() {
+    if (clients_window_ == 0) return 0;
+    if (clients_window_ == pinged_for_) return pinged_ == silent_window_ ? 0 : pinged_;
+    pinged_for_ = clients_window_;
+    pinged_ = 0;
+    const Atom ping_atom = XInternAtom(display(), "_NET_WM_PING", False);
+    const Window root = DefaultRootWindow(display());
+    for (Window window = clients_window_; window != 0 && window != root;) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      x11::clear_error();
+      if (XGetWMProtocols(display(), window, &protocols, &count) && x11::last_error() == 0) {
+        const bool pings = std::find(protocols, protocols + count, ping_atom) != protocols + count;
+        XFree(protocols);
+        if (pings) {
+          pinged_ = window;
+          break;
+        }
+      }
+      Window tree_root = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned child_count = 0;
+      if (!XQueryTree(display(), window, &tree_root, &parent, &children, &child_count)) break;
+      if (children) XFree(children);
+      window = parent;
+    }
+    return pinged_ == silent_window_ ? 0 : pinged_;
   }
 
   // Once keycodes were given characters, before the next key goes out: no key
@@ -738,12 +804,12 @@ class XTestInputInjector : public InputInjector {
   // fetches the mapping once it has read that notice (when it takes it in, or
   // at the next key it translates).
   void mark_keys_sent() {
-    if (recent_.empty()) return;
-    const KeySym keysym = recent_.back();
-    const auto assigned = assigned_.find(keysym);
-    if (assigned == assigned_.end()) return;
-    KeySym syms[2] = {keysym, keysym};
-    XChangeKeyboardMapping(display(), assigned->second, 2, syms, 1);
+    // The keycode may already be planned for another character (the whole
+    // set of keycodes is given new ones at once): it still carries the old one.
+    const auto written = changed_.find(last_keycode_);
+    if (written == changed_.end()) return;
+    KeySym syms[2] = {written->second, written->second};
+    XChangeKeyboardMapping(display(), written->first, 2, syms, 1);
     fetches_.change_sent();
     XFlush(display());
   }
@@ -946,6 +1012,10 @@ class XTestInputInjector : public InputInjector {
   XID silent_process_ = 0;      // the owner of a window whose other connections were too
   Window clients_window_ = 0;   // the window clients_ were looked up for
   std::vector<XID> clients_;
+  Window pinged_for_ = 0;        // the window pinged_ was looked up for
+  Window pinged_ = 0;
+  Window silent_window_ = 0;     // did not answer a ping in time
+  std::uint32_t ping_token_ = 0;
   Window owner_window_ = 0;  // owns a keycode selection once keycodes are changed
   bool took_back_ = false;
   int screen_width_ = 0;
@@ -966,6 +1036,7 @@ class XTestInputInjector : public InputInjector {
   std::map<KeyCode, KeySym> changed_;  // every keycode this injector remapped, with what it wrote last
   std::deque<KeySym> recent_;  // assigned keysyms, oldest first
   std::map<KeyCode, std::chrono::steady_clock::time_point> last_typed_;
+  KeyCode last_keycode_ = 0;  // of the latest key typed on a spare keycode
   bool xkb_ = false;
   int xkb_event_base_ = 0;
   bool caps_lock_checked_ = false;   // looked at in this text

@@ -48,6 +48,26 @@ struct KeymapFetches::State {
   std::uint64_t own_sent = 0;
   std::map<XID, std::uint64_t> fetched_at;  // client base -> `changes` at its last fetch
   std::map<XID, std::chrono::steady_clock::time_point> fetched_when;  // client base -> its last fetch
+  Atom protocols_atom = None;
+  Atom ping_atom = None;
+  std::map<XID, std::uint32_t> answered;  // client base -> the token of its latest answer to a ping
+
+  static std::uint32_t card32(const unsigned char* at, bool swapped) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= std::uint32_t{at[swapped ? 3 - i : i]} << (8 * i);
+    return value;
+  }
+
+  // A window manager's ping answered: the client sends the message back to
+  // the root window. The request holds the 32-byte event after 12 bytes.
+  void take_answer(const XRecordInterceptData& data) {
+    if (data.data_len * 4 < 44 || protocols_atom == None || ping_atom == None) return;
+    const unsigned char* event = data.data + 12;
+    if ((event[0] & 0x7F) != ClientMessage || event[1] != 32) return;
+    const bool swapped = data.client_swapped != 0;
+    if (card32(event + 8, swapped) != protocols_atom || card32(event + 12, swapped) != ping_atom) return;
+    answered[data.id_base] = card32(event + 16, swapped);
+  }
 
   static void intercept(XPointer self, XRecordInterceptData* data) {
     static_cast<State*>(static_cast<void*>(self))->take(*data);
@@ -61,7 +81,9 @@ struct KeymapFetches::State {
     } else if (data.category == XRecordFromClient && data.data_len > 0) {
       const unsigned opcode = data.data[0];
       const unsigned minor = data.data[1];
-      if (opcode == X_ChangeKeyboardMapping) {
+      if (opcode == X_SendEvent) {
+        take_answer(data);
+      } else if (opcode == X_ChangeKeyboardMapping) {
         ++changes;
         if (data.id_base == own_base) ++own_recorded;
       } else if (opcode == X_GetKeyboardMapping ||
@@ -120,18 +142,28 @@ bool KeymapFetches::start(Connection& own_connection, std::chrono::milliseconds 
     return false;
   }
   core->core_requests = {X_ChangeKeyboardMapping, X_GetKeyboardMapping};
-  XRecordRange* ranges[2] = {core, xkb};
-  int range_count = 1;
+  XRecordRange* sends = XRecordAllocRange();
+  if (!sends) {
+    XFree(core);
+    XFree(xkb);
+    return false;
+  }
+  sends->core_requests = {X_SendEvent, X_SendEvent};  // answers to pings
+  state->protocols_atom = XInternAtom(own, "WM_PROTOCOLS", False);
+  state->ping_atom = XInternAtom(own, "_NET_WM_PING", False);
+  XRecordRange* ranges[3] = {core, sends, xkb};
+  int range_count = 2;
   if (state->xkb_opcode >= 0) {
     const auto opcode = static_cast<unsigned char>(state->xkb_opcode);
     xkb->ext_requests.ext_major = {opcode, opcode};
     xkb->ext_requests.ext_minor = {X_kbGetMap, X_kbGetMap};
-    range_count = 2;
+    range_count = 3;
   }
   XRecordClientSpec clients = XRecordAllClients;
   clear_error();
   state->context = XRecordCreateContext(own, 0, &clients, 1, ranges, range_count);
   XFree(core);
+  XFree(sends);
   XFree(xkb);
   const bool created = own_connection.sync_within(limit) && state->context != 0 && last_error() == 0;
   auto give_up = [&] {
@@ -274,6 +306,21 @@ bool KeymapFetches::wait_until_settled(std::span<const XID> clients, std::chrono
     last = next;
   }
   return !state.cancelled;
+}
+
+bool KeymapFetches::wait_for_answer(std::span<const XID> clients, std::uint32_t token,
+                                    std::chrono::steady_clock::time_point deadline) {
+  if (!state_ || clients.empty()) return false;
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  const bool answered = state.changed.wait_until(lock, deadline, [&] {
+    if (state.ended || state.cancelled) return true;
+    return std::any_of(clients.begin(), clients.end(), [&](XID client) {
+      const auto answer = state.answered.find(client);
+      return answer != state.answered.end() && answer->second == token;
+    });
+  });
+  return answered && !state.ended && !state.cancelled;
 }
 
 bool KeymapFetches::has_fetched(std::span<const XID> clients) const {

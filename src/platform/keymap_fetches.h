@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -16,8 +17,8 @@
 namespace corvala::x11 {
 
 // Seen through the RECORD extension on a connection of its own: the server
-// reports the change and fetch requests of every client in the order it
-// carries them out. Followed on a thread of its own until stop() or
+// reports the change and fetch requests of every client, and its answers to
+// pings, in the order it carries them out. Followed on a thread of its own until stop() or
 // destruction.
 class KeymapFetches {
  public:
@@ -64,6 +65,13 @@ class KeymapFetches {
   // `quiet_cap`.
   bool wait_until_settled(std::span<const XID> clients, std::chrono::steady_clock::time_point deadline,
                           std::chrono::nanoseconds quiet, std::chrono::nanoseconds quiet_cap);
+  // Waits until one of `clients` has answered the window manager's ping
+  // (_NET_WM_PING) that carries `token`, but no later than `deadline`. A
+  // client answers as it reads the ping, so by then it has read every event
+  // sent to it before. False on the deadline, the following's end or a
+  // cancel().
+  bool wait_for_answer(std::span<const XID> clients, std::uint32_t token,
+                       std::chrono::steady_clock::time_point deadline);
   // Whether one of `clients` has fetched the keyboard mapping since the
   // following started.
   bool has_fetched(std::span<const XID> clients) const;
