@@ -127,7 +127,9 @@ constexpr auto FOLLOWING_START_WAIT = std::chrono::seconds(5);
 
 // How long text waits for the server to report keymap changes: a text sent
 // while another client holds the server is refused after this long in all.
-constexpr auto KEYMAP_WAIT = std::chrono::seconds(1);
+// A stop does not wait for it (interrupt() ends the wait), so it is long
+// enough for a server that a busy machine keeps waiting.
+constexpr auto KEYMAP_WAIT = std::chrono::seconds(5);
 
 // How long closing waits for the server to report keymap changes it made.
 constexpr auto CLOSING_WAIT = std::chrono::milliseconds(250);
@@ -375,8 +377,7 @@ class XTestInputInjector : public InputInjector {
   // when anyone loads a layout, which may give those keycodes other keys or
   // none. The round trip makes sure a change made before this batch is seen.
   // False when the server does not answer in time (another client holds it
-  // grabbed): text is refused then rather than holding up everyone who waits
-  // for this injector, a stop among them.
+  // grabbed): text is refused then rather than waiting for good.
   bool catch_up_with_keymap() {
     if (!connection_.sync_within(KEYMAP_WAIT)) return false;
     take_events();

@@ -63,8 +63,8 @@ constexpr auto STOP_WAIT = 300ms;
 // How long a session start or a query waits for the X server. Another client
 // may hold the server grabbed, or the server may be stopped, for as long as it
 // likes, and a capture start runs under the lock that "end" and the host's own
-// stop wait for.
-constexpr auto SERVER_WAIT = 1s;
+// stop wait for; a server on a busy machine may still take a second or two.
+constexpr auto SERVER_WAIT = 3s;
 
 // Spacing of frames when the session asks for no minimum interval: one refresh of a 60 Hz display.
 constexpr auto DEFAULT_FRAME_SPACING = std::chrono::nanoseconds(16'666'667);

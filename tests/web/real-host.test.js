@@ -95,6 +95,10 @@ describe("real host in a browser", { skip: SKIP }, () => {
       return;
     }
     const { context, page, watch } = await openPage();
+    // What the host said goes with a key that never reached the X client.
+    const xevShows = (pattern) => xev.waitOutput(pattern).catch((error) => {
+      throw new Error(`${error.message}\nhost: ${host.child.stderr.slice(-2000)}`);
+    });
     const sockets = [];
     page.on("websocket", (ws) => sockets.push(ws));
     try {
@@ -121,10 +125,10 @@ describe("real host in a browser", { skip: SKIP }, () => {
       const box = await page.locator("#screen").boundingBox();
       const at = (x, y) => [box.x + box.width * x, box.y + box.height * y];
       await page.mouse.click(...at(0.25, 0.5));
-      await xev.waitOutput(/ButtonPress event[^]*?button 1,/);
+      await xevShows(/ButtonPress event[^]*?button 1,/);
       await page.keyboard.press("KeyK");
-      await xev.waitOutput(/KeyPress event[^]*?\(keysym 0x6b, k\)/);
-      await xev.waitOutput(/KeyRelease event[^]*?\(keysym 0x6b, k\)/);
+      await xevShows(/KeyPress event[^]*?\(keysym 0x6b, k\)/);
+      await xevShows(/KeyRelease event[^]*?\(keysym 0x6b, k\)/);
 
       // Typing into the terminal brightens its half of the next frames.
       const before = (await screenStats(page)).right.bright;
@@ -138,8 +142,8 @@ describe("real host in a browser", { skip: SKIP }, () => {
       await page.click("#pasteButton");
       await page.fill("#textInput", "zé");
       await page.click("#sendText");
-      await xev.waitOutput(/KeyPress event[^]*?\(keysym 0x7a, z\)/);
-      await xev.waitOutput(/KeyPress event[^]*?\(keysym 0x(10000)?e9, [^)]*\)/);
+      await xevShows(/KeyPress event[^]*?\(keysym 0x7a, z\)/);
+      await xevShows(/KeyPress event[^]*?\(keysym 0x(10000)?e9, [^)]*\)/);
 
       await page.click("#controlButton");
       await page.waitForSelector("#controlBadge.hidden", { state: "attached" });
