@@ -141,7 +141,12 @@ LoadedSettings load_settings(const std::optional<SettingsLocation>& location) {
 
 std::expected<void, std::string> save_settings(const std::optional<SettingsLocation>& location,
                                                const SettingsToSave& settings) {
-  if (!location) return {};
+  // Without a folder nothing is kept; only a password the user asked to be
+  // remembered makes that a failure, so that the window does not claim it saved.
+  if (!location) {
+    if (settings.remember_password) return std::unexpected(std::string(SETTINGS_FOLDER_FAILED));
+    return {};
+  }
   nlohmann::json protected_hex = nullptr;
   if (settings.remember_password) {
     if (!location->protector) return std::unexpected(std::string(SECRET_PROTECTION_FAILED));

@@ -250,7 +250,11 @@ TEST_F(SettingsFileTest, FifoInPlaceOfAFileIsUnreadableAndNeverWaitedOn) {
 
 TEST_F(SettingsFileTest, NoLocationReadsAndWritesNothing) {
   EXPECT_FALSE(settings_location([](const char*) { return std::optional<std::string>(); }));
-  EXPECT_TRUE(save_settings(std::nullopt, {EncoderPreference::Auto, 10, true, "x"}));
+  EXPECT_TRUE(save_settings(std::nullopt, {EncoderPreference::Auto, 10, false, "x"}));
+  // A password asked to be remembered is not: that is no success.
+  const auto remembered = save_settings(std::nullopt, {EncoderPreference::Auto, 10, true, "x"});
+  ASSERT_FALSE(remembered);
+  EXPECT_EQ(remembered.error(), SETTINGS_FOLDER_FAILED);
   EXPECT_EQ(load_settings(std::nullopt).fps, 10u);
 }
 
