@@ -94,7 +94,7 @@ describe("embedding page", { skip: browserSkip() }, () => {
 
   test("figures the parent sends while a poll of its statistics is pending are not replaced by the poll's", async () => {
     const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg });
-    const g = await openGateway(host);
+    const g = await openGateway(host, { clock: true });
     try {
       await until(async () => /^本次 DC ↑/.test(await text(g, "trafficInfo")), "polled figures");
       const calls = await g.parent(() => {
@@ -102,6 +102,8 @@ describe("embedding page", { skip: browserSkip() }, () => {
         return window.__dc.pc.statsCalls;
       });
       await until(() => g.parent((n) => window.__dc.pc.statsCalls > n, calls), "a poll waiting for the statistics");
+      // The page's clock stands from here: no later poll comes, however slow the steps below are.
+      await pauseClock(g.page);
       await g.parent((m) => window.toClient(m), { k: "corvala-transport-stats", stats: STATS });
       await until(async () => (await text(g, "transportInfo")) === "DataChannel · TURN 转发 · RTT 42 ms", "the parent's figures");
       await g.parent(() => { window.__dc.pc.held = null; window.releaseStats(); });

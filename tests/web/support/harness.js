@@ -98,15 +98,16 @@ async function installPausedClock(page) {
 }
 
 // The fake clock: pause it (about 20 ms from now), then move it on by hand. The page's clock
-// keeps running while the pause is requested, so a time already passed is tried again.
+// keeps running while the pause is requested, so a time already passed is tried again, further
+// ahead each time: a busy machine can take longer than 20 ms for the two calls.
 async function pauseClock(page) {
   for (let attempt = 0; ; attempt += 1) {
     const now = await page.evaluate(() => Date.now());
     try {
-      await page.clock.pauseAt(now + 20);
+      await page.clock.pauseAt(now + (20 << attempt));
       return;
     } catch (error) {
-      if (attempt >= 5 || !/fast-forward to the past/.test(error.message)) throw error;
+      if (attempt >= 7 || !/fast-forward to the past/.test(error.message)) throw error;
     }
   }
 }
