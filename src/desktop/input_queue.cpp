@@ -35,10 +35,10 @@ bool does_nothing(const InputRequest& request) {
 
 }  // namespace
 
-InputQueue::InputQueue(std::shared_ptr<InputInjector> injector)
+DesktopInputQueue::DesktopInputQueue(std::shared_ptr<InputInjector> injector)
     : injector_(std::move(injector)), thread_([this] { run(); }) {}
 
-InputQueue::~InputQueue() {
+DesktopInputQueue::~DesktopInputQueue() {
   stop();
   {
     std::lock_guard lock(mutex_);
@@ -48,7 +48,7 @@ InputQueue::~InputQueue() {
   thread_.join();
 }
 
-InputResult InputQueue::push(InputRequest request) {
+InputResult DesktopInputQueue::push(InputRequest request) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
   if (does_nothing(request)) return {};
@@ -63,12 +63,12 @@ InputResult InputQueue::push(InputRequest request) {
   return {};
 }
 
-std::optional<std::string> InputQueue::failure() const {
+std::optional<std::string> DesktopInputQueue::failure() const {
   std::lock_guard lock(mutex_);
   return failure_;
 }
 
-void InputQueue::stop() {
+void DesktopInputQueue::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -84,7 +84,7 @@ void InputQueue::stop() {
   injector_->resume();
 }
 
-void InputQueue::run() {
+void DesktopInputQueue::run() {
   set_current_thread_name("desktop-input");
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -101,7 +101,7 @@ void InputQueue::run() {
   }
 }
 
-void InputQueue::carry_out(const InputRequest& request) {
+void DesktopInputQueue::carry_out(const InputRequest& request) {
   StoppableInjector injector(*injector_, stopping_);
   const InputResult result = inject_input(request, held_, injector);
   if (result || stopping_) return;

@@ -25,16 +25,16 @@ namespace corvala {
 // The refusal when the queue is full.
 inline constexpr std::string_view INPUT_BACKLOG_TEXT = "输入积压过多，请稍后再试";
 
-class InputQueue {
+class DesktopInputQueue {
  public:
   // Requests waiting at most; a pointer move that follows another one waiting
   // takes its place, so moving the mouse during a long text fills nothing.
   static constexpr std::size_t CAPACITY = 1024;
 
-  explicit InputQueue(std::shared_ptr<InputInjector> injector);
-  ~InputQueue();  // stop(), then the thread ends
-  InputQueue(const InputQueue&) = delete;
-  InputQueue& operator=(const InputQueue&) = delete;
+  explicit DesktopInputQueue(std::shared_ptr<InputInjector> injector);
+  ~DesktopInputQueue();  // stop(), then the thread ends
+  DesktopInputQueue(const DesktopInputQueue&) = delete;
+  DesktopInputQueue& operator=(const DesktopInputQueue&) = delete;
 
   // Queues a request of a form check_input() admits (a repeated key-down,
   // which sends nothing, is not queued). Refused with the standing failure

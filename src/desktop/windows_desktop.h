@@ -119,7 +119,7 @@ class WindowsDesktop final : public DesktopBackend {
   std::mutex state_mutex_;  // guards state_
   DesktopState state_;
   MediaPipeline media_;
-  InputQueue input_;  // its own lock and thread; stopped and ended first
+  DesktopInputQueue input_;  // its own lock and thread; stopped and ended first
 };
 
 // Built from injected platform pieces (tests, and the factory below).

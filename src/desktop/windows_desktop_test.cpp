@@ -301,7 +301,7 @@ TEST_F(DesktopTest, AQueuedFailureTurnsControlOffAndIsReported) {
 constexpr const char* LONG_TEXT_REQUEST =
     R"({"type":"text","text":"The quick brown fox jumps over the lazy dog; 敏捷的棕色狐狸跳过了懒狗。"})";
 
-class InputQueueTest : public DesktopTest {
+class DesktopInputQueueTest : public DesktopTest {
  protected:
   void SetUp() override {
     DesktopTest::SetUp();
@@ -328,7 +328,7 @@ class InputQueueTest : public DesktopTest {
   std::future<DesktopReply> text_reply;
 };
 
-TEST_F(InputQueueTest, FramesStatusAndLaterInputAreAnsweredWhileATextTypesAndInputKeepsItsOrder) {
+TEST_F(DesktopInputQueueTest, FramesStatusAndLaterInputAreAnsweredWhileATextTypesAndInputKeepsItsOrder) {
   ASSERT_NO_FATAL_FAILURE(hold_a_text());
   ASSERT_TRUE(answered(text_reply));
   EXPECT_TRUE(text_reply.get().has_value());
@@ -365,7 +365,7 @@ TEST_F(InputQueueTest, FramesStatusAndLaterInputAreAnsweredWhileATextTypesAndInp
 
 // Every stop ends a text at once: the rest is dropped, held keys are released
 // while the injector is interrupted, and it is resumed afterwards.
-TEST_F(InputQueueTest, EveryStopEndsATextAtOnceAndReleasesWhatIsHeld) {
+TEST_F(DesktopInputQueueTest, EveryStopEndsATextAtOnceAndReleasesWhatIsHeld) {
   const std::vector<std::string> stops = {R"({"type":"release"})", R"({"type":"control","enabled":false})",
                                           R"({"type":"end"})", "destruction"};
   for (const std::string& stop : stops) {
@@ -402,14 +402,14 @@ TEST_F(InputQueueTest, EveryStopEndsATextAtOnceAndReleasesWhatIsHeld) {
   }
 }
 
-TEST_F(InputQueueTest, TheBacklogIsBoundedAndPointerMovesTakeEachOthersPlace) {
+TEST_F(DesktopInputQueueTest, TheBacklogIsBoundedAndPointerMovesTakeEachOthersPlace) {
   ASSERT_NO_FATAL_FAILURE(hold_a_text());
   auto first = request_async(R"({"type":"pointer","x":0.5,"y":0.5})");
   const bool queued = answered(first);
   if (!queued) input->release_sends();
   ASSERT_TRUE(queued) << "the pointer move waited for the text";
   for (int i = 0; i < 3000; ++i) ok(R"({"type":"pointer","x":0.5,"y":0.5})");
-  for (std::size_t i = 1; i < InputQueue::CAPACITY; ++i) ok(R"({"type":"key","code":"KeyA","down":false})");
+  for (std::size_t i = 1; i < DesktopInputQueue::CAPACITY; ++i) ok(R"({"type":"key","code":"KeyA","down":false})");
   const std::string backlog(INPUT_BACKLOG_TEXT);
   EXPECT_EQ(error(R"({"type":"text","text":"x"})"), backlog);
   EXPECT_EQ(status()["control"], false);
