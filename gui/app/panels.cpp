@@ -135,7 +135,9 @@ std::vector<Choice> fps_choices(std::uint32_t fps) {
 std::string_view codec_label(bool jpeg_only) { return jpeg_only ? text::CODEC_JPEG : text::CODEC_AUTO; }
 
 void clamp_connection_controls(ShareSettings& settings) {
-  settings.port = std::max(settings.port, PORT_MIN);
+  // 0 (from the command line or the environment) asks for a port of the
+  // system's choice: it stays, so that a start binds one.
+  if (settings.port != 0) settings.port = std::max(settings.port, PORT_MIN);
 }
 
 void clamp_picture_controls(ShareSettings& settings) {

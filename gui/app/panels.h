@@ -176,7 +176,7 @@ std::vector<Choice> fps_choices(std::uint32_t fps);
 std::string_view codec_label(bool jpeg_only);
 
 // Ranges of the editable controls; a value outside is brought in when the
-// control is drawn.
+// control is drawn, but for the port 0 (the system's choice).
 inline constexpr std::uint16_t PORT_MIN = 1024;
 inline constexpr std::uint32_t WIDTH_MIN = 640, WIDTH_MAX = 3840;
 inline constexpr std::uint8_t QUALITY_MIN = 30, QUALITY_MAX = 95;

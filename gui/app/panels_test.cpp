@@ -212,5 +212,19 @@ TEST(PanelsTest, BuildLabelSplitsIntoItsTwoLines) {
   EXPECT_EQ(build_number_line(), "build 1791731796.319670ad.dirty");
 }
 
+// --port 0 asks for a port of the system's choice (the locked row then shows
+// the one bound): drawing the stopped field must not turn it into a fixed one.
+TEST(PanelsTest, StoppedPortFieldKeepsThePortOfTheSystemsChoice) {
+  struct Case {
+    std::uint16_t given, kept;
+  };
+  for (const auto [given, kept] : {Case{0, 0}, Case{1, 1024}, Case{1023, 1024}, Case{1024, 1024}}) {
+    ShareSettings settings;
+    settings.port = given;
+    clamp_connection_controls(settings);
+    EXPECT_EQ(settings.port, kept) << given;
+  }
+}
+
 }  // namespace
 }  // namespace corvala
