@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <boost/beast/http/field.hpp>
+#include <fmt/format.h>
 #include <initializer_list>
 #include <stdexcept>
 #include <vector>
@@ -181,8 +182,10 @@ HttpResponse login_answer(LoginDecision decision) {
     case LoginDecision::Kind::Success:
       break;
   }
+  // One formatted text: g++ 12 misreads a chain of string additions as an
+  // out-of-bounds copy (-Warray-bounds).
   const std::string cookie =
-      std::string(SESSION_COOKIE) + "=" + decision.text + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=28800";
+      fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/; Max-Age=28800", SESSION_COOKIE, decision.text);
   if (!is_header_text(cookie)) return json_error(500, "无法创建会话");
   auto response = json_response(200, {{"ok", true}});
   response.set(http::field::set_cookie, cookie);
