@@ -131,6 +131,11 @@ constexpr auto FOLLOWING_START_WAIT = std::chrono::seconds(5);
 // enough for a server that a busy machine keeps waiting.
 constexpr auto KEYMAP_WAIT = std::chrono::seconds(5);
 
+// How long opening the connection waits for the server (another client may
+// hold it grabbed); a server on a busy machine may still take a second or two.
+// A stop does not wait for it.
+constexpr auto OPEN_WAIT = std::chrono::seconds(3);
+
 // How long closing waits for the server to report keymap changes it made.
 constexpr auto CLOSING_WAIT = std::chrono::milliseconds(250);
 
@@ -303,7 +308,7 @@ class XTestInputInjector : public InputInjector {
     following_tried_ = false;
     connection_.close();
     reset_state();
-    const bool ready = round_trip([&] { return connection_.open() && query_extensions(); });
+    const bool ready = round_trip([&] { return connection_.open_within(OPEN_WAIT) && query_extensions(); });
     if (!ready) {
       connection_.close();
       return false;

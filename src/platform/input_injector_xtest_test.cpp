@@ -3,22 +3,33 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "platform/input_injector.h"
+#include "platform/screen_capture.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace corvala {
@@ -716,6 +727,152 @@ TEST(XTestInjectionWithoutDisplay, InjectsNothing) {
   } else {
     ::unsetenv("DISPLAY");
   }
+}
+
+// The first connection is opened by the first batch. Under another client's
+// grab it is given up after a while, and what the desktop does on its way out
+// waits for nothing; once the server serves again, the opening is taken up.
+TEST(XTestInjectionOpeningUnderAGrab, GivesUpWithoutWaitingForTheGrabAndOpensOnceItEnds) {
+  XvfbServer server{XvfbOptions{640, 480}};
+  TestWindow window;
+  const InputRecord move = mouse(32768, 32768, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE);
+  const InputRecord release = key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP);
+  auto kept = create_xtest_input_injector();
+  auto stopped = create_xtest_input_injector();
+  std::optional<ServerGrab> grab(std::in_place);
+  auto done = std::async(std::launch::async, [&] {
+    const auto moved = kept->send_input({&move, 1});
+    stopped->send_input({&move, 1});
+    stopped->interrupt();
+    const auto released = stopped->send_input({&release, 1});
+    stopped.reset();
+    return std::pair(moved, released);
+  });
+  const bool ended_under_grab = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  grab.reset();
+  EXPECT_TRUE(ended_under_grab) << "opening the connection waited for the other client's grab";
+  EXPECT_EQ(done.get(), std::pair(0u, 0u));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<TestEvent> motion;
+  while (!motion && std::chrono::steady_clock::now() < deadline) {
+    if (kept->send_input({&move, 1}) == 1) {
+      motion = window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::Motion && e.x == 320; },
+                               std::chrono::milliseconds(200));
+    }
+  }
+  EXPECT_TRUE(motion.has_value()) << "no input once the grab had ended";
+}
+
+// A display on the loopback that relays each connection to the test's Xvfb
+// until the connection's setup is answered, and then closes it: a server that
+// accepts and goes while the client is still opening the display.
+class DisplayThatGoesAfterTheSetup {
+ public:
+  explicit DisplayThatGoesAfterTheSetup(const std::string& relayed) : relayed_("/tmp/.X11-unix/X" + relayed.substr(1)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Xvfb here listens on no TCP port: display numbers well above its own.
+    for (int number = 200; number < 400 && name_.empty(); ++number) {
+      address.sin_port = htons(static_cast<std::uint16_t>(6000 + number));
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        name_ = "127.0.0.1:" + std::to_string(number);
+      }
+    }
+    if (name_.empty() || ::listen(listener_, 8) != 0) throw std::runtime_error("no display number to listen on");
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DisplayThatGoesAfterTheSetup() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_fd_);
+    ::close(listener_);
+  }
+  const std::string& name() const { return name_; }
+  int setups_answered() const { return answered_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd ready[2] = {{listener_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0 && errno != EINTR) return;
+      if (ready[1].revents != 0) return;
+      if (ready[0].revents == 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, relayed_.c_str(), sizeof address.sun_path - 1);
+      if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          relay_setup(client, server)) {
+        ++answered_;
+      }
+      if (server >= 0) ::close(server);
+      ::close(client);
+    }
+  }
+
+  // Passes the client's bytes on and the server's until its setup reply is through.
+  bool relay_setup(int client, int server) {
+    std::vector<unsigned char> reply;
+    std::size_t reply_size = 8;  // the fixed part; its last word counts the rest in 4-byte units
+    while (reply.size() < reply_size) {
+      pollfd ready[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(ready, 3, -1) < 0 && errno != EINTR) return false;
+      if (ready[2].revents != 0) return false;
+      unsigned char chunk[4096];
+      if (ready[0].revents != 0) {
+        const ssize_t n = ::read(client, chunk, sizeof chunk);
+        if (n <= 0 || ::write(server, chunk, static_cast<std::size_t>(n)) != n) return false;
+      }
+      if (ready[1].revents != 0) {
+        const ssize_t n = ::read(server, chunk, std::min(sizeof chunk, reply_size - reply.size()));
+        if (n <= 0) return false;
+        reply.insert(reply.end(), chunk, chunk + n);
+        if (reply.size() == 8) reply_size += 4 * std::size_t{static_cast<unsigned>(reply[6] | reply[7] << 8)};
+      }
+    }
+    return ::write(client, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) && reply[0] == 1;
+  }
+
+  std::string relayed_, name_;
+  int listener_ = -1, stop_fd_ = -1;
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// Run in a process of its own: Xlib ends a process whose server goes while it
+// opens the display, unless the connection sees to it.
+TEST(XTestInjectionServerGoneWhileOpening, ChildPart) {
+  if (std::getenv("CORVALA_OPENING_CHILD") == nullptr) {
+    GTEST_SKIP() << "run by XTestInjectionServerGoneWhileOpening.FailsAndGoesOn";
+  }
+  auto injector = create_xtest_input_injector();
+  const InputRecord move = mouse(0, 0, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE);
+  EXPECT_EQ(injector->send_input({&move, 1}), 0u);
+  EXPECT_EQ(injector->send_input({&move, 1}), 0u) << "opening again";
+  auto monitor = create_x11_screen_capture()->primary_monitor();
+  ASSERT_FALSE(monitor.has_value());
+  EXPECT_EQ(monitor.error().description, "cannot open the X display");
+}
+
+TEST(XTestInjectionServerGoneWhileOpening, FailsAndGoesOn) {
+  XvfbServer server{XvfbOptions{640, 480}};
+  DisplayThatGoesAfterTheSetup going(server.display_name());
+  ::setenv("DISPLAY", going.name().c_str(), 1);
+  const pid_t child = start_test_child("XTestInjectionServerGoneWhileOpening.ChildPart", "CORVALA_OPENING_CHILD", false);
+  ::setenv("DISPLAY", server.display_name().c_str(), 1);
+  ASSERT_GT(child, 0);
+  const int status = wait_for_child(child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child was ended (Xlib exits with 1) or its checks failed";
+  EXPECT_GE(going.setups_answered(), 3) << "the connections did not get as far as their setup";
 }
 
 }  // namespace

@@ -11,11 +11,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "common/thread_name.h"
 
 namespace corvala::x11 {
 namespace {
@@ -30,9 +37,23 @@ int record_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
+// Where an XOpenDisplay on this thread resumes when its server goes before it
+// returns, and the display it was making.
+thread_local std::jmp_buf* opening_escape = nullptr;
+thread_local Display* lost_while_opening = nullptr;
+
 // Xlib's own handler exits the process; returning lets the display's exit
 // handler decide (ours marks the connection lost, other displays keep exiting).
-int ignore_io_error(Display*) { return 0; }
+// A display still being opened has only Xlib's exit handler, which ends the
+// process: the opening is left instead. The jump crosses only Xlib's frames,
+// which hold nothing but the lost display's own lock by then.
+int ignore_io_error(Display* display) {
+  if (opening_escape != nullptr) {
+    lost_while_opening = display;
+    std::longjmp(*opening_escape, 1);
+  }
+  return 0;
+}
 
 void mark_lost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
@@ -43,6 +64,28 @@ void keep_abandoned(Display* display) {
   static std::vector<Display*>* abandoned = new std::vector<Display*>;
   std::lock_guard lock(mutex);
   abandoned->push_back(display);
+}
+
+// Lets go of a display without a word to its server; see Connection::abandon().
+void abandon_display(Display* display) {
+  ::close(ConnectionNumber(display));
+  keep_abandoned(display);
+}
+
+// XOpenDisplay, except that a server lost before it returns (one that accepts
+// and dies, or dies while another client's grab holds the opening up) gives
+// null instead of ending the process.
+Display* open_display() {
+  std::jmp_buf escape;
+  if (setjmp(escape) != 0) {
+    opening_escape = nullptr;
+    abandon_display(std::exchange(lost_while_opening, nullptr));
+    return nullptr;
+  }
+  opening_escape = &escape;
+  Display* display = XOpenDisplay(nullptr);
+  opening_escape = nullptr;
+  return display;
 }
 
 // How long a connection handed over on closing is kept open for a server that
@@ -114,21 +157,107 @@ void prepare_xlib() {
 void clear_error() { last_error_code = 0; }
 int last_error() { return last_error_code; }
 
+// An XOpenDisplay under way on a thread of its own.
+struct Connection::Opening {
+  std::mutex mutex;
+  Display* display = nullptr;
+  bool done = false;
+  bool unwanted = false;  // the connection has let it go: what it opens is dropped
+  int done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // readable once done
+  ~Opening() {
+    if (done_fd >= 0) ::close(done_fd);
+  }
+};
+
 Connection::~Connection() {
   close();
+  let_go_of_opening();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Connection::adopt(Display* display) {
+  display_ = display;
+  XSetIOErrorExitHandler(display_, mark_lost, &lost_);
+  std::lock_guard lock(fd_mutex_);
+  fd_ = ConnectionNumber(display_);
+  if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void Connection::let_go_of_opening() {
+  if (!opening_) return;
+  Display* opened = nullptr;
+  {
+    std::lock_guard lock(opening_->mutex);
+    opening_->unwanted = true;
+    opened = std::exchange(opening_->display, nullptr);
+  }
+  opening_.reset();
+  if (opened != nullptr) {
+    adopt(opened);
+    close();
+  }
 }
 
 bool Connection::open() {
   prepare_xlib();
   close();
+  let_go_of_opening();
   lost_.store(false);
-  display_ = XOpenDisplay(nullptr);
-  if (display_ == nullptr) return false;
-  XSetIOErrorExitHandler(display_, mark_lost, &lost_);
-  std::lock_guard lock(fd_mutex_);
-  fd_ = ConnectionNumber(display_);
-  if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Display* display = open_display();
+  if (display == nullptr) return false;
+  adopt(display);
+  return true;
+}
+
+bool Connection::open_within(std::chrono::milliseconds limit) {
+  prepare_xlib();
+  close();
+  lost_.store(false);
+  {
+    std::lock_guard lock(fd_mutex_);
+    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  // While an opening given up before is still under way, the server serves no
+  // new connection either: it is not waited for again.
+  const std::chrono::milliseconds wait = opening_ ? std::chrono::milliseconds(0) : limit;
+  if (!opening_) {
+    auto opening = std::make_shared<Opening>();
+    if (opening->done_fd < 0) return open();
+    try {
+      std::thread([opening] {
+        set_current_thread_name("x11-open");
+        Display* display = open_display();
+        std::lock_guard lock(opening->mutex);
+        if (opening->unwanted) {
+          // Untouched since it opened: the server needs no word.
+          if (display != nullptr) abandon_display(display);
+          return;
+        }
+        opening->display = display;
+        opening->done = true;
+        ::eventfd_write(opening->done_fd, 1);
+      }).detach();
+    } catch (const std::system_error&) {
+      return open();
+    }
+    opening_ = std::move(opening);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    {
+      std::lock_guard lock(opening_->mutex);
+      if (opening_->done) break;
+    }
+    if (cancelled_.load()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable[2] = {{opening_->done_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(readable, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return false;
+  }
+  Display* display = opening_->display;
+  opening_.reset();
+  if (display == nullptr) return false;
+  adopt(display);
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,8 +31,19 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens the display named by DISPLAY; false when it cannot be opened.
+  // Opens the display named by DISPLAY; false when it cannot be opened (a
+  // server that goes before the opening is done included).
   bool open();
+
+  // Opens as open() does, on a thread of its own, and waits for it at most
+  // `limit` (another client may hold the server grabbed) and not at all once
+  // cancel_waits() was called: false when it has not opened by then. A
+  // connection the server has not yet accepted cannot be given up, so the
+  // opening goes on; the next call takes what it gave without waiting for it
+  // again, and open() or the destructor lets it go. Without a thread to spare
+  // it is open(), unbounded.
+  bool open_within(std::chrono::milliseconds limit);
+
   Display* get() const { return display_; }
   bool lost() const { return lost_.load(); }
 
@@ -69,6 +81,10 @@ class Connection {
   void close();
 
  private:
+  struct Opening;
+
+  void adopt(Display* display);
+  void let_go_of_opening();
   bool hand_over();
   bool server_gone();
 
@@ -81,6 +97,7 @@ class Connection {
   unsigned long syncs_seen_ = 0;
   std::atomic<bool> cancelled_{false};
   int wake_fd_ = -1;  // an eventfd that cancel_waits() makes readable
+  std::shared_ptr<Opening> opening_;  // an open_within() that has not been taken
 };
 
 // "DISPLAY=..." for diagnostics.
