@@ -759,6 +759,8 @@ TEST(XTestInjectionOpeningUnderAGrab, GivesUpWithoutWaitingForTheGrabAndOpensOnc
     if (kept->send_input({&move, 1}) == 1) {
       motion = window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::Motion && e.x == 320; },
                                std::chrono::milliseconds(200));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the opening is still under way
     }
   }
   EXPECT_TRUE(motion.has_value()) << "no input once the grab had ended";
