@@ -286,9 +286,13 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("an evicted playhead moves back to the earliest retained media; control returns only after the host confirmed the disable", async () => {
-    const { host, client, conn } = await hevcDesk(flagged);
+    const { host, client, conn } = await hevcDesk(flagged, { clock: true });
     try {
       await play(client, conn);
+      // Control must go off for the discontinuity alone: the page's clock stands until the host
+      // confirms the disable (no render stall runs out however slow the machine is) and moves only
+      // in the steps the test gives it.
+      await client.pauseClock();
       await takeControl(client);
       const grant = host.controlReply;
       const heldDisables = [];
@@ -305,21 +309,23 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
         window.__fakeMedia.setTime(1);
       }, frame);
       conn.sendVideo({ generation: 1 });
-      await until(() => fake(client, () => window.__fakeMedia.time() >= 5), "the seek");
+      await until(advancing(client.page, () => fake(client, () => window.__fakeMedia.time() >= 5)), "the seek");
       assert.equal(await fake(client, () => window.__fakeMedia.time()), 5, "to the start of the retained media");
-      await client.waitShown("controlBadge", false);
+      await until(advancing(client.page, async () => !(await client.shown("controlBadge"))), "control to stop");
       assert.equal(await client.attr("controlButton", "title"), "控制停止原因: video-buffer-discontinuity");
-      await until(() => heldDisables.length === 1, "the disable");
+      await until(advancing(client.page, () => heldDisables.length === 1), "the disable");
       const seek = (await fake(client, () => window.__qorDiagnosticSnapshot.rows)).find((r) => r.event === "media-seek");
       assert.equal(seek.detail.seekFrom, 1);
       assert.equal(seek.detail.seekTo, 5);
       const enables = conn.messages("control").filter((m) => m.enabled).length;
       await render(client, 3);
-      await sleep(600);
+      await client.runFor(600);
+      await sleep(100);
       assert.equal(conn.messages("control").filter((m) => m.enabled).length, enables, "no enable before the disable is confirmed");
       // The presented-frame counter jumped across the seek; the rate shown counts the frames rendered.
       const rendered = Number((await client.text("fpsInfo")).match(/^实时渲染：([\d.]+) FPS/)[1]);
       assert.ok(rendered < 30, `rendered rate ${rendered}`);
+      await client.page.clock.resume();
       conn.send({ type: "control", enabled: false, currentGeneration: 1, requestId: heldDisables[0].requestId, generation: 1 });
       await sleep(100);
       const mark = conn.received.length;
@@ -335,7 +341,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("played media is cut only at a sync sample the page appended, so the browser's removal never reaches the playhead", async () => {
-    const { client, conn } = await hevcDesk(flagged);
+    const { client, conn } = await hevcDesk(flagged, { clock: true });
     try {
       const ranges = () => fake(client, () => window.__fakeMedia.ranges().map((r) => r.map((t) => Number(t.toFixed(3)))));
       // Sync samples at 0 s and at frame 137 (4.5667 s, a time a double cannot hold exactly);
@@ -343,17 +349,21 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
       // next sync sample, the end: the playhead with it; so would a cut that ends exactly at 137/30.
       const key = 137 / 30;
       await play(client, conn, 1, {}, Buffer.concat([initSegment(), movieFragment({ start: 0, samples: group(key) })]));
+      // Control must stay on for the repair's sake alone: the page's clock stands from here on (no
+      // render stall or unanswered request runs out however slow the machine is) and moves only in
+      // the steps the fake media's callbacks need.
+      await client.pauseClock();
       await takeControl(client);
       conn.sendVideo({ generation: 1 }, movieFragment({ start: key, samples: group(9 - key), sequence: 2 }));
-      await until(async () => JSON.stringify(await ranges()) === "[[0,9]]", "nine seconds buffered");
+      await until(advancing(client.page, async () => JSON.stringify(await ranges()) === "[[0,9]]"), "nine seconds buffered");
       await fake(client, () => window.__fakeMedia.setTime(6.5));
       conn.sendVideo({ generation: 1 }, movieFragment({ start: 9, samples: [{ duration: 1 / 30, key: false }], sequence: 3 }));
-      await until(() => fake(client, () => window.__fakeMedia.ctl.removes.length > 0), "a removal");
+      await until(advancing(client.page, () => fake(client, () => window.__fakeMedia.ctl.removes.length > 0)), "a removal");
       const removes = await fake(client, () => window.__fakeMedia.ctl.removes);
       assert.equal(removes.length, 1);
       assert.equal(removes[0][0], 0);
       assert.ok(removes[0][1] > key - 1 / 30 && removes[0][1] < key, `the removal ends just short of the sync sample: ${removes[0][1]}`);
-      await until(async () => JSON.stringify(await ranges()) === "[[4.567,9.033]]", "the media from the sync sample on kept");
+      await until(advancing(client.page, async () => JSON.stringify(await ranges()) === "[[4.567,9.033]]"), "the media from the sync sample on kept");
       assert.equal(await render(client, 3), 3);
       assert.ok(!(await events(client)).includes("media-seek"), "no repair seek");
       assert.equal(await client.shown("controlBadge"), true, "control stays on");
