@@ -9,6 +9,10 @@
 # Usage: quit_test.sh corvala-gui linger_at_exit.so
 set -u
 gui="$1" linger="$2"
+# The program holds its user's single-instance name machine-wide: another run of
+# this test by the same user (a second checkout's CI) would be refused. They take turns.
+exec 9>"${TMPDIR:-/tmp}/corvala-quit-test.$(id -u).lock"
+flock 9
 rounds=4
 work=$(mktemp -d)
 pids=()
@@ -20,7 +24,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 9>&- &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start"
@@ -46,7 +50,7 @@ warmup_pausing() {
 caught=0
 for round in $(seq "$rounds"); do
   err="$work/err.$round"
-  LD_PRELOAD="$linger" "$gui" --headless --port 0 --password "quit test password" 2>"$err" &
+  LD_PRELOAD="$linger" "$gui" --headless --port 0 --password "quit test password" 2>"$err" 9>&- &
   pid=$!
   pids+=($pid)
   # Until the pause, or until the warm-up is over without one.
