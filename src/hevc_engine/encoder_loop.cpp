@@ -7,27 +7,21 @@
 #include <map>
 #include <mutex>
 
+#include "hevc_engine/elapsed_millis.h"
 #include "hevc_engine/encoder_selection.h"
 #include "hevc_engine/hevc_engine.h"
 #include "hevc_engine/input_sample.h"
 #include "hevc_engine/output_drain.h"
-#include "hevc_engine/step_error.h"
+#include "hevc_engine/transform_error_text.h"
 
 namespace corvala {
 namespace {
-
-using Milliseconds = std::chrono::duration<double, std::milli>;
 
 constexpr std::uint64_t BACKPRESSURE_BYTES = 4'194'304;
 constexpr std::uint64_t OVERFLOW_BYTES = 8'384'513;  // 8 MiB - 4,095
 constexpr std::size_t MAX_TRACKED_FRAMES = 8;
 constexpr std::uint64_t MAX_SLOT_GAP = 4'294'967;  // the largest gap whose duration fits 32 bits
 constexpr auto STOP_DRAIN_LIMIT = std::chrono::milliseconds(250);
-
-double millis_between(MonotonicInstant from, MonotonicInstant to) {
-  if (to < from) return 0.0;
-  return Milliseconds(to - from).count();
-}
 
 bool more_than_five_seconds(MonotonicInstant from, MonotonicInstant to) {
   return to - from > std::chrono::seconds(5);
