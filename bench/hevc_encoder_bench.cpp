@@ -131,8 +131,8 @@ void run(std::uint32_t w, std::uint32_t h, std::uint32_t fps, double seconds, En
   const double cpu_before = cpu_seconds(RUSAGE_SELF);
   auto ended = run_hevc_encoder_loop(args, runtime);
   const double cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
-  if (ended) {
-    std::printf("%ux%u@%u: encoder ended: %s\n", w, h, fps, ended->c_str());
+  if (!ended) {
+    std::printf("%ux%u@%u: encoder ended: %s\n", w, h, fps, ended.error().c_str());
     return;
   }
   std::uint64_t skipped = 0, submitted = 0;

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "common/build_label.h"
 #include "common/utf8.h"
 #include "protocol/video_packet_validation.h"
-#include "server/http/server.h"
 
 namespace corvala {
 

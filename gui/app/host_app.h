@@ -35,7 +35,6 @@ class HostApp {
 
   // The tray is built after the first status (and any autostart).
   void set_tray(std::optional<TrayHandle> tray);
-  bool has_tray() const { return tray_.has_value(); }
 
   // A frame's work before drawing: poll, running repaint, tray command, quit.
   void update_frame();

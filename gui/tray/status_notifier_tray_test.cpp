@@ -16,9 +16,12 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/eventually.h"
+
 namespace corvala {
 namespace {
 
+using testing::eventually;
 using namespace std::chrono_literals;
 
 pid_t spawn(const std::string& command) {
@@ -44,14 +47,6 @@ std::string run(const std::string& command) {
     ::pclose(pipe);
   }
   return output;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 200; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
 }
 
 std::string read_file(const std::filesystem::path& path) {

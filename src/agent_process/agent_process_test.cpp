@@ -21,22 +21,14 @@
 
 #include "agent_process/agent_process.h"
 #include "common/freed_block_watch.h"
+#include "tests/support/eventually.h"
 
 namespace corvala {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using namespace std::chrono_literals;
-
-// Waits for something a real child process does; fails after 10 s.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Gone, or dead and waiting for its new parent to reap it.
 bool process_gone(pid_t pid) {

@@ -1,22 +1,16 @@
 #include "common/parallel_rows.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <string>
-#include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/bgra_to_nv12.h"
-
-extern char** environ;
+#include "tests/support/test_child.h"
 
 namespace corvala {
 namespace {
@@ -58,14 +52,7 @@ TEST(ParallelRows, VisitsEveryRowOnceFromSeveralCallersAtOnce) {
 // Run in a process of its own whose user may start no more threads (see below).
 TEST(ParallelRowsUnderThreadLimit, ChildPart) {
   if (std::getenv("CORVALA_ROWS_LIMIT_CHILD") == nullptr) GTEST_SKIP() << "run by ParallelRows.CompletesWhenNoThreadCanStart";
-  bool limited = false;
-  try {
-    std::thread probe([] {});
-    probe.join();
-  } catch (const std::system_error&) {
-    limited = true;
-  }
-  ASSERT_TRUE(limited) << "the thread limit does not bite";
+  ASSERT_TRUE(testing::thread_limit_bites()) << "the thread limit does not bite";
 
   const auto visits = visit(100'000, 16);
   EXPECT_TRUE(std::all_of(visits.begin(), visits.end(), [](int v) { return v == 1; }));
@@ -81,35 +68,9 @@ TEST(ParallelRowsUnderThreadLimit, ChildPart) {
 }
 
 TEST(ParallelRows, CompletesWhenNoThreadCanStart) {
-  // A fresh process of an unprivileged user (the limit does not bind root)
-  // allowed no process or thread beyond those it has. Its environment is made
-  // before the fork: the child of a process with threads only sets limits and execs.
-  std::vector<std::string> environment;
-  std::string sanitizer;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with("ASAN_OPTIONS=")) {
-      sanitizer = *entry;
-    } else {
-      environment.emplace_back(*entry);
-    }
-  }
-  environment.push_back("CORVALA_ROWS_LIMIT_CHILD=1");
-  // The leak checker needs a thread of its own at exit.
-  environment.push_back((sanitizer.empty() ? "ASAN_OPTIONS=" : sanitizer + ":") + "detect_leaks=0");
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const char* argv[] = {"/proc/self/exe", "--gtest_filter=ParallelRowsUnderThreadLimit.ChildPart", nullptr};
-
-  const pid_t child = ::fork();
+  const pid_t child =
+      testing::start_test_child("ParallelRowsUnderThreadLimit.ChildPart", "CORVALA_ROWS_LIMIT_CHILD", true);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
-    const rlimit none{1, 1};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(91);
-    ::execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
-    ::_exit(92);
-  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);

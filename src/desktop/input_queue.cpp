@@ -7,9 +7,10 @@
 namespace corvala {
 namespace {
 
-// The injector as a request in progress sees it: once a stop has begun it
-// injects nothing more, so that a long text ends between two batches even
-// where the injector itself cannot be interrupted.
+// The injector as a request in progress sees it, the stop rule between
+// batches (see input_queue.h): once a stop has begun it injects nothing more,
+// so that a long text ends between two batches even where the injector itself
+// cannot be interrupted.
 class StoppableInjector final : public InputInjector {
  public:
   StoppableInjector(InputInjector& inner, const std::atomic<bool>& stopping)

@@ -4,6 +4,15 @@
 // that a long text types beside the picture instead of in front of it. The
 // queue's thread owns the held keys and buttons while it injects; a stop ends
 // the request in progress at once, drops the rest and releases what is held.
+//
+// One stop rule at two depths: from the moment a stop begins, the request in
+// progress sends nothing more that would wait, and what it holds is released
+// after it. Between batches the queue's stopping flag keeps the rule (the
+// request is carried out through an injector that refuses every batch and
+// announcement while the flag is set); within a batch the injector's
+// interrupt() keeps it (a wait in progress ends, and records that would wait
+// are refused while releases pass). stop() sets the flag, interrupts, waits
+// for the request to end, releases what is held and lifts both.
 
 #include <atomic>
 #include <condition_variable>

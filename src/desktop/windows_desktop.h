@@ -87,8 +87,6 @@ class WindowsDesktop final : public DesktopBackend {
 
   HardwarePrecheck cached_hevc_probe(EncoderPreference preference);
 
-  std::string_view codec_mode() const { return codec_mode_; }
-
  private:
   // Each carries out one request; the caller holds the state lock.
   DesktopReply carry_out(const StartStreamRequest& request);

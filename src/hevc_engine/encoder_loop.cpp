@@ -7,27 +7,21 @@
 #include <map>
 #include <mutex>
 
+#include "hevc_engine/elapsed_millis.h"
 #include "hevc_engine/encoder_selection.h"
 #include "hevc_engine/hevc_engine.h"
 #include "hevc_engine/input_sample.h"
 #include "hevc_engine/output_drain.h"
-#include "hevc_engine/step_error.h"
+#include "hevc_engine/transform_error_text.h"
 
 namespace corvala {
 namespace {
-
-using Milliseconds = std::chrono::duration<double, std::milli>;
 
 constexpr std::uint64_t BACKPRESSURE_BYTES = 4'194'304;
 constexpr std::uint64_t OVERFLOW_BYTES = 8'384'513;  // 8 MiB - 4,095
 constexpr std::size_t MAX_TRACKED_FRAMES = 8;
 constexpr std::uint64_t MAX_SLOT_GAP = 4'294'967;  // the largest gap whose duration fits 32 bits
 constexpr auto STOP_DRAIN_LIMIT = std::chrono::milliseconds(250);
-
-double millis_between(MonotonicInstant from, MonotonicInstant to) {
-  if (to < from) return 0.0;
-  return Milliseconds(to - from).count();
-}
 
 bool more_than_five_seconds(MonotonicInstant from, MonotonicInstant to) {
   return to - from > std::chrono::seconds(5);
@@ -59,34 +53,34 @@ class EncoderLoop {
   EncoderLoop(const EncoderThreadArgs& args, const EncoderRuntime& runtime)
       : args_(args), runtime_(runtime), clock_(*runtime.clock), packet_limit_(std::max<std::uint64_t>(args.fps / 4, 4)) {}
 
-  std::optional<std::string> run() {
-    if (auto failed = set_up()) return failed;
+  std::expected<void, std::string> run() {
+    if (auto ready = set_up(); !ready) return ready;
     for (;;) {
       if (args_.stop->load()) {
         drain_and_stop();
-        return std::nullopt;
+        return {};
       }
-      if (auto failed = pass()) return failed;
+      if (auto passed = pass(); !passed) return passed;
     }
   }
 
  private:
   // ---- set-up ---------------------------------------------------------------
 
-  std::optional<std::string> set_up() {
+  std::expected<void, std::string> set_up() {
     const std::uint32_t bitrate = hevc_bitrate(runtime_.bitrate_percent ? runtime_.bitrate_percent() : std::nullopt);
     auto created = create_hevc_mft(*runtime_.platform, args_.width, args_.height, args_.fps, bitrate,
                                    args_.preference, runtime_.diagnostic_line);
-    if (!created) return created.error();
+    if (!created) return std::unexpected(created.error());
     engine_ = std::move(*created);
     engine_.mux.diagnostic_line = runtime_.diagnostic_line;
     open_start_reset();
     with_shared([&](HevcEncoderState& state) { state.status = engine_.description; });
     if (auto begun = engine_.transform->process_message(TransformMessage::NotifyBeginStreaming); !begun) {
-      return with_description("NOTIFY_BEGIN_STREAMING", begun.error());
+      return std::unexpected(with_description("NOTIFY_BEGIN_STREAMING", begun.error()));
     }
     if (auto started = engine_.transform->process_message(TransformMessage::NotifyStartOfStream); !started) {
-      return with_description("NOTIFY_START_OF_STREAM", started.error());
+      return std::unexpected(with_description("NOTIFY_START_OF_STREAM", started.error()));
     }
     const MonotonicInstant now = clock_.now();
     next_input_deadline_ = stall_reference_ = previous_pass_ = now;
@@ -96,7 +90,7 @@ class EncoderLoop {
       state.last_activity = now;
       state.setting_up = false;
     });
-    return std::nullopt;
+    return {};
   }
 
   // The first epoch reports the encoder's start.
@@ -119,15 +113,15 @@ class EncoderLoop {
 
   // ---- one pass ---------------------------------------------------------------
 
-  std::optional<std::string> pass() {
+  std::expected<void, std::string> pass() {
     const MonotonicInstant now = clock_.now();
     const bool backpressured = flow_control(now);
     if (!backpressured && input_credits_ > 0 && in_flight_ <= 1 && now >= next_input_deadline_) {
-      if (auto failed = give_input(now)) return failed;
+      if (auto given = give_input(now); !given) return given;
     }
-    if (auto failed = handle_one_event()) return failed;
-    if (more_than_five_seconds(stall_reference_, clock_.now())) return std::string(ENCODER_NO_OUTPUT);
-    return std::nullopt;
+    if (auto handled = handle_one_event(); !handled) return handled;
+    if (more_than_five_seconds(stall_reference_, clock_.now())) return std::unexpected(std::string(ENCODER_NO_OUTPUT));
+    return {};
   }
 
   // Holds input back while the queue plus what is in flight reaches the
@@ -154,18 +148,18 @@ class EncoderLoop {
 
   // ---- input ------------------------------------------------------------------
 
-  std::optional<std::string> give_input(MonotonicInstant now) {
+  std::expected<void, std::string> give_input(MonotonicInstant now) {
     const MonotonicInstant before_source = clock_.now();
     ProvidedFrame frame = args_.provider->provide();
     const double source_ms = millis_between(before_source, clock_.now());
-    if (frame.kind == ProvidedFrame::Kind::None || !frame.pixels) return std::nullopt;
-    if (!fits_stream(frame)) return std::string(CAPTURE_SIZE_CHANGED);
+    if (frame.kind == ProvidedFrame::Kind::None || !frame.pixels) return {};
+    if (!fits_stream(frame)) return std::unexpected(std::string(CAPTURE_SIZE_CHANGED));
     const std::uint64_t k = take_slot(now);
     request_key_frame(k);
     const MonotonicInstant before_sample = clock_.now();
     auto sample = build_input_sample(std::move(frame), args_.width, args_.height, args_.fps, k);
     const double nv12_ms = millis_between(before_sample, clock_.now());
-    if (!sample) return sample.error();
+    if (!sample) return std::unexpected(sample.error());
     tracked_[k] = TrackedFrame{now, source_ms, nv12_ms};
     while (tracked_.size() > MAX_TRACKED_FRAMES) tracked_.erase(tracked_.begin());
     return submit(*sample);
@@ -204,11 +198,11 @@ class EncoderLoop {
     }
   }
 
-  std::optional<std::string> submit(const std::shared_ptr<MediaSample>& sample) {
+  std::expected<void, std::string> submit(const std::shared_ptr<MediaSample>& sample) {
     const MonotonicInstant before_input = clock_.now();
     auto given = engine_.transform->process_input(sample);
     const double input_ms = millis_between(before_input, clock_.now());
-    if (!given) return with_code("ProcessInput", given.error());
+    if (!given) return std::unexpected(with_code("ProcessInput", given.error()));
     with_shared([&](HevcEncoderState& state) { state.mft_input_ms = input_ms; });
     engine_.next_frame_index += 1;
     next_input_deadline_ =
@@ -216,28 +210,29 @@ class EncoderLoop {
                               static_cast<double>(engine_.next_frame_index) / args_.fps));
     input_credits_ -= 1;
     in_flight_ += 1;
-    return std::nullopt;
+    return {};
   }
 
   // ---- events and output ------------------------------------------------------
 
-  std::optional<std::string> handle_one_event() {
+  std::expected<void, std::string> handle_one_event() {
     auto event = engine_.events->get_event(true);
     if (!event) {
       if (event.error().code == NO_EVENTS_AVAILABLE_CODE) {
         runtime_.sleep_1ms();
-        return std::nullopt;
+        return {};
       }
-      return with_description("GetEvent", event.error());
+      return std::unexpected(with_description("GetEvent", event.error()));
     }
-    if (!event->status) return with_description("MFT event status", event->status.error());
+    if (!event->status) return std::unexpected(with_description("MFT event status", event->status.error()));
     if ((*event->status & 0x80000000u) != 0) {
-      return with_description("MFT event failure", TransformError{*event->status, event->status_message});
+      return std::unexpected(
+          with_description("MFT event failure", TransformError{*event->status, event->status_message}));
     }
-    if (!event->type) return with_description("event GetType", event->type.error());
+    if (!event->type) return std::unexpected(with_description("event GetType", event->type.error()));
     if (*event->type == EVENT_NEED_INPUT) input_credits_ += 1;
     if (*event->type == EVENT_HAVE_OUTPUT) return take_output();
-    return std::nullopt;
+    return {};
   }
 
   void retire(std::uint64_t index) {
@@ -250,17 +245,17 @@ class EncoderLoop {
                             engine_.output_buffer_size, args_.fps);
   }
 
-  std::optional<std::string> take_output() {
+  std::expected<void, std::string> take_output() {
     const MonotonicInstant before = clock_.now();
     auto drained = drain();
     const double output_ms = millis_between(before, clock_.now());
     with_shared([&](HevcEncoderState& state) { state.mft_output_ms = output_ms; });
-    if (!drained) return drained.error();
+    if (!drained) return std::unexpected(drained.error());
     if (!drained->unit) {
       // An output without an access unit still answers its input: without
       // retiring it, two such outputs would stop input for good.
       if (drained->answered && tracked_.contains(*drained->answered)) retire(*drained->answered);
-      return std::nullopt;
+      return {};
     }
     AccessUnit unit = std::move(*drained->unit);
     const MonotonicInstant now = clock_.now();
@@ -270,10 +265,11 @@ class EncoderLoop {
     std::lock_guard lock(args_.shared->mutex);
     HevcEncoderState& state = args_.shared->state;
     account_output(state, unit.frame_index, now);
-    std::optional<std::string> failed;
-    if (held_) failed = queue_held(state, unit.frame_index, now);
-    if (!failed) held_ = std::move(unit);
-    return failed;
+    if (held_) {
+      if (auto queued = queue_held(state, unit.frame_index, now); !queued) return queued;
+    }
+    held_ = std::move(unit);
+    return {};
   }
 
   // The output's instant, and the stage times of its frame while still tracked.
@@ -289,27 +285,28 @@ class EncoderLoop {
 
   // The held sample, now that the output at `next_index` gives its duration:
   // admitted to the queue, muxed, and queued when it yields a packet.
-  std::optional<std::string> queue_held(HevcEncoderState& state, std::uint64_t next_index, MonotonicInstant now) {
+  std::expected<void, std::string> queue_held(HevcEncoderState& state, std::uint64_t next_index,
+                                              MonotonicInstant now) {
     if (next_index <= held_->frame_index || next_index - held_->frame_index > MAX_SLOT_GAP) {
-      return std::string(OUTPUT_TIMESTAMP_INVALID);
+      return std::unexpected(std::string(OUTPUT_TIMESTAMP_INVALID));
     }
     const auto duration = static_cast<std::uint32_t>((next_index - held_->frame_index) * 1000);
     admit_held(state);
     const MonotonicInstant before_wrap = clock_.now();
     auto packet = build_video_packet(engine_.mux, held_->bytes, held_->frame_index, duration, before_wrap);
     state.fmp4_wrap_ms = millis_between(before_wrap, clock_.now());
-    if (!packet) return packet.error();
+    if (!packet) return std::unexpected(packet.error());
     const ResetBook& book = engine_.mux.resets;
     state.resets_emitted = book.resets_emitted;
     state.overflow_count = book.overflow_count;
     state.total_dropped_packets = book.total_dropped_packets;
     state.waiting_for_keyframe = engine_.mux.waiting_for_keyframe;
-    if (!*packet) return std::nullopt;
+    if (!*packet) return {};
     return push_packet(state, std::move(**packet), now);
   }
 
-  std::optional<std::string> push_packet(HevcEncoderState& state, Bytes packet, MonotonicInstant now) {
-    if (packet.size() > QUEUE_BYTE_LIMIT) return std::string(FRAGMENT_TOO_LARGE);
+  std::expected<void, std::string> push_packet(HevcEncoderState& state, Bytes packet, MonotonicInstant now) {
+    if (packet.size() > QUEUE_BYTE_LIMIT) return std::unexpected(std::string(FRAGMENT_TOO_LARGE));
     const std::uint64_t media_epoch = engine_.mux.start_wall_ms + engine_.mux.epoch_base_index * 1000 / args_.fps;
     std::optional<ResetDiagnostics>& last_reset = engine_.mux.resets.last_reset;
     if (last_reset) {
@@ -320,7 +317,7 @@ class EncoderLoop {
     state.queued_bytes += packet.size();
     state.queue.push_back(EncodedPacket{std::move(packet), media_epoch, now});
     state.queued_packets = state.queue.size();
-    return std::nullopt;
+    return {};
   }
 
   // Queue admission of the held sample: an overflow empties the queue and
@@ -397,14 +394,14 @@ class EncoderLoop {
 
 }  // namespace
 
-std::optional<std::string> run_hevc_encoder_loop(const EncoderThreadArgs& args, const EncoderRuntime& runtime) {
+std::expected<void, std::string> run_hevc_encoder_loop(const EncoderThreadArgs& args, const EncoderRuntime& runtime) {
   return EncoderLoop(args, runtime).run();
 }
 
 void hevc_encoder_thread_main(EncoderThreadArgs args, const EncoderRuntime& runtime) {
   std::optional<std::string> error;
   try {
-    error = run_hevc_encoder_loop(args, runtime);
+    if (auto ended = run_hevc_encoder_loop(args, runtime); !ended) error = std::move(ended.error());
   } catch (const std::exception& failure) {
     error = std::string("HEVC 编码线程异常: ") + failure.what();
   } catch (...) {

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +35,8 @@ struct EncoderThreadArgs {
   EncoderPreference preference = EncoderPreference::Auto;
 };
 
-// The loop of one encoder: none after a stop, else the text that ended it.
-std::optional<std::string> run_hevc_encoder_loop(const EncoderThreadArgs& args, const EncoderRuntime& runtime);
+// The loop of one encoder: success after a stop, else the text that ended it.
+std::expected<void, std::string> run_hevc_encoder_loop(const EncoderThreadArgs& args, const EncoderRuntime& runtime);
 
 // The thread's body: runs the loop and stores its error in the shared record.
 void hevc_encoder_thread_main(EncoderThreadArgs args, const EncoderRuntime& runtime);

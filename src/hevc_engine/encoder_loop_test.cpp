@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <expected>
+#include <optional>
 
 #include "hevc_engine/test_frames.h"
 #include "platform/fake_clock.h"
@@ -24,6 +26,12 @@ std::uint32_t box_field(std::span<const std::uint8_t> fmp4, std::string_view typ
   auto at = std::search(fmp4.begin(), fmp4.end(), type.begin(), type.end());
   if (at == fmp4.end()) return 0xDEADBEEF;
   return read_u32(&*at + offset);
+}
+
+// The text that ended the loop; none after a stop.
+std::optional<std::string> ending(const std::expected<void, std::string>& ended) {
+  if (ended) return std::nullopt;
+  return ended.error();
 }
 
 struct Fragment {
@@ -66,7 +74,7 @@ class Loop : public ::testing::Test {
     args = EncoderThreadArgs{frames, 9, stop, shared, width, height, fps, EncoderStartReason::StreamBegin,
                              EncoderPreference::Auto};
     stop_at = clock->now() + duration;
-    return run_hevc_encoder_loop(args, runtime);
+    return ending(run_hevc_encoder_loop(args, runtime));
   }
 
   // Takes every queued packet (as the owner would).
@@ -509,7 +517,7 @@ TEST_F(Loop, FailuresEndTheEncoderWithTheirText) {
   auto wrong = std::make_shared<Frames>(66, 48);
   args = EncoderThreadArgs{wrong, 9, stop, shared, 64, 48, 10, EncoderStartReason::StreamBegin, EncoderPreference::Auto};
   stop_at = clock->now() + 100ms;
-  EXPECT_EQ(run_hevc_encoder_loop(args, runtime), "HEVC 采集尺寸发生变化，请重新连接");
+  EXPECT_EQ(ending(run_hevc_encoder_loop(args, runtime)), "HEVC 采集尺寸发生变化，请重新连接");
 }
 
 TEST_F(Loop, AFrameSourceWithNothingKeepsTheCredit) {

@@ -4,7 +4,8 @@
 #include <array>
 
 #include "common/utf8.h"
-#include "hevc_engine/step_error.h"
+#include "hevc_engine/hevc_encoder.h"
+#include "hevc_engine/transform_error_text.h"
 
 namespace corvala {
 namespace {
@@ -329,7 +330,7 @@ std::expected<HevcEngine, std::string> create_hevc_mft(EncoderTransformPlatform&
     if (line) line(chosen_line(candidate.name, shape));
     return engine;
   }
-  return std::unexpected(std::string(ALL_ENCODERS_FAILED) + join(failures, " | "));
+  return std::unexpected(std::string(NO_HARDWARE_ENCODER) + join(failures, " | "));
 }
 
 }  // namespace corvala

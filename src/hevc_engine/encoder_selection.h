@@ -26,8 +26,6 @@ struct EncoderCandidate {
   std::shared_ptr<TransformActivation> activation;
 };
 
-inline constexpr std::string_view ALL_ENCODERS_FAILED = "所有硬件 HEVC MFT 初始化失败: ";
-
 // PEBBLETON_HEVC_BITRATE_PERCENT: digits with an optional "+", clamped to
 // 25..100 percent of 2 Mbit/s and at least 800 kbit/s; 2 Mbit/s otherwise.
 std::uint32_t hevc_bitrate(const std::optional<std::string>& percent);

@@ -5,15 +5,12 @@
 #include <condition_variable>
 #include <utility>
 
+#include "hevc_engine/elapsed_millis.h"
+
 namespace corvala {
 namespace {
 
 std::atomic<std::uint64_t> next_instance{1};
-
-double millis_between(MonotonicInstant from, MonotonicInstant to) {
-  if (to < from) return 0.0;
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
 
 }  // namespace
 

@@ -124,7 +124,8 @@ class HevcEncoderService {
 
 inline constexpr std::string_view ENCODER_PARAMETERS_INVALID = "HEVC 编码尺寸或帧率无效";
 inline constexpr std::string_view ENCODER_NO_OUTPUT = "HEVC 编码器超过 5 秒没有输出";
-// What the pre-check reports on a machine without any hardware HEVC encoder.
+// Opens the failure when no hardware encoder starts, each candidate's failure
+// after it: on a machine without any, the pre-check reports it alone.
 inline constexpr std::string_view NO_HARDWARE_ENCODER = "所有硬件 HEVC MFT 初始化失败: ";
 
 // Takes the next encoder instance number (process-wide, from 1).

@@ -187,7 +187,7 @@ TEST(SoftwareEncoder, TwoEpochsDecodeToTheEncodersOwnFrames) {
   };
   // (The stand-in packets are never delivered: the overflow drops them.)
   auto ended = run_hevc_encoder_loop(args, runtime);
-  ASSERT_FALSE(ended) << *ended;
+  ASSERT_TRUE(ended) << ended.error();
   ASSERT_GE(packets.size(), 24u);
   ASSERT_TRUE(platform->transform);
 
@@ -302,7 +302,7 @@ TEST(SoftwareEncoder, StreamCarriesItsColourDescription) {
     if (fragments >= 4 || std::chrono::steady_clock::now() > deadline) stop->store(true);
   };
   auto ended = run_hevc_encoder_loop(args, runtime);
-  ASSERT_FALSE(ended) << *ended;
+  ASSERT_TRUE(ended) << ended.error();
   ASSERT_GE(fragments, 4);
 
   const auto file = std::filesystem::temp_directory_path() / ("corvala-colour-" + std::to_string(getpid()) + ".mp4");

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "hevc_engine/sample_time.h"
-#include "hevc_engine/step_error.h"
+#include "hevc_engine/transform_error_text.h"
 
 namespace corvala {
 namespace {

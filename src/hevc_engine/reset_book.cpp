@@ -2,15 +2,9 @@
 
 #include <chrono>
 
+#include "hevc_engine/elapsed_millis.h"
+
 namespace corvala {
-namespace {
-
-double millis_since(MonotonicInstant from, MonotonicInstant to) {
-  if (to < from) return 0.0;
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-}  // namespace
 
 void record_overflow(ResetBook& book, const PendingReset& opened, std::uint64_t dropped) {
   book.overflow_count += 1;
@@ -38,7 +32,7 @@ std::optional<ResetDiagnostics> take_reset_diagnostics(ResetBook& book, std::uin
   d.reset_id = book.resets_emitted;
   d.total_dropped_packets = book.total_dropped_packets;
   d.overflow_count = book.overflow_count;
-  d.resync_wait_ms = millis_since(pending.trigger, now);
+  d.resync_wait_ms = millis_between(pending.trigger, now);
   d.output_seq = output_seq;
   d.packet_sequence = 1;
   d.media_epoch = media_epoch;

@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "native/native_test_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace corvala {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using namespace std::chrono_literals;
 
 constexpr std::string_view PASSWORD = "a good password";
@@ -31,15 +33,6 @@ bool accepts_connections(std::uint16_t port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class NativeBackendTest : public ::testing::Test {

@@ -60,7 +60,6 @@ class ChildProcess {
 
   // The child's process id. The keeper reaps it: never signal it from here.
   pid_t pid() const { return pid_; }
-  pid_t keeper_pid() const { return keeper_; }
   // The read ends of the pipes; the caller owns what it takes (-1 once taken).
   int take_stdout();
   int take_stderr();

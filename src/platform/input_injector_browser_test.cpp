@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/input_injector.h"
+#include "tests/support/typing.h"
 #include "tests/support/xvfb_fixture.h"
 
 extern char** environ;
@@ -43,6 +44,7 @@ extern char** environ;
 namespace corvala {
 namespace {
 
+using testing::type_in_batches;
 using testing::XvfbOptions;
 using testing::XvfbServer;
 
@@ -246,19 +248,6 @@ std::string utf8(const std::u32string& text) {
     }
   }
   return out;
-}
-
-// As the desktop sends a text: announced whole, then in batches of at most 64.
-std::size_t type_in_batches(InputInjector& injector, const std::vector<InputRecord>& records) {
-  injector.prepare(records);
-  std::size_t sent = 0;
-  while (sent < records.size()) {
-    const std::size_t size = std::min<std::size_t>(64, records.size() - sent);
-    const std::uint32_t injected = injector.send_input(std::span(records).subspan(sent, size));
-    sent += injected;
-    if (injected != size) break;
-  }
-  return sent;
 }
 
 // Behaves as Firefox was seen to under load: it fetches the keyboard mapping

@@ -30,6 +30,8 @@
 
 #include "platform/input_injector.h"
 #include "platform/screen_capture.h"
+#include "tests/support/test_child.h"
+#include "tests/support/typing.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace corvala {
@@ -56,19 +58,9 @@ std::vector<InputRecord> text_records(const std::u16string& text) {
   return records;
 }
 
-// Sends text the way the desktop does: announced whole, then its records in
-// batches of at most 64. Returns the records injected before the first short batch.
+// The records of `text`, sent as the desktop sends them.
 std::size_t type_in_batches(InputInjector& injector, const std::u16string& text) {
-  const auto records = text_records(text);
-  injector.prepare(records);
-  std::size_t sent = 0;
-  while (sent < records.size()) {
-    const std::size_t size = std::min<std::size_t>(64, records.size() - sent);
-    const std::uint32_t injected = injector.send_input(std::span(records).subspan(sent, size));
-    sent += injected;
-    if (injected != size) break;
-  }
-  return sent;
+  return testing::type_in_batches(injector, text_records(text));
 }
 
 // 54 characters, 40 of them distinct: more than Xvfb's keymap leaves free, so
@@ -500,50 +492,8 @@ pid_t xvfb_pid() {
   return found;
 }
 
-// Runs one test of this program in a child process, with `marker` set in its
-// environment. `limited`: as an unprivileged user (the limit does not bind
-// root) allowed no process or thread beyond those it has. The environment is
-// made before the fork: the child of a process with threads only sets limits
-// and execs. `hold` (if not -1) becomes the child's descriptor 3.
-pid_t start_test_child(const char* filter, const char* marker, bool limited, int hold = -1) {
-  std::vector<std::string> environment;
-  std::string sanitizer;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with("ASAN_OPTIONS=")) {
-      sanitizer = *entry;
-    } else {
-      environment.emplace_back(*entry);
-    }
-  }
-  environment.push_back(std::string(marker) + "=1");
-  // The leak checker needs a thread of its own at exit.
-  environment.push_back((sanitizer.empty() ? "ASAN_OPTIONS=" : sanitizer + ":") + "detect_leaks=0");
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string filter_argument = std::string("--gtest_filter=") + filter;
-  const char* argv[] = {"/proc/self/exe", filter_argument.c_str(), nullptr};
-
-  const pid_t child = ::fork();
-  if (child != 0) return child;
-  if (hold >= 0 && ::dup2(hold, 3) != 3) ::_exit(89);
-  {
-    if (limited) {
-      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
-      const rlimit none{1, 1};
-      if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(91);
-    }
-    ::execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
-    ::_exit(92);
-  }
-}
-
-int wait_for_child(pid_t child) {
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+using testing::start_test_child;
+using testing::wait_for_child;
 
 TEST_F(XTestInjection, StopsATextAtOnceFromAnotherThreadAndTypesAgainAfterResume) {
   OtherClient other;
@@ -646,14 +596,7 @@ TEST(XTestInjectionUnderThreadLimit, ChildPart) {
   if (std::getenv("CORVALA_INJECTOR_LIMIT_CHILD") == nullptr) {
     GTEST_SKIP() << "run by XTestInjectionUnderThreadLimit.TypesWholeWithoutFollowingFetches";
   }
-  bool limited = false;
-  try {
-    std::thread probe([] {});
-    probe.join();
-  } catch (const std::system_error&) {
-    limited = true;
-  }
-  ASSERT_TRUE(limited) << "the thread limit does not bite";
+  ASSERT_TRUE(testing::thread_limit_bites()) << "the thread limit does not bite";
   auto injector = create_xtest_input_injector();
   EXPECT_EQ(type_in_batches(*injector, FEW_DISTINCT), text_records(FEW_DISTINCT).size());
   const InputRecord marker = mouse(0, 0, 0, MOUSE_FLAG_RIGHT_DOWN | MOUSE_FLAG_RIGHT_UP);

@@ -20,11 +20,13 @@
 #include "server/http/router.h"
 #include "server/http/runtime.h"
 #include "server/testing/http_client.h"
+#include "tests/support/eventually.h"
 
 namespace corvala {
 namespace {
 
 namespace http = boost::beast::http;
+using testing::eventually;
 using testing::Response;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -77,15 +79,6 @@ void expect_json_error(const std::optional<Response>& response, unsigned status,
   EXPECT_EQ(response->at(http::field::content_type), "application/json");
   EXPECT_EQ(response->body(), nlohmann::json({{"error", text}}).dump());
   expect_guarded(*response);
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  for (int i = 0; i < 1000; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // A server started with the fake clock and the default environment.

@@ -23,6 +23,7 @@
 #include "server/testing/fake_desktop_backend.h"
 #include "server/testing/http_client.h"
 #include "server/ws/ws_session.h"
+#include "tests/support/eventually.h"
 
 namespace corvala {
 namespace {
@@ -33,18 +34,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using nlohmann::json;
+using testing::eventually;
 using namespace std::chrono_literals;
 
 const std::string PASSWORD = "correct horse battery";
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds guard = 20s) {
-  for (auto deadline = std::chrono::steady_clock::now() + guard; std::chrono::steady_clock::now() < deadline;) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 // One final frame as a browser masks it (with a zero key, so the payload reads as is).
 std::string masked_frame(unsigned opcode, const std::string& payload) {

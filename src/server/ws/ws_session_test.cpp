@@ -16,6 +16,18 @@ using namespace std::chrono_literals;
 const json POINTER = {{"type", "pointer"}, {"x", 0.5}, {"y", 0.5}};
 const json VIDEO_READY = {{"type", "video_ready"}, {"generation", 0}};
 
+// Starts a session in JPEG mode, takes one frame and turns control on.
+void control_on_after_a_frame(WsSessionHarness& h) {
+  h.start();
+  h.next_json();
+  h.backend->queue_reply("frame", std::vector<std::uint8_t>{0xFF, 0xD8});
+  h.push_json({{"type", "frame"}});
+  h.advance(100ms);
+  h.next_binary();
+  h.push_json({{"type", "control"}, {"enabled", true}});
+  EXPECT_EQ(h.next_json()["enabled"], true);
+}
+
 TEST(WsSessionStart, GreetsWithHelloAfterBeginAndStatus) {
   WsSessionHarness h;
   h.backend->set_formats({"jpeg", "hevc-fmp4"});
@@ -227,14 +239,7 @@ TEST(WsSessionPing, AnswersWithStatusClientTimeAndServerTime) {
 
 TEST(WsSessionPing, BackendStatusWithoutControlTurnsControlOff) {
   WsSessionHarness h;
-  h.start();
-  h.next_json();
-  h.backend->queue_reply("frame", std::vector<std::uint8_t>{0xFF, 0xD8});
-  h.push_json({{"type", "frame"}});
-  h.advance(100ms);
-  h.next_binary();
-  h.push_json({{"type", "control"}, {"enabled", true}});
-  EXPECT_EQ(h.next_json()["enabled"], true);
+  control_on_after_a_frame(h);
   std::size_t control_requests = h.backend->count("control");
   h.push_json({{"type", "ping"}});
   EXPECT_EQ(h.next_json(), json::parse(R"({"enabled":false,"type":"control"})"));
@@ -248,14 +253,7 @@ TEST(WsSessionPing, BackendStatusWithoutControlTurnsControlOff) {
 // control went off.
 TEST(WsSessionPing, AnInputFailureInTheStatusComesWithTheControlOffNotice) {
   WsSessionHarness h;
-  h.start();
-  h.next_json();
-  h.backend->queue_reply("frame", std::vector<std::uint8_t>{0xFF, 0xD8});
-  h.push_json({{"type", "frame"}});
-  h.advance(100ms);
-  h.next_binary();
-  h.push_json({{"type", "control"}, {"enabled", true}});
-  EXPECT_EQ(h.next_json()["enabled"], true);
+  control_on_after_a_frame(h);
   h.backend->queue_json("status", {{"capture", true}, {"control", false}, {"ready", true},
                                    {"inputError", "系统拒绝了输入注入（1/4）"}});
   h.push_json({{"type", "ping"}});
