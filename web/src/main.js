@@ -4,6 +4,8 @@
 // the page's events to them.
 import { CLIENT_BUILD, readQuery } from "./lib/protocol.js";
 import { TX } from "./lib/texts.js";
+import { createHub, createState } from "./lib/hub.js";
+import { createWire } from "./sections/wire.js";
 import { createViews } from "./sections/views.js";
 import { createJournal } from "./sections/journal.js";
 import { createConnection } from "./sections/connection.js";
@@ -40,18 +42,33 @@ function pageEnvironment(root) {
 
 function startPage(env) {
   const { root, doc, el, query } = env;
-  const page = {};
-  page.connection = Object.freeze(createConnection(env, page));
+  const hub = createHub();
+  const mediaFormat = createState("jpeg");
+  const selectingStream = createState(false);
+  const wire = Object.freeze(createWire(env, { hub }));
+  // What the sections not yet handed their dependencies reach each other through.
+  const page = { hub, wire, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read };
   page.frames = Object.freeze(createFrames(env, page));
-  page.video = Object.freeze(createVideo(env, page));
   page.telemetry = Object.freeze(createTelemetry(env, page));
   page.control = Object.freeze(createControl(env, page));
   page.input = Object.freeze(createInput(env, page));
   page.journal = Object.freeze(createJournal(env, page));
   page.views = Object.freeze(createViews(env, page));
   page.embedding = Object.freeze(createEmbedding(env, page));
+  const { frames, telemetry, control, input, journal, views, embedding } = page;
+  hub.on("journal", journal.write);
+  hub.on("diagnostic", journal.dispatch);
+  const video = Object.freeze(createVideo(env, {
+    hub, wire, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read, frames, control, views, telemetry,
+    noteReset: journal.noteReset,
+  }));
+  page.video = video;
+  const connection = Object.freeze(createConnection(env, {
+    hub, wire, mediaFormat: mediaFormat.read, setMediaFormat: mediaFormat.set, selectingStream: selectingStream.read,
+    setSelectingStream: selectingStream.set, video, frames, control, input, views, telemetry, noteStatus: journal.noteStatus,
+  }));
+  page.connection = connection;
   Object.freeze(page);
-  const { connection, frames, video, telemetry, control, input, journal, views, embedding } = page;
 
   function onVisibilityChange() {
     journal.write("system", "page-visibility", "warn", doc.hidden ? "页面切入后台，按安全策略停控" : "页面回到前台");

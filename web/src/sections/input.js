@@ -30,13 +30,13 @@ export function createInput(env, page) {
     touchHoldTimer: null,
     suppressTouchMouseUntil: 0,
   };
-  const send = (message) => page.connection.send(message);
+  const send = (message) => page.wire.send(message);
   const controlling = () => page.control.controlling();
   const hasFrame = () => page.frames.hasFrame();
   const activePicture = () => page.views.activePicture();
 
   function inputIntervalNow() {
-    return inputInterval(page.connection.mediaFormat(), page.video.metaFps(), page.telemetry.renderedFps());
+    return inputInterval(page.mediaFormat.get(), page.video.metaFps(), page.telemetry.renderedFps());
   }
 
   function pictureRect() {
@@ -133,7 +133,7 @@ export function createInput(env, page) {
     input.scrollQueued = { dx: 0, dy: 0 };
     input.heldKeys.clear();
     input.capturedPointers.clear();
-    if (page.connection.socketOpen()) send({ type: "release" });
+    if (page.wire.socketOpen()) send({ type: "release" });
   }
 
   function onPointerDown(event) {
@@ -187,8 +187,8 @@ export function createInput(env, page) {
   // ---- Touch gestures: tap, hold or move to drag, two-finger tap for the right button ----
 
   function gestureAllowed(g) {
-    return Boolean(g) && !g.cancelled && controlling() && page.connection.socketOpen() && page.connection.inputGranted() &&
-      hasFrame() && !doc.hidden && g.epoch === page.connection.epoch() && g.generation === page.video.generation() &&
+    return Boolean(g) && !g.cancelled && controlling() && page.wire.socketOpen() && page.connection.inputGranted() &&
+      hasFrame() && !doc.hidden && g.epoch === page.wire.epoch() && g.generation === page.video.generation() &&
       g.target === activePicture();
   }
 
@@ -232,7 +232,7 @@ export function createInput(env, page) {
     input.touchPoints.set(event.pointerId, { start, clientX: event.clientX, clientY: event.clientY });
     if (input.touchPoints.size === 1) {
       input.touchGesture = {
-        start, at: nowMs(), target, epoch: page.connection.epoch(), generation: page.video.generation(),
+        start, at: nowMs(), target, epoch: page.wire.epoch(), generation: page.video.generation(),
         two: false, down: false, cancelled: false, center: null,
       };
       clearTimeout(input.touchHoldTimer);

@@ -52,7 +52,7 @@ export function createTelemetry(env, page) {
     const lang = page.views.language();
     const actual = telemetry.renderRate.fps(now);
     telemetry.renderedFps = actual === null ? 0 : actual;
-    const hevc = page.connection.mediaFormat() === "hevc-fmp4";
+    const hevc = page.mediaFormat.get() === "hevc-fmp4";
     const fps = page.video.metaFps();
     el.fpsInfo.textContent = fpsInfoText(lang, doc.hidden, actual, hevc && fps !== null ? fps : null);
     el.fpsInfo.title = t("最近2秒呈现帧数，每0.5秒刷新；优先使用浏览器呈现计数，旧浏览器/JPEG为回调估算。不是编码配置值，也不是网络丢包率。",

@@ -11,6 +11,8 @@ export function createViews(env, page) {
     // What the state line and the empty state show, for re-rendering in another language.
     lastState: null,
     lastBlank: null,
+    // Why the page shows another stream format than the one chosen, or "".
+    mediaNotice: "",
   };
   const journal = (...row) => page.journal.write(...row);
 
@@ -27,7 +29,7 @@ export function createViews(env, page) {
   }
 
   function activePicture() {
-    return page.connection.mediaFormat() === "hevc-fmp4" ? el.videoScreen : el.screen;
+    return page.mediaFormat.get() === "hevc-fmp4" ? el.videoScreen : el.screen;
   }
 
   function setState(kind, text) {
@@ -54,8 +56,12 @@ export function createViews(env, page) {
   }
 
   function renderMediaNotice() {
-    const notice = page.connection.fallbackNotice();
-    el.mediaNotice.textContent = notice ? lt(notice) : "";
+    el.mediaNotice.textContent = views.mediaNotice ? lt(views.mediaNotice) : "";
+  }
+
+  function showMediaNotice(notice) {
+    views.mediaNotice = notice;
+    renderMediaNotice();
   }
 
   function readInfoVisibility() {
@@ -123,18 +129,18 @@ export function createViews(env, page) {
     page.video.noteDisruption(reason);
     journal("media", "media-blank-screen", level, "应用清空画面（状态/连接/格式变化）", { reason });
     page.frames.setPictureShown(false);
-    const connected = page.connection.connected();
+    const connected = page.wire.connected();
     page.control.setControl(false, connected ? "frame-unavailable" : "connection-closed");
     page.frames.clearJpeg();
     show(el.videoScreen, false);
     if (resetPipeline) page.video.reset();
-    showEmpty(page.connection.connected() ? TX.waitingAvailable : TX.screenDisabled, detail);
+    showEmpty(page.wire.connected() ? TX.waitingAvailable : TX.screenDisabled, detail);
     el.frameInfo.textContent = "—";
     page.control.updateControls();
   }
 
   return {
-    language, t, lt, activePicture, setState, showEmpty, setEmptyDetail, renderPermissionInfo, renderMediaNotice,
+    language, t, lt, activePicture, setState, showEmpty, setEmptyDetail, renderPermissionInfo, showMediaNotice,
     readInfoVisibility, showConnectionInfo, applyI18n, setLanguage, togglePassword, blankScreen,
   };
 }
