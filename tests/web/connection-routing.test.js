@@ -66,6 +66,7 @@ async function streaming(formats, { select = true } = {}) {
     disableJpegFallback: false,
   };
   const hub = createHub();
+  hub.on("picture-blank", (detail) => log.push(["picture-blank", detail]));
   const wire = createWire(env, { hub });
   const mediaFormat = createState("jpeg");
   const selectingStream = createState(false);
@@ -160,7 +161,7 @@ test("a message that breaks the wire's rules gives the socket up, and no sink ge
       assert.equal(page.socket.closed, true, name);
       assert.deepEqual(sinkCalls(page.log), expected, name);
       // The close path ran at once: the page is blank and waits to reconnect.
-      assert.ok(page.log.some(([call]) => call === "views.blankScreen"), name);
+      assert.ok(page.log.some(([call]) => call === "picture-blank"), name);
     } finally {
       page.end();
     }

@@ -6,6 +6,7 @@ import { CLIENT_BUILD, readQuery } from "./lib/protocol.js";
 import { TX } from "./lib/texts.js";
 import { createHub, createState } from "./lib/hub.js";
 import { createWire } from "./sections/wire.js";
+import { createPicture } from "./sections/picture.js";
 import { createViews } from "./sections/views.js";
 import { createJournal } from "./sections/journal.js";
 import { createConnection } from "./sections/connection.js";
@@ -46,8 +47,9 @@ function startPage(env) {
   const mediaFormat = createState("jpeg");
   const selectingStream = createState(false);
   const wire = Object.freeze(createWire(env, { hub }));
+  const picture = Object.freeze(createPicture(env));
   // What the sections not yet handed their dependencies reach each other through.
-  const page = { hub, wire, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read };
+  const page = { hub, wire, picture, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read };
   page.frames = Object.freeze(createFrames(env, page));
   page.telemetry = Object.freeze(createTelemetry(env, page));
   page.control = Object.freeze(createControl(env, page));
@@ -59,8 +61,8 @@ function startPage(env) {
   hub.on("journal", journal.write);
   hub.on("diagnostic", journal.dispatch);
   const video = Object.freeze(createVideo(env, {
-    hub, wire, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read, frames, control, views, telemetry,
-    noteReset: journal.noteReset,
+    hub, wire, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read, picture, frames, control, views,
+    telemetry, noteReset: journal.noteReset,
   }));
   page.video = video;
   const connection = Object.freeze(createConnection(env, {
@@ -69,6 +71,22 @@ function startPage(env) {
   }));
   page.connection = connection;
   Object.freeze(page);
+
+  // Takes the picture away: the pipeline (unless kept), the JPEG image and control go with it, and
+  // the empty state says why.
+  function blankPicture(detail, resetPipeline = true, level = "warn", reason = "blank-screen") {
+    video.clearHeldFrame();
+    video.noteDisruption(reason);
+    journal.write("media", "media-blank-screen", level, "应用清空画面（状态/连接/格式变化）", { reason });
+    picture.lost();
+    control.setControl(false, wire.connected() ? "frame-unavailable" : "connection-closed");
+    frames.clearJpeg();
+    picture.hideVideoElement();
+    if (resetPipeline) video.reset();
+    views.showEmpty(wire.connected() ? TX.waitingAvailable : TX.screenDisabled, detail);
+    telemetry.clearFrameLine();
+  }
+  hub.on("picture-blank", blankPicture);
 
   function onVisibilityChange() {
     journal.write("system", "page-visibility", "warn", doc.hidden ? "页面切入后台，按安全策略停控" : "页面回到前台");

@@ -14,6 +14,8 @@ export const EVENTS = Object.freeze([
   "generation-started",
   // The oldest frame request went unanswered too long: (socket), which is given up.
   "receive-timeout",
+  // Take the picture away: (detail shown, whether the video pipeline goes too, level, reason).
+  "picture-blank",
 ]);
 
 export function createHub() {

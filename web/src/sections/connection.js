@@ -44,6 +44,7 @@ export function createConnection(env, {
   };
   const journal = (...row) => hub.emit("journal", ...row);
   const lt = (value) => views.lt(value);
+  const blankPicture = (...why) => hub.emit("picture-blank", ...why);
   const format = () => mediaFormat.get();
   const selecting = () => selectingStream.get();
 
@@ -250,7 +251,6 @@ export function createConnection(env, {
     video.streamSelected();
     setMediaFormat(msg.format === "hevc-fmp4" ? "hevc-fmp4" : "jpeg");
     if (format() === "jpeg") video.reset();
-    control.updateControls();
     frames.schedule(0);
   }
 
@@ -302,7 +302,7 @@ export function createConnection(env, {
     setMediaFormat("jpeg");
     connection.lastStatus = null;
     views.renderPermissionInfo(null);
-    views.blankScreen(TX.closedDisabled, true, expected ? "info" : "warn", expected ? "expected-dispose" : "connection-closed");
+    blankPicture(TX.closedDisabled, true, expected ? "info" : "warn", expected ? "expected-dispose" : "connection-closed");
   }
 
   function retry(detail) {
@@ -444,7 +444,7 @@ export function createConnection(env, {
       return;
     }
     if (!selecting() && (!s.capture || s.ready === false)) {
-      views.blankScreen(typeof s.message === "string" && s.message ? s.message : TX.checkRecording);
+      blankPicture(typeof s.message === "string" && s.message ? s.message : TX.checkRecording);
     }
     if ((!connection.inputGranted || s.capture === false) && control.recovering()) control.stop("input-unavailable");
     if ((!connection.inputGranted || s.control === false) && control.controlling()) {
@@ -467,7 +467,7 @@ export function createConnection(env, {
     setMediaFormat(choice.format);
     frames.clearJpeg();
     views.showMediaNotice(choice.notice);
-    views.blankScreen(choice.format === "hevc-fmp4" ? TX.startingHevc : TX.startingJpeg, false, "info", "format-transition");
+    blankPicture(choice.format === "hevc-fmp4" ? TX.startingHevc : TX.startingJpeg, false, "info", "format-transition");
     if (!wire.send({ type: "stream", format: choice.format })) abandonSocket();
   }
 
@@ -484,7 +484,7 @@ export function createConnection(env, {
       control.stop(plan.stopReason);
       video.reset();
       connection.pendingHeader = null;
-      views.blankScreen(plan.notice, false, plan.level, plan.blankReason);
+      blankPicture(plan.notice, false, plan.level, plan.blankReason);
       views.showMediaNotice(plan.notice);
       if (!wire.send({ type: "stream", format: "jpeg" })) abandonSocket();
       return;
@@ -497,7 +497,7 @@ export function createConnection(env, {
     control.stop(plan.stopReason);
     video.reset();
     connection.pendingHeader = null;
-    views.blankScreen(plan.notice, false, plan.level, plan.blankReason);
+    blankPicture(plan.notice, false, plan.level, plan.blankReason);
     views.showMediaNotice(plan.notice);
   }
 

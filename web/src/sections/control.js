@@ -29,7 +29,7 @@ export function createControl(env, page) {
     dormant: null,
     history: [],
   };
-  const journal = (...row) => page.journal.write(...row);
+  const journal = (...row) => page.hub.emit("journal", ...row);
   const conn = () => page.connection;
   const wire = page.wire;
   const lt = (value) => page.views.lt(value);
@@ -91,7 +91,7 @@ export function createControl(env, page) {
       page.input.release();
     }
     const before = control.controlling;
-    control.controlling = Boolean(next) && wire.socketOpen() && page.frames.hasFrame();
+    control.controlling = Boolean(next) && wire.socketOpen() && page.picture.shown();
     const endedIntent = !next && reason !== "video-generation-reset" && hadResume;
     if (control.controlling !== before || endedIntent) {
       const range = page.video.latestBufferedRange();
@@ -108,7 +108,7 @@ export function createControl(env, page) {
       control.history.push(entry);
       if (control.history.length > CONTROL_HISTORY_LIMIT) control.history.shift();
       el.controlButton.title = control.controlling ? "" : lt(TX.stopReason) + ": " + reason;
-      page.journal.dispatch("corvala:control", entry);
+      page.hub.emit("diagnostic", "corvala:control", entry);
     }
     updateControls();
     if (control.controlling) {
@@ -190,7 +190,7 @@ export function createControl(env, page) {
       control.resume.awaitDisable = false;
       return;
     }
-    if (msg.enabled === true && (control.resumeCancelled || doc.hidden || !conn().inputGranted() || !page.frames.hasFrame())) {
+    if (msg.enabled === true && (control.resumeCancelled || doc.hidden || !conn().inputGranted() || !page.picture.shown())) {
       send({ type: "control", enabled: false });
       return;
     }
@@ -248,6 +248,7 @@ export function createControl(env, page) {
     clearTimeout(control.resumeTimer);
     control.resumeTimer = null;
     control.resume = null;
+    updateControls();
   }
 
   // The control state to restore after a pipeline reset, taken before the reset drops it.
@@ -305,6 +306,7 @@ export function createControl(env, page) {
     };
     armReconnectTimer();
     publishRecovery();
+    updateControls();
   }
 
   // A transport recovery the embedding window kept for this frame across a reload.
@@ -363,7 +365,7 @@ export function createControl(env, page) {
     const intent = control.reconnect;
     const now = nowMs();
     if (!intent || !intent.verified || intent.requested || (intent.retryAt || 0) > now || intent.deadline <= now) return;
-    if (!wire.socketOpen() || !page.frames.hasFrame() || !conn().inputGranted() || doc.hidden) return;
+    if (!wire.socketOpen() || !page.picture.shown() || !conn().inputGranted() || doc.hidden) return;
     if (!identityMatches(intent.identity, conn().identity())) return;
     if (page.mediaFormat.get() === "hevc-fmp4" && !send({ type: "video_ready", generation: page.video.generation() })) return;
     if (send({ type: "control", enabled: true })) intent.requested = true;
@@ -419,6 +421,7 @@ export function createControl(env, page) {
 
   function forgetEnableRequest() {
     control.latestEnableRequest = null;
+    updateControls();
   }
 
   function updateControls() {
@@ -427,7 +430,7 @@ export function createControl(env, page) {
     el.prefetchSelect.disabled = noPrefetch || page.mediaFormat.get() !== "hevc-fmp4";
     el.prefetchSelect.title = noPrefetch ? "旧主机不支持预取，实际使用单帧" : "最多3个在途请求，最多4个待处理分片；可选单帧作对照";
     el.mediaSelect.disabled = !open || page.selectingStream.get();
-    el.controlButton.disabled = !(control.reconnect || (open && conn().inputGranted() && (page.frames.hasFrame() || control.resume)));
+    el.controlButton.disabled = !(control.reconnect || (open && conn().inputGranted() && (page.picture.shown() || control.resume)));
     el.controlButton.textContent = lt(controlButtonLabel({
       enablePending: control.latestEnableRequest !== null,
       controlling: control.controlling,
@@ -439,6 +442,11 @@ export function createControl(env, page) {
     el.videoScreen.classList.toggle("controlling", control.controlling);
     show(el.controlBadge, control.controlling);
   }
+
+  // The controls show the stream and the picture as well: they follow them.
+  page.picture.onChange(updateControls);
+  page.mediaFormat.on(updateControls);
+  page.selectingStream.on(updateControls);
 
   function history() {
     return control.history.map((entry) => Object.assign({}, entry));

@@ -17,7 +17,7 @@ export function createEmbedding(env, page) {
     lastChannelState: null,
     legacyControls: [],
   };
-  const journal = (...row) => page.journal.write(...row);
+  const journal = (...row) => page.hub.emit("journal", ...row);
 
   function host() {
     try {
@@ -98,7 +98,6 @@ export function createEmbedding(env, page) {
   function transportDropped() {
     page.control.offerReconnect();
     page.control.publishRecovery();
-    page.control.updateControls();
   }
 
   // Watches the embedding page's peer connection and data channel for a dropped transport, and
@@ -185,7 +184,6 @@ export function createEmbedding(env, page) {
           page.control.stop("viewer-replaced");
         } else {
           page.control.offerReconnect();
-          page.control.updateControls();
         }
         break;
       }

@@ -3,7 +3,7 @@
 import { TX, jpegFrameLine } from "../lib/texts.js";
 import { readFrameTimeComment, prefetchWindow } from "../lib/protocol.js";
 import { MAX_VIDEO_PACKET } from "../lib/hevc.js";
-import { show, nowMs } from "../lib/page.js";
+import { nowMs } from "../lib/page.js";
 
 const FRAME_WATCHDOG_MS = 8000;
 const JPEG_RETRY_MS = 500;
@@ -29,14 +29,13 @@ export function createFrames(env, page) {
     cadence: new MM.FrameCadence(),
     currentUrl: null,
     jpegSampleEpoch: null,
-    // A picture (image or video frame) is shown.
-    hasFrame: false,
     requestToBinaryMs: null,
     receivedPackets: 0,
     lastPacketAt: null,
   };
-  const journal = (...row) => page.journal.write(...row);
+  const journal = (...row) => page.hub.emit("journal", ...row);
   const wire = page.wire;
+  const blankPicture = (...why) => page.hub.emit("picture-blank", ...why);
   const format = () => page.mediaFormat.get();
 
   function currentPrefetchWindow() {
@@ -132,7 +131,7 @@ export function createFrames(env, page) {
       if (wire.epoch() !== ticket || wire.socket() !== socket || frames.requests.length === 0) return;
       journal("media", "media-receive-timeout", "error", "最老拉帧请求 8 秒无响应，主动关闭 WS", { thresholdMs: FRAME_WATCHDOG_MS });
       frames.watchdogClosedSocket = socket;
-      page.views.blankScreen(TX.receiveTimeout, true, "info", "receive-timeout");
+      blankPicture(TX.receiveTimeout, true, "info", "receive-timeout");
       page.hub.emit("receive-timeout", socket);
     }, Math.max(0, FRAME_WATCHDOG_MS - (nowMs() - frames.requests[0].at)));
   }
@@ -168,7 +167,7 @@ export function createFrames(env, page) {
   // The host has no picture yet (its status was taken in already): ask again a little later.
   function onWaiting(statusValue) {
     const status = statusValue && typeof statusValue === "object" ? statusValue : {};
-    page.views.blankScreen(typeof status.message === "string" && status.message ? status.message : TX.grantRecording);
+    blankPicture(typeof status.message === "string" && status.message ? status.message : TX.grantRecording);
     schedule(WAITING_RETRY_MS);
   }
 
@@ -178,8 +177,7 @@ export function createFrames(env, page) {
   }
 
   function clearJpeg() {
-    show(el.screen, false);
-    el.screen.removeAttribute("src");
+    page.picture.clearJpeg();
     if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
     frames.currentUrl = null;
   }
@@ -203,12 +201,7 @@ export function createFrames(env, page) {
       }
       if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
       frames.currentUrl = url;
-      el.screen.src = url;
-      frames.hasFrame = true;
-      show(el.videoScreen, false);
-      show(el.emptyState, false);
-      show(el.screen, true);
-      page.control.updateControls();
+      page.picture.showJpeg(url);
       const at = nowMs();
       const wall = Date.now();
       page.telemetry.noteRender(at);
@@ -229,7 +222,7 @@ export function createFrames(env, page) {
         return;
       }
       page.control.stop("jpeg-decode-error");
-      page.views.blankScreen(TX.jpegDecodeFailed);
+      blankPicture(TX.jpegDecodeFailed);
       schedule(JPEG_RETRY_MS);
     };
     image.src = url;
@@ -237,10 +230,6 @@ export function createFrames(env, page) {
 
   function setHostPrefetchLimit(limit) {
     frames.hostPrefetchLimit = limit;
-  }
-
-  function setPictureShown(shown) {
-    frames.hasFrame = shown;
   }
 
   function diagnostics() {
@@ -260,8 +249,7 @@ export function createFrames(env, page) {
   return {
     currentPrefetchWindow, stopPulling, forgetRequests, schedule, closedByWatchdog, answerRequest, payloadArrived, receiveJpeg,
     onWaiting, onVideoWait,
-    clearJpeg, setHostPrefetchLimit, setPictureShown, diagnostics,
-    hasFrame: () => frames.hasFrame,
+    clearJpeg, setHostPrefetchLimit, diagnostics,
     hostPrefetchLimit: () => frames.hostPrefetchLimit,
   };
 }

@@ -32,7 +32,7 @@ export function createInput(env, page) {
   };
   const send = (message) => page.wire.send(message);
   const controlling = () => page.control.controlling();
-  const hasFrame = () => page.frames.hasFrame();
+  const hasFrame = () => page.picture.shown();
   const activePicture = () => page.views.activePicture();
 
   function inputIntervalNow() {

@@ -203,5 +203,5 @@ export function createJournal(env, page) {
     return journalState.store ? journalState.store.snapshot() : null;
   }
 
-  return { write, dispatch, start, noteStatus, noteReset, importRow, hasStore, importHistory, snapshot, diagnosticContext };
+  return { write, dispatch, start, noteStatus, noteReset, importRow, hasStore, importHistory, snapshot };
 }

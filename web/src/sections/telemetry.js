@@ -59,7 +59,7 @@ export function createTelemetry(env, page) {
       "Presented frames over the last 2s, refreshed every 0.5s; callback estimate for older browsers/JPEG. Not configured FPS or network packet loss.");
     const lastRenderedAt = page.video.lastRenderedAt();
     const staleVideo = hevc && (lastRenderedAt === 0 || now - lastRenderedAt > 1500);
-    el.latencyInfo.textContent = latencyInfoText(lang, !page.frames.hasFrame() || staleVideo, MM.median(telemetry.latencySamples));
+    el.latencyInfo.textContent = latencyInfoText(lang, !page.picture.shown() || staleVideo, MM.median(telemetry.latencySamples));
     const status = page.connection.lastStatus();
     el.latencyInfo.title = latencyTitle(lang, telemetry.clockSync.best(), status ? status.mediaTimings : null);
     const ranges = el.videoScreen.buffered;
@@ -101,6 +101,10 @@ export function createTelemetry(env, page) {
       el.frameInfo.textContent = line(telemetry.mediaWindowBytes, at - telemetry.frameWindow);
       restartFrameWindow(at);
     }
+  }
+
+  function clearFrameLine() {
+    el.frameInfo.textContent = "—";
   }
 
   function noteRender(at, presented) {
@@ -189,9 +193,9 @@ export function createTelemetry(env, page) {
   }
 
   return {
-    resetMediaMetrics, refresh, restartFrameWindow, countMediaBytes, countFrame, noteRender, rebaseRender, resetRender,
+    resetMediaMetrics, refresh, restartFrameWindow, countMediaBytes, countFrame, clearFrameLine, noteRender, rebaseRender, resetRender,
     notePlayback, measureLatency, clearLatency, pingSent, clockReply, resetClock, startTicker, stopTicker,
-    transportStatsArrived, pollStats, startStatsPoll, diagnostics,
+    transportStatsArrived, startStatsPoll, diagnostics,
     renderedFps: () => telemetry.renderedFps,
   };
 }

@@ -20,7 +20,9 @@ const PRUNE_SHORT_S = 0.001;
 const VIDEO_READY_MS = 800;
 const HELD_FRAME_MAX = 1920;
 
-export function createVideo(env, { hub, wire, mediaFormat, selectingStream, frames, control, views, telemetry, noteReset }) {
+export function createVideo(env, {
+  hub, wire, mediaFormat, selectingStream, picture, frames, control, views, telemetry, noteReset,
+}) {
   const { root, doc, el, MM } = env;
   const video = {
     // Pipeline generation of the page: every callback of a pipeline captures it.
@@ -184,7 +186,7 @@ export function createVideo(env, { hub, wire, mediaFormat, selectingStream, fram
     video.lastRenderedAt = 0;
     telemetry.restartFrameWindow(now);
 
-    frames.setPictureShown(false);
+    picture.lost();
     control.resumeAfterPipelineReset(plan, video.currentGeneration, now);
     frames.clearJpeg();
     views.showEmpty(TX.waitingAvailable, TX.initializingHevc);
@@ -221,8 +223,7 @@ export function createVideo(env, { hub, wire, mediaFormat, selectingStream, fram
       v.playsInline = true;
       video.url = URL.createObjectURL(source);
       v.src = video.url;
-      // Shown now: frame callbacks are only delivered to an element that is laid out.
-      show(v, true);
+      picture.showVideoElement();
       if (typeof v.requestVideoFrameCallback === "function") {
         const onFrame = (at, metadata) => {
           if (!live()) return;
@@ -265,14 +266,13 @@ export function createVideo(env, { hub, wire, mediaFormat, selectingStream, fram
   function videoWatchdog() {
     if (doc.hidden || !video.managedStreaming) return;
     const idle = nowMs() - (video.lastRenderedAt || video.startedAt);
-    if (frames.hasFrame() && idle > RENDER_STALL_MS) {
+    if (picture.shown() && idle > RENDER_STALL_MS) {
       if (!video.stalled) {
         video.stalled = true;
         journal("media", "media-stall", "error", "‼ fMP4 2.5 秒没有新渲染：播放器主动停控", { thresholdMs: RENDER_STALL_MS });
       }
       control.stop("video-render-timeout");
-      frames.setPictureShown(false);
-      control.updateControls();
+      picture.lost();
       views.showEmpty(TX.waitingAvailable, TX.videoStopped);
     }
     if (idle > RENDER_TIMEOUT_MS) {
@@ -349,10 +349,9 @@ export function createVideo(env, { hub, wire, mediaFormat, selectingStream, fram
   // confirmed the disable sent here.
   function repairEvictedPlayhead(first, end) {
     const v = el.videoScreen;
-    if (frames.hasFrame()) {
+    if (picture.shown()) {
       if (control.controlling()) control.suspendForEviction(video.currentGeneration);
-      frames.setPictureShown(false);
-      control.updateControls();
+      picture.lost();
     }
     video.lastDisruption = { reason: "buffer-evicted", wall: Date.now() };
     journal("media", "media-seek", "warn", "必要位置修复：播放点已被移除，仅移至最早可播放位置（不是追帧）",
@@ -424,13 +423,9 @@ export function createVideo(env, { hub, wire, mediaFormat, selectingStream, fram
       width: v.videoWidth, height: v.videoHeight, fps: video.meta.fps, codec: video.meta.codec,
     });
 
-    if (!frames.hasFrame()) {
+    if (!picture.shown()) {
       journal("media", "media-first-render", "info", "fMP4 首个有效渲染帧 / 重同步完成");
-      frames.setPictureShown(true);
-      show(el.emptyState, false);
-      show(el.screen, false);
-      show(v, true);
-      control.updateControls();
+      picture.showVideo();
       if (video.resumedFromHalt) {
         video.resumedFromHalt = false;
         views.showMediaNotice("");
@@ -467,7 +462,7 @@ export function createVideo(env, { hub, wire, mediaFormat, selectingStream, fram
   function holdVideoFrame() {
     const v = el.videoScreen;
     const canvas = el.heldVideoFrame;
-    if (video.heldFrameVisible || !frames.hasFrame() || doc.hidden || v.seeking || !v.videoWidth || !v.videoHeight) return;
+    if (video.heldFrameVisible || !picture.shown() || doc.hidden || v.seeking || !v.videoWidth || !v.videoHeight) return;
     try {
       const scale = Math.min(1, HELD_FRAME_MAX / Math.max(v.videoWidth, v.videoHeight));
       const g = canvas.getContext("2d");
@@ -538,7 +533,7 @@ export function createVideo(env, { hub, wire, mediaFormat, selectingStream, fram
     try {
       v.pause();
     } catch (_) { /* nothing playing */ }
-    show(v, false);
+    picture.hideVideoElement();
     if (video.url || v.hasAttribute("src")) {
       try {
         v.removeAttribute("src");

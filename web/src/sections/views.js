@@ -1,6 +1,5 @@
 // Views, the state line, the empty state and the page's texts in the chosen language.
 import { STATIC_TEXT, STATIC_ATTR, MEDIA_OPTIONS, TX, pickText, localize, permissionText } from "../lib/texts.js";
-import { show } from "../lib/page.js";
 
 const INFO_KEY = "corvala.connectionInfo";
 
@@ -14,7 +13,6 @@ export function createViews(env, page) {
     // Why the page shows another stream format than the one chosen, or "".
     mediaNotice: "",
   };
-  const journal = (...row) => page.journal.write(...row);
 
   function language() {
     return views.lang;
@@ -42,7 +40,7 @@ export function createViews(env, page) {
     views.lastBlank = { title, detail };
     el.emptyTitle.textContent = lt(title);
     el.emptyDetail.textContent = lt(detail);
-    show(el.emptyState, true);
+    page.picture.showEmptyState();
   }
 
   function setEmptyDetail(detail) {
@@ -123,24 +121,8 @@ export function createViews(env, page) {
     el.showPassword.textContent = lt(reveal ? TX.hidePassword : TX.showPassword);
   }
 
-  // Takes the picture away: the pipeline (unless kept), the JPEG image and control go with it.
-  function blankScreen(detail, resetPipeline = true, level = "warn", reason = "blank-screen") {
-    page.video.clearHeldFrame();
-    page.video.noteDisruption(reason);
-    journal("media", "media-blank-screen", level, "应用清空画面（状态/连接/格式变化）", { reason });
-    page.frames.setPictureShown(false);
-    const connected = page.wire.connected();
-    page.control.setControl(false, connected ? "frame-unavailable" : "connection-closed");
-    page.frames.clearJpeg();
-    show(el.videoScreen, false);
-    if (resetPipeline) page.video.reset();
-    showEmpty(page.wire.connected() ? TX.waitingAvailable : TX.screenDisabled, detail);
-    el.frameInfo.textContent = "—";
-    page.control.updateControls();
-  }
-
   return {
     language, t, lt, activePicture, setState, showEmpty, setEmptyDetail, renderPermissionInfo, showMediaNotice,
-    readInfoVisibility, showConnectionInfo, applyI18n, setLanguage, togglePassword, blankScreen,
+    readInfoVisibility, showConnectionInfo, applyI18n, setLanguage, togglePassword,
   };
 }
