@@ -49,15 +49,15 @@ function startPage(env) {
   const wire = Object.freeze(createWire(env, { hub }));
   const picture = Object.freeze(createPicture(env));
   // What the sections not yet handed their dependencies reach each other through.
-  const page = { hub, wire, picture, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read };
+  const views = Object.freeze(createViews(env, { hub, mediaFormat: mediaFormat.read, picture }));
+  const page = { hub, wire, picture, views, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read };
   page.frames = Object.freeze(createFrames(env, page));
   page.telemetry = Object.freeze(createTelemetry(env, page));
   page.control = Object.freeze(createControl(env, page));
   page.input = Object.freeze(createInput(env, page));
   page.journal = Object.freeze(createJournal(env, page));
-  page.views = Object.freeze(createViews(env, page));
   page.embedding = Object.freeze(createEmbedding(env, page));
-  const { frames, telemetry, control, input, journal, views, embedding } = page;
+  const { frames, telemetry, control, input, journal, embedding } = page;
   hub.on("journal", journal.write);
   hub.on("diagnostic", journal.dispatch);
   const video = Object.freeze(createVideo(env, {

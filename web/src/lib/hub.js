@@ -16,6 +16,8 @@ export const EVENTS = Object.freeze([
   "receive-timeout",
   // Take the picture away: (detail shown, whether the video pipeline goes too, level, reason).
   "picture-blank",
+  // The page's texts are in another language now: whatever writes texts writes them again.
+  "language",
 ]);
 
 export function createHub() {

@@ -447,6 +447,7 @@ export function createControl(env, page) {
   page.picture.onChange(updateControls);
   page.mediaFormat.on(updateControls);
   page.selectingStream.on(updateControls);
+  page.hub.on("language", updateControls);
 
   function history() {
     return control.history.map((entry) => Object.assign({}, entry));

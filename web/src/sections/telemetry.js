@@ -183,6 +183,8 @@ export function createTelemetry(env, page) {
     telemetry.statsPollTimer = setInterval(pollStats, intervalMs);
   }
 
+  page.hub.on("language", () => refresh(true));
+
   function diagnostics() {
     return {
       transportStats: telemetry.transportStats,

@@ -3,7 +3,7 @@ import { STATIC_TEXT, STATIC_ATTR, MEDIA_OPTIONS, TX, pickText, localize, permis
 
 const INFO_KEY = "corvala.connectionInfo";
 
-export function createViews(env, page) {
+export function createViews(env, { hub, mediaFormat, picture }) {
   const { root, doc, el, $ } = env;
   const views = {
     lang: env.query.lang,
@@ -12,6 +12,8 @@ export function createViews(env, page) {
     lastBlank: null,
     // Why the page shows another stream format than the one chosen, or "".
     mediaNotice: "",
+    // The host status the permission line shows, or null.
+    permissionStatus: null,
   };
 
   function language() {
@@ -27,7 +29,7 @@ export function createViews(env, page) {
   }
 
   function activePicture() {
-    return page.mediaFormat.get() === "hevc-fmp4" ? el.videoScreen : el.screen;
+    return mediaFormat.get() === "hevc-fmp4" ? el.videoScreen : el.screen;
   }
 
   function setState(kind, text) {
@@ -40,7 +42,7 @@ export function createViews(env, page) {
     views.lastBlank = { title, detail };
     el.emptyTitle.textContent = lt(title);
     el.emptyDetail.textContent = lt(detail);
-    page.picture.showEmptyState();
+    picture.showEmptyState();
   }
 
   function setEmptyDetail(detail) {
@@ -50,6 +52,7 @@ export function createViews(env, page) {
   }
 
   function renderPermissionInfo(status) {
+    views.permissionStatus = status;
     el.permissionInfo.textContent = permissionText(status, views.lang);
   }
 
@@ -101,10 +104,9 @@ export function createViews(env, page) {
       el.emptyTitle.textContent = lt(views.lastBlank.title);
       el.emptyDetail.textContent = lt(views.lastBlank.detail);
     }
-    renderPermissionInfo(page.connection.lastStatus());
+    renderPermissionInfo(views.permissionStatus);
     renderMediaNotice();
-    page.telemetry.refresh(true);
-    page.control.updateControls();
+    hub.emit("language");
   }
 
   // A language the host names replaces the page's own choice.
