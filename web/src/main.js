@@ -5,6 +5,7 @@
 import { CLIENT_BUILD, readQuery } from "./lib/protocol.js";
 import { TX } from "./lib/texts.js";
 import { createHub, createState } from "./lib/hub.js";
+import { createHostFigures } from "./lib/diagnostics.js";
 import { createWire } from "./sections/wire.js";
 import { createPicture } from "./sections/picture.js";
 import { createViews } from "./sections/views.js";
@@ -48,29 +49,32 @@ function startPage(env) {
   const selectingStream = createState(false);
   const wire = Object.freeze(createWire(env, { hub }));
   const picture = Object.freeze(createPicture(env));
-  // What the sections not yet handed their dependencies reach each other through.
   const views = Object.freeze(createViews(env, { hub, mediaFormat: mediaFormat.read, picture }));
-  const page = { hub, wire, picture, views, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read };
+  const embedding = Object.freeze(createEmbedding(env, { hub }));
+  const hostFigures = createHostFigures();
+  // What the sections not yet handed their dependencies reach each other through.
+  const page = { hub, wire, picture, views, embedding, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read };
   page.frames = Object.freeze(createFrames(env, page));
   page.telemetry = Object.freeze(createTelemetry(env, page));
   page.control = Object.freeze(createControl(env, page));
   page.input = Object.freeze(createInput(env, page));
-  page.journal = Object.freeze(createJournal(env, page));
-  page.embedding = Object.freeze(createEmbedding(env, page));
-  const { frames, telemetry, control, input, journal, embedding } = page;
-  hub.on("journal", journal.write);
-  hub.on("diagnostic", journal.dispatch);
+  const { frames, telemetry, control, input } = page;
   const video = Object.freeze(createVideo(env, {
     hub, wire, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read, picture, frames, control, views,
-    telemetry, noteReset: journal.noteReset,
+    telemetry, noteReset: hostFigures.noteReset,
   }));
   page.video = video;
   const connection = Object.freeze(createConnection(env, {
     hub, wire, mediaFormat: mediaFormat.read, setMediaFormat: mediaFormat.set, selectingStream: selectingStream.read,
-    setSelectingStream: selectingStream.set, video, frames, control, input, views, telemetry, noteStatus: journal.noteStatus,
+    setSelectingStream: selectingStream.set, video, frames, control, input, views, telemetry, noteStatus: hostFigures.noteStatus,
   }));
   page.connection = connection;
   Object.freeze(page);
+  const journal = Object.freeze(createJournal(env, {
+    hub, hostFigures, embedding, connection, sections: { video, frames, control, telemetry },
+  }));
+  hub.on("journal", journal.write);
+  hub.on("diagnostic", journal.dispatch);
 
   // Takes the picture away: the pipeline (unless kept), the JPEG image and control go with it, and
   // the empty state says why.
@@ -197,7 +201,8 @@ function startPage(env) {
   publishGlobals();
   journal.write("system", "diagnostic-start", "info", "日志已启动：DC 断线与播放器策略分别记录");
   embedding.postToParent({ k: "corvala-diagnostic-request" });
-  embedding.takeRecovery();
+  const recovery = embedding.takeRecovery();
+  if (recovery) control.adoptRecovery(recovery.identity, recovery.remaining);
   embedding.startParentWatch();
   telemetry.startTicker();
   if (env.framed && env.tunnelled) telemetry.startStatsPoll(STATS_POLL_MS);

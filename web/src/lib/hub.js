@@ -18,6 +18,15 @@ export const EVENTS = Object.freeze([
   "picture-blank",
   // The page's texts are in another language now: whatever writes texts writes them again.
   "language",
+  // The framing page's peer connection or data channel dropped: control offers to reconnect.
+  "parent-transport-dropped",
+  // The framing page's tunnel went down: (close code); 4000 and above means another viewer took over.
+  "tunnel-down",
+  // Transport figures the framing page sent: (checked stats record).
+  "transport-stats",
+  // Journal rows of the framing page: one as it happens (row), or its history (snapshot).
+  "parent-journal-row",
+  "parent-journal-history",
 ]);
 
 export function createHub() {

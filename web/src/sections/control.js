@@ -448,6 +448,18 @@ export function createControl(env, page) {
   page.mediaFormat.on(updateControls);
   page.selectingStream.on(updateControls);
   page.hub.on("language", updateControls);
+  // A framing page's dropped transport may be recovered; a replaced viewer may not.
+  page.hub.on("parent-transport-dropped", () => {
+    offerReconnect();
+    publishRecovery();
+  });
+  page.hub.on("tunnel-down", (code) => {
+    if (code >= 4000) {
+      stop("viewer-replaced");
+    } else {
+      offerReconnect();
+    }
+  });
 
   function history() {
     return control.history.map((entry) => Object.assign({}, entry));
@@ -459,7 +471,7 @@ export function createControl(env, page) {
 
   return {
     setControl, stop, onControlButton, handleReply, cancelResume, resumePlan,
-    resumeAfterPipelineReset, suspendForEviction, offerReconnect, adoptRecovery, publishRecovery, verifyReconnect, checkSession,
+    resumeAfterPipelineReset, suspendForEviction, offerReconnect, adoptRecovery, verifyReconnect, checkSession,
     resumeAfterVideoRender, resumeAfterTransportRender, endTransportRecovery, hostFault, socketDisposed, pageHiding, setProtocol,
     forgetEnableRequest, updateControls, history, diagnostics,
     controlling: () => control.controlling,

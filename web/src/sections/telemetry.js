@@ -184,6 +184,7 @@ export function createTelemetry(env, page) {
   }
 
   page.hub.on("language", () => refresh(true));
+  page.hub.on("transport-stats", transportStatsArrived);
 
   function diagnostics() {
     return {
@@ -197,7 +198,7 @@ export function createTelemetry(env, page) {
   return {
     resetMediaMetrics, refresh, restartFrameWindow, countMediaBytes, countFrame, clearFrameLine, noteRender, rebaseRender, resetRender,
     notePlayback, measureLatency, clearLatency, pingSent, clockReply, resetClock, startTicker, stopTicker,
-    transportStatsArrived, startStatsPoll, diagnostics,
+    startStatsPoll, diagnostics,
     renderedFps: () => telemetry.renderedFps,
   };
 }
