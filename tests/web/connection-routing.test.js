@@ -70,9 +70,10 @@ async function streaming(formats, { select = true } = {}) {
   const wire = createWire(env, { hub });
   const mediaFormat = createState("jpeg");
   const selectingStream = createState(false);
+  const lastStatus = createState(null);
   const connection = createConnection(env, {
     hub, wire, mediaFormat: mediaFormat.read, setMediaFormat: mediaFormat.set, selectingStream: selectingStream.read,
-    setSelectingStream: selectingStream.set,
+    setSelectingStream: selectingStream.set, lastStatus: lastStatus.read, setLastStatus: lastStatus.set,
     video: recorder(log, "video", { hasSource: false, halted: false }),
     frames: recorder(log, "frames", { payloadArrived: { window: 3 }, currentPrefetchWindow: 1, closedByWatchdog: false }),
     control: recorder(log, "control", { hasReconnect: false, recovering: false, controlling: false }),

@@ -92,6 +92,7 @@ async function sink({ window = 1, open = true } = {}) {
     views: recorder(log, "views"),
     telemetry: recorder(log, "telemetry"),
     noteReset: () => "encoder-start",
+    setPlayback: () => {},
   });
   return { video, log, failures, env, end: () => video.reset() };
 }

@@ -6,6 +6,7 @@ import { CLIENT_BUILD, readQuery } from "./lib/protocol.js";
 import { TX } from "./lib/texts.js";
 import { createHub, createState } from "./lib/hub.js";
 import { createHostFigures } from "./lib/diagnostics.js";
+import { PLAYBACK_IDLE } from "./lib/playback.js";
 import { createWire } from "./sections/wire.js";
 import { createPicture } from "./sections/picture.js";
 import { createViews } from "./sections/views.js";
@@ -47,29 +48,36 @@ function startPage(env) {
   const hub = createHub();
   const mediaFormat = createState("jpeg");
   const selectingStream = createState(false);
+  const playback = createState(PLAYBACK_IDLE);
+  const lastStatus = createState(null);
   const wire = Object.freeze(createWire(env, { hub }));
   const picture = Object.freeze(createPicture(env));
   const views = Object.freeze(createViews(env, { hub, mediaFormat: mediaFormat.read, picture }));
   const embedding = Object.freeze(createEmbedding(env, { hub }));
   const hostFigures = createHostFigures();
+  const telemetry = Object.freeze(createTelemetry(env, {
+    hub, views, picture, mediaFormat: mediaFormat.read, embedding, playback: playback.read, lastStatus: lastStatus.read,
+  }));
   // What the sections not yet handed their dependencies reach each other through.
-  const page = { hub, wire, picture, views, embedding, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read };
+  const page = { hub, wire, picture, views, embedding, telemetry, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read };
   page.frames = Object.freeze(createFrames(env, page));
-  page.telemetry = Object.freeze(createTelemetry(env, page));
   page.control = Object.freeze(createControl(env, page));
-  page.input = Object.freeze(createInput(env, page));
-  const { frames, telemetry, control, input } = page;
+  const { frames, control } = page;
   const video = Object.freeze(createVideo(env, {
     hub, wire, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read, picture, frames, control, views,
-    telemetry, noteReset: hostFigures.noteReset,
+    telemetry, noteReset: hostFigures.noteReset, setPlayback: playback.set,
   }));
   page.video = video;
   const connection = Object.freeze(createConnection(env, {
     hub, wire, mediaFormat: mediaFormat.read, setMediaFormat: mediaFormat.set, selectingStream: selectingStream.read,
-    setSelectingStream: selectingStream.set, video, frames, control, input, views, telemetry, noteStatus: hostFigures.noteStatus,
+    setSelectingStream: selectingStream.set, lastStatus: lastStatus.read, setLastStatus: lastStatus.set, video, frames, control, views,
+    telemetry, noteStatus: hostFigures.noteStatus,
   }));
   page.connection = connection;
   Object.freeze(page);
+  const input = Object.freeze(createInput(env, {
+    hub, wire, picture, views, mediaFormat: mediaFormat.read, video, connection, control, telemetry,
+  }));
   const journal = Object.freeze(createJournal(env, {
     hub, hostFigures, embedding, connection, sections: { video, frames, control, telemetry },
   }));

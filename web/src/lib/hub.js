@@ -18,6 +18,8 @@ export const EVENTS = Object.freeze([
   "picture-blank",
   // The page's texts are in another language now: whatever writes texts writes them again.
   "language",
+  // Let go of every key, button and gesture held, and tell the host while the socket is open.
+  "input-release",
   // The framing page's peer connection or data channel dropped: control offers to reconnect.
   "parent-transport-dropped",
   // The framing page's tunnel went down: (close code); 4000 and above means another viewer took over.

@@ -20,13 +20,13 @@ const EXPECTED_DISPOSE = new Set(["show-login", "connect-replace", "user-logout"
 // The stream state (`mediaFormat`, `selectingStream`) is written here alone; the sinks (frames for
 // JPEG, video for HEVC, control for its replies) are handed what arrives for them.
 export function createConnection(env, {
-  hub, wire, mediaFormat, setMediaFormat, selectingStream, setSelectingStream, video, frames, control, input, views, telemetry, noteStatus,
+  hub, wire, mediaFormat, setMediaFormat, selectingStream, setSelectingStream, lastStatus, setLastStatus, video, frames, control, views,
+  telemetry, noteStatus,
 }) {
   const { root, doc, el } = env;
   const connection = {
     wanted: false,
     identity: null,
-    lastStatus: null,
     inputGranted: false,
     serverFault: false,
     availableFormats: ["jpeg"],
@@ -290,7 +290,7 @@ export function createConnection(env, {
     connection.reconnectTimer = null;
     clearInterval(connection.pingTimer);
     connection.pingTimer = null;
-    input.release();
+    hub.emit("input-release");
     const old = wire.detach();
     if (old) closeSocket(old);
     connection.pendingHeader = null;
@@ -300,7 +300,7 @@ export function createConnection(env, {
     setSelectingStream(false);
     video.clearHalt();
     setMediaFormat("jpeg");
-    connection.lastStatus = null;
+    setLastStatus(null);
     views.renderPermissionInfo(null);
     blankPicture(TX.closedDisabled, true, expected ? "info" : "warn", expected ? "expected-dispose" : "connection-closed");
   }
@@ -426,7 +426,7 @@ export function createConnection(env, {
       el.mediaSelect.value = s.format;
       if (!inHello && connection.hasSelectedStream && wire.socketOpen() && !selecting()) selectStream();
     }
-    connection.lastStatus = s;
+    setLastStatus(s);
     if (format() === "hevc-fmp4") video.statusEpoch(s);
     const timings = s.mediaTimings && typeof s.mediaTimings === "object" ? s.mediaTimings : null;
     const instance = timings ? timings.encoderInstance : undefined;
@@ -516,7 +516,7 @@ export function createConnection(env, {
   }
 
   function diagnostics() {
-    return { mediaFormat: format(), lastStatus: connection.lastStatus, identity: connection.identity, ws: wire.socket() };
+    return { mediaFormat: format(), lastStatus: lastStatus.get(), identity: connection.identity, ws: wire.socket() };
   }
 
   hub.on("media-failed", leaveHevc);
@@ -528,7 +528,6 @@ export function createConnection(env, {
     setServerFault, diagnostics,
     wanted: () => connection.wanted,
     identity: () => connection.identity,
-    lastStatus: () => connection.lastStatus,
     inputGranted: () => connection.inputGranted,
     serverFault: () => connection.serverFault,
     unloading: () => connection.unloading,

@@ -88,7 +88,7 @@ export function createControl(env, page) {
       cancelReconnectControl();
       control.dormant = null;
     } else {
-      page.input.release();
+      page.hub.emit("input-release");
     }
     const before = control.controlling;
     control.controlling = Boolean(next) && wire.socketOpen() && page.picture.shown();

@@ -8,6 +8,7 @@ import {
   MAX_VIDEO_PACKET, hevcMime, hevcCodecAllowed, mediaSourceChoice, backlogExceeded, fragmentSyncTimes, pruneEnd,
 } from "../lib/hevc.js";
 import { show, nowMs } from "../lib/page.js";
+import { headerFpsOf, bufferTargetOf } from "../lib/playback.js";
 
 const VIDEO_WATCHDOG_MS = 1000;
 const RENDER_STALL_MS = 2500;
@@ -21,7 +22,7 @@ const VIDEO_READY_MS = 800;
 const HELD_FRAME_MAX = 1920;
 
 export function createVideo(env, {
-  hub, wire, mediaFormat, selectingStream, picture, frames, control, views, telemetry, noteReset,
+  hub, wire, mediaFormat, selectingStream, picture, frames, control, views, telemetry, noteReset, setPlayback,
 }) {
   const { root, doc, el, MM } = env;
   const video = {
@@ -72,12 +73,19 @@ export function createVideo(env, {
   const format = () => mediaFormat.get();
   const fallbackToJpeg = (reason) => hub.emit("media-failed", reason);
 
+  const metaFps = () => (video.meta ? video.meta.fps : null);
+
   function headerFps() {
-    return video.meta && finite(video.meta.fps) && video.meta.fps > 0 ? video.meta.fps : 30;
+    return headerFpsOf(metaFps());
   }
 
   function target() {
-    return video.playbackDelay.target !== 0 ? video.playbackDelay.target : MM.bufferTarget(headerFps(), el.latencySelect.value);
+    return bufferTargetOf(MM, video.playbackDelay.target, metaFps(), el.latencySelect.value);
+  }
+
+  // Written after every change of the stream's rate, the last render or the adaptive target.
+  function publishPlayback() {
+    setPlayback({ fps: metaFps(), lastRenderedAt: video.lastRenderedAt, delayTarget: video.playbackDelay.target });
   }
 
   function latestBufferedRange() {
@@ -138,6 +146,7 @@ export function createVideo(env, {
       return;
     }
     video.playbackDelay.arrived(nowMs(), headerFps());
+    publishPlayback();
     video.appendQueue.push(bytes);
     video.appendQueuedBytes += bytes.length;
     pump();
@@ -169,6 +178,7 @@ export function createVideo(env, {
     telemetry.resetMediaMetrics();
     video.currentGeneration = header.generation;
     video.meta = header;
+    publishPlayback();
     const diagnostics = header.diagnostics && typeof header.diagnostics === "object" ? header.diagnostics : {};
     if (Number.isSafeInteger(header.mediaEpoch) && header.mediaEpoch > 0) {
       video.latencyEpoch = header.mediaEpoch;
@@ -184,6 +194,7 @@ export function createVideo(env, {
     video.lastMediaTime = -1;
     video.startedAt = now;
     video.lastRenderedAt = 0;
+    publishPlayback();
     telemetry.restartFrameWindow(now);
 
     picture.lost();
@@ -365,6 +376,7 @@ export function createVideo(env, {
 
   function adjustPlaybackRate(now, ahead) {
     const result = video.playbackDelay.update(now, ahead, headerFps(), el.latencySelect.value);
+    publishPlayback();
     const v = el.videoScreen;
     if (v.playbackRate === result.rate) return;
     v.playbackRate = result.rate;
@@ -397,6 +409,7 @@ export function createVideo(env, {
     if (video.waitingStarted !== null) {
       const duration = endUnderrun(now);
       video.playbackDelay.recoveredUnderrun(now, duration);
+      publishPlayback();
       if (duration >= 100 || now - video.lastWaitingEndedRow >= 1000) {
         video.lastWaitingEndedRow = now;
         journal("media", "media-waiting-ended", "info", "waiting/stalled 后首个有效渲染", { waitingDurationMs: duration });
@@ -406,6 +419,7 @@ export function createVideo(env, {
     telemetry.noteRender(at, presented);
     video.lastMediaTime = mediaTime;
     video.lastRenderedAt = at;
+    publishPlayback();
     video.renderedFrames += 1;
 
     const ahead = MM.playableAhead(v.buffered, v.currentTime, headerFps());
@@ -518,12 +532,14 @@ export function createVideo(env, {
     video.sourceBuffer = null;
     video.mediaSource = null;
     video.meta = null;
+    publishPlayback();
     video.liveSeekable = null;
     video.currentGeneration = 0;
     video.latencyEpoch = null;
     video.latencyEpochSource = "unavailable";
     control.forgetEnableRequest();
     video.playbackDelay.reset();
+    publishPlayback();
     try {
       v.playbackRate = 1;
     } catch (_) { /* no media */ }
@@ -563,6 +579,7 @@ export function createVideo(env, {
   // The page is shown again: the render watchdog counts idle time from now.
   function pageShown() {
     video.lastRenderedAt = nowMs();
+    publishPlayback();
     if (format() === "hevc-fmp4") pump();
   }
 
@@ -616,7 +633,7 @@ export function createVideo(env, {
   }
 
   return {
-    headerFps, target, latestBufferedRange, receive, pump, onElementEvent, clearHeldFrame, reset, halt, statusEpoch,
+    headerFps, latestBufferedRange, receive, pump, onElementEvent, clearHeldFrame, reset, halt, statusEpoch,
     pageShown, noteDisruption, streamSelected, clearHalt, appendBacklog,
     diagnostics,
     generation: () => video.currentGeneration,
@@ -624,7 +641,6 @@ export function createVideo(env, {
     halted: () => video.halted,
     streaming: () => video.managedStreaming,
     hasSource: () => video.mediaSource !== null,
-    metaFps: () => (video.meta ? video.meta.fps : null),
-    lastRenderedAt: () => video.lastRenderedAt,
+    metaFps,
   };
 }
