@@ -79,15 +79,18 @@ const MEMBER = String.raw`(?:\s*(?:\?\.|\.)\s*[\w$]+|\s*\[[^\]\n]*\])+`;
 const ASSIGN = String.raw`\s*(?:[-+*/%&|^]|\*\*|<<|>>>?|&&|\|\||\?\?)?=(?!=)`;
 const MUTATORS = "push|pop|shift|unshift|splice|sort|reverse|fill|copyWithin|set|add|delete|clear";
 
-// The writes a module makes to what it does not own: members of imported bindings, of the
-// sections' handle a factory receives after the environment (`createVideo(env, page)`), of names
+// The writes a module makes to what it does not own: members of imported bindings, of what a
+// factory receives after the environment (`createVideo(env, page)`, `createVideo(env, { hub, wire })`), of names
 // taken from either, and of any call's result (a getter of another section); a mutating method
 // called on any of them; delete and Object.assign on them.
 function foreignWrites(source) {
   const code = codeOnly(source);
   const roots = new Set();
   for (const m of code.matchAll(/\bfunction\s+create[\w$]*\s*\(\s*[\w$]+\s*,([^)]*)\)/g)) {
-    for (const name of m[1].split(",")) if (name.trim()) roots.add(name.trim());
+    for (const name of m[1].replace(/[{}]/g, "").split(",")) {
+      const local = name.split(":").pop().trim();
+      if (local) roots.add(local);
+    }
   }
   for (const m of code.matchAll(/\bimport\s*\{([^}]*)\}\s*from/g)) {
     for (const name of m[1].split(",")) {
@@ -155,6 +158,9 @@ test("the write scan finds each kind of foreign write and passes a module's own"
     const source = body.replace(/^(import[^\n]*\n)?/, "$1export function createSection(env, page) {\n") + "\n}\n";
     assert.equal(foreignWrites(source).length, count, body);
   }
+  // Dependencies handed over destructured are not the factory's to write either.
+  const handed = "export function createSection(env, { hub, video: sink }) {\n  sink.halted = true;\n  hub.on = null;\n}\n";
+  assert.equal(foreignWrites(handed).length, 2);
   // The sections' handle is the factory's to use, not the module's that makes it.
   assert.equal(foreignWrites("const page = {};\npage.video = createVideo(env, page);\n").length, 0);
 });
@@ -167,7 +173,11 @@ test("no module of the page writes state it did not create", () => {
   assert.deepEqual(violations, []);
 });
 
-// Stand-ins for what a factory reads while it creates its state: the media figures' classes.
+// Stand-ins for what a factory reads while it creates its state: the media figures' classes, and
+// dependencies that take any call (a hub to subscribe to, a section to read).
+const standIn = new Proxy(function () {}, { get: () => standIn, apply: () => undefined });
+const dependencies = () => new Proxy({}, { get: () => standIn });
+
 function factoryEnvironment() {
   const MM = require(path.join(WEB, "media-metrics.js"));
   return Object.freeze({ root: globalThis, doc: {}, el: {}, $: () => null, MM, query: { lang: "zh" } });
@@ -185,12 +195,12 @@ test("section modules export factories only, and a section's interface holds fun
     for (const [key, value] of exported) {
       assert.equal(typeof value, "function", `${name} exports ${key}, which is not a function`);
       assert.match(key, /^create[A-Z]/, `${name} exports ${key}, which is not a section factory`);
-      const api = value(env, {});
+      const api = value(env, dependencies());
       for (const [member, fn] of Object.entries(api)) {
         assert.equal(typeof fn, "function", `${name}: ${key}() offers ${member}, which is not a function`);
       }
       // Two pages never share state: each factory call makes its own.
-      assert.notEqual(value(env, {}), api);
+      assert.notEqual(value(env, dependencies()), api);
     }
   }
 });

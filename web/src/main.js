@@ -4,6 +4,11 @@
 // the page's events to them.
 import { CLIENT_BUILD, readQuery } from "./lib/protocol.js";
 import { TX } from "./lib/texts.js";
+import { createHub, createState } from "./lib/hub.js";
+import { createHostFigures } from "./lib/diagnostics.js";
+import { PLAYBACK_IDLE } from "./lib/playback.js";
+import { createWire } from "./sections/wire.js";
+import { createPicture } from "./sections/picture.js";
 import { createViews } from "./sections/views.js";
 import { createJournal } from "./sections/journal.js";
 import { createConnection } from "./sections/connection.js";
@@ -40,18 +45,60 @@ function pageEnvironment(root) {
 
 function startPage(env) {
   const { root, doc, el, query } = env;
-  const page = {};
-  page.connection = Object.freeze(createConnection(env, page));
+  const hub = createHub();
+  const mediaFormat = createState("jpeg");
+  const selectingStream = createState(false);
+  const playback = createState(PLAYBACK_IDLE);
+  const lastStatus = createState(null);
+  const wire = Object.freeze(createWire(env, { hub }));
+  const picture = Object.freeze(createPicture(env));
+  const views = Object.freeze(createViews(env, { hub, mediaFormat: mediaFormat.read, picture }));
+  const embedding = Object.freeze(createEmbedding(env, { hub }));
+  const hostFigures = createHostFigures();
+  const telemetry = Object.freeze(createTelemetry(env, {
+    hub, views, picture, mediaFormat: mediaFormat.read, embedding, playback: playback.read, lastStatus: lastStatus.read,
+  }));
+  // What the sections not yet handed their dependencies reach each other through.
+  const page = { hub, wire, picture, views, embedding, telemetry, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read };
   page.frames = Object.freeze(createFrames(env, page));
-  page.video = Object.freeze(createVideo(env, page));
-  page.telemetry = Object.freeze(createTelemetry(env, page));
   page.control = Object.freeze(createControl(env, page));
-  page.input = Object.freeze(createInput(env, page));
-  page.journal = Object.freeze(createJournal(env, page));
-  page.views = Object.freeze(createViews(env, page));
-  page.embedding = Object.freeze(createEmbedding(env, page));
+  const { frames, control } = page;
+  const video = Object.freeze(createVideo(env, {
+    hub, wire, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read, picture, frames, control, views,
+    telemetry, noteReset: hostFigures.noteReset, setPlayback: playback.set,
+  }));
+  page.video = video;
+  const connection = Object.freeze(createConnection(env, {
+    hub, wire, mediaFormat: mediaFormat.read, setMediaFormat: mediaFormat.set, selectingStream: selectingStream.read,
+    setSelectingStream: selectingStream.set, lastStatus: lastStatus.read, setLastStatus: lastStatus.set, video, frames, control, views,
+    telemetry, noteStatus: hostFigures.noteStatus,
+  }));
+  page.connection = connection;
   Object.freeze(page);
-  const { connection, frames, video, telemetry, control, input, journal, views, embedding } = page;
+  const input = Object.freeze(createInput(env, {
+    hub, wire, picture, views, mediaFormat: mediaFormat.read, video, connection, control, telemetry,
+  }));
+  const journal = Object.freeze(createJournal(env, {
+    hub, hostFigures, embedding, connection, sections: { video, frames, control, telemetry },
+  }));
+  hub.on("journal", journal.write);
+  hub.on("diagnostic", journal.dispatch);
+
+  // Takes the picture away: the pipeline (unless kept), the JPEG image and control go with it, and
+  // the empty state says why.
+  function blankPicture(detail, resetPipeline = true, level = "warn", reason = "blank-screen") {
+    video.clearHeldFrame();
+    video.noteDisruption(reason);
+    journal.write("media", "media-blank-screen", level, "应用清空画面（状态/连接/格式变化）", { reason });
+    picture.lost();
+    control.setControl(false, wire.connected() ? "frame-unavailable" : "connection-closed");
+    frames.clearJpeg();
+    picture.hideVideoElement();
+    if (resetPipeline) video.reset();
+    views.showEmpty(wire.connected() ? TX.waitingAvailable : TX.screenDisabled, detail);
+    telemetry.clearFrameLine();
+  }
+  hub.on("picture-blank", blankPicture);
 
   function onVisibilityChange() {
     journal.write("system", "page-visibility", "warn", doc.hidden ? "页面切入后台，按安全策略停控" : "页面回到前台");
@@ -162,7 +209,8 @@ function startPage(env) {
   publishGlobals();
   journal.write("system", "diagnostic-start", "info", "日志已启动：DC 断线与播放器策略分别记录");
   embedding.postToParent({ k: "corvala-diagnostic-request" });
-  embedding.takeRecovery();
+  const recovery = embedding.takeRecovery();
+  if (recovery) control.adoptRecovery(recovery.identity, recovery.remaining);
   embedding.startParentWatch();
   telemetry.startTicker();
   if (env.framed && env.tunnelled) telemetry.startStatsPoll(STATS_POLL_MS);

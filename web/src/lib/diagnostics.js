@@ -96,3 +96,35 @@ export function statusFields(status) {
   out.statusMediaEpoch = finite(s.mediaEpoch) ? s.mediaEpoch : null;
   return out;
 }
+
+// The host and agent figures of the last reset header and status, kept for the journal to lay
+// under every row. Its own state, so that the video and the connection, which note them, are
+// made before the journal that reads everybody.
+export function createHostFigures() {
+  const figures = { reset: {}, delivery: {}, agent: {} };
+
+  // The host figures of a status message, kept until the next one names them again.
+  function noteStatus(status) {
+    if (status.mediaDelivery && typeof status.mediaDelivery === "object") {
+      Object.assign(figures.delivery, hostDeliveryFields(status.mediaDelivery));
+    }
+    if (status.agentDiagnostics && typeof status.agentDiagnostics === "object") {
+      Object.assign(figures.agent, agentStatusFields(status.agentDiagnostics));
+    }
+  }
+
+  // A reset header replaces every host figure; returns the reset reason it reports.
+  function noteReset(header) {
+    figures.reset = hostResetFields(header);
+    figures.delivery = hostDeliveryFields(header.deliveryDiagnostics);
+    figures.agent = agentHeaderFields(header.agentDiagnostics);
+    return figures.reset.hostResetReason;
+  }
+
+  return Object.freeze({
+    noteStatus, noteReset,
+    hostEpoch: () => figures.reset.hostMediaEpoch,
+    // One flat record of them all, laid under a row.
+    fields: () => ({ ...figures.reset, ...figures.delivery, ...figures.agent }),
+  });
+}

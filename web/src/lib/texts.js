@@ -144,7 +144,23 @@ export const TX = {
   requestTimedOut: ["请求超时", "The request timed out"],
   initializingHevc: ["正在初始化 HEVC / fMP4 播放器…", "Initializing the HEVC / fMP4 player…"],
   videoStopped: ["视频暂未继续显示，已停止控制", "Video stopped updating; control was disabled"],
+  // Why HEVC was left; the fallback adds what follows.
+  invalidVideoPacket: ["HEVC 视频分片大小无效", "Invalid HEVC video packet size"],
+  invalidVideoTimeline: ["HEVC 视频时间线无效", "Invalid HEVC video timeline"],
+  hevcTooSlow: ["浏览器处理 HEVC 速度不足", "This browser cannot keep up with HEVC"],
+  hevcParametersUnsupported: ["浏览器不支持此 HEVC 编码参数", "This browser does not support these HEVC parameters"],
+  hevcDecodeFailed: ["浏览器 HEVC 解码失败", "HEVC decoding failed in this browser"],
+  sourceBufferDecodeFailed: ["HEVC SourceBuffer 解码失败", "HEVC SourceBuffer decoding failed"],
+  sourceBufferFailed: ["无法创建 HEVC SourceBuffer", "Could not create the HEVC SourceBuffer"],
+  mediaSourceFailed: ["无法启动 HEVC MediaSource", "Could not start the HEVC MediaSource"],
+  hevcPlaybackTimedOut: ["HEVC 播放超时", "HEVC playback timed out"],
+  hevcBufferingFailed: ["HEVC 播放缓冲失败", "HEVC playback buffering failed"],
 };
+
+// The host's HEVC codec string this browser cannot play.
+export function hostHevcFormatUnsupported(codec) {
+  return ["浏览器不支持服务端 HEVC 格式 " + codec, "This browser does not support the host HEVC format " + codec];
+}
 
 export function pickText(pair, language) {
   return language === "en" ? pair[1] : pair[0];

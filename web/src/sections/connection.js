@@ -1,14 +1,15 @@
-// The connection: sign-in, the session probe, the application socket and its messages, the
-// host's status and the choice of stream format. Every asynchronous continuation checks the
-// connection epoch (and the socket) it started under and does nothing once that changed.
+// The connection: sign-in, the session probe, the application socket and what comes over it, the
+// host's status and the choice of stream format. It reads the wire: each message goes to one
+// sink, a media header paired with the binary message after it. Every asynchronous continuation
+// checks the connection epoch (and the socket) it started under and does nothing once that changed.
 import { finite } from "../lib/numbers.js";
 import { TX } from "../lib/texts.js";
-import { CLIENT_BUILD, identityMatches, closeKeepsRecovery, chooseStreamFormat } from "../lib/protocol.js";
+import { CLIENT_BUILD, closeKeepsRecovery, chooseStreamFormat, fallbackPlan } from "../lib/protocol.js";
+import { hevcSupported } from "../lib/hevc.js";
 import { show, nowMs } from "../lib/page.js";
 
 const RECONNECT_MS = 3000;
 const PING_MS = 2000;
-const SEND_BUFFER_LIMIT = 32768;
 const SESSION_TIMEOUT_MS = 8000;
 const LOGIN_TIMEOUT_MS = 12000;
 const LOGOUT_TIMEOUT_MS = 8000;
@@ -16,24 +17,23 @@ const FORMATS = ["auto", "jpeg"];
 // Dispose reasons that are part of normal operation; others mean the connection was lost.
 const EXPECTED_DISPOSE = new Set(["show-login", "connect-replace", "user-logout", "pagehide", "unspecified-cleanup"]);
 
-export function createConnection(env, page) {
+// The stream state (`mediaFormat`, `selectingStream`) is written here alone; the sinks (frames for
+// JPEG, video for HEVC, control for its replies) are handed what arrives for them.
+export function createConnection(env, {
+  hub, wire, mediaFormat, setMediaFormat, selectingStream, setSelectingStream, lastStatus, setLastStatus, video, frames, control, views,
+  telemetry, noteStatus,
+}) {
   const { root, doc, el } = env;
   const connection = {
     wanted: false,
-    connected: false,
-    // The page's connection generation: every asynchronous continuation checks it.
-    epoch: 0,
-    ws: null,
     identity: null,
-    lastStatus: null,
     inputGranted: false,
     serverFault: false,
-    mediaFormat: "jpeg",
-    selectingStream: false,
     availableFormats: ["jpeg"],
     userChoseFormat: false,
     hasSelectedStream: false,
-    fallbackNotice: "",
+    // The "video" header whose fragment is the next binary message.
+    pendingHeader: null,
     initialAuthPending: true,
     deferredLogin: false,
     reconnectTimer: null,
@@ -42,51 +42,21 @@ export function createConnection(env, page) {
     // Set from pagehide to pageshow: the browser hides a page only after pagehide while it unloads.
     unloading: false,
   };
-  const journal = (...row) => page.journal.write(...row);
-  const lt = (value) => page.views.lt(value);
-
-  function socketOpen() {
-    return Boolean(connection.ws) && connection.ws.readyState === WebSocket.OPEN;
-  }
-
-  // Sends one message, or refuses (false) instead of queueing behind a congested socket.
-  function send(message) {
-    const isControl = message.type === "control";
-    if (!socketOpen() || connection.ws.bufferedAmount > SEND_BUFFER_LIMIT) {
-      if (isControl || message.type === "release") {
-        journal("control", "control-send-blocked", "warn", "控制/释放请求未提交：WebSocket 未打开或发送缓冲超过门槛",
-          { enabled: isControl ? message.enabled : null, reason: message.type });
-      }
-      return false;
-    }
-    let out = message;
-    let request = null;
-    if (isControl) ({ message: out, request } = page.control.numberRequest(message));
-    connection.ws.send(JSON.stringify(out));
-    if (request) page.control.requestSent(request);
-    if (isControl || message.type === "release") {
-      const title = message.type === "release" ? "释放输入请求已提交 WS（不是服务端确认）"
-        : message.enabled ? "开启控制请求已提交 WS（等待服务端确认）" : "关闭控制请求已提交 WS（等待服务端确认）";
-      journal("control", "control-request-sent", "info", title, {
-        enabled: isControl ? message.enabled : null,
-        reason: message.type,
-        requestId: request ? request.id : null,
-        requestGeneration: request ? request.generation : null,
-      });
-    }
-    if (request) page.control.updateControls();
-    return true;
-  }
+  const journal = (...row) => hub.emit("journal", ...row);
+  const lt = (value) => views.lt(value);
+  const blankPicture = (...why) => hub.emit("picture-blank", ...why);
+  const format = () => mediaFormat.get();
+  const selecting = () => selectingStream.get();
 
   function ping() {
     const wall = Date.now();
-    page.telemetry.pingSent(wall);
-    send({ type: "ping", clientTime: wall });
+    telemetry.pingSent(wall);
+    wire.send({ type: "ping", clientTime: wall });
   }
 
   function fetchWithTimeout(url, options, timeoutMs) {
     const controller = new AbortController();
-    const timer = setTimeout(() => controller.abort(new Error(page.views.t(...TX.requestTimedOut))), timeoutMs);
+    const timer = setTimeout(() => controller.abort(new Error(views.t(...TX.requestTimedOut))), timeoutMs);
     return fetch(url, Object.assign({ cache: "no-store", credentials: "same-origin", signal: controller.signal }, options))
       .finally(() => clearTimeout(timer));
   }
@@ -99,13 +69,13 @@ export function createConnection(env, page) {
 
   async function connect() {
     if (!connection.wanted) return;
-    disposeSocket(page.control.hasReconnect(), "connect-replace");
-    const ticket = connection.epoch;
-    page.views.setState("", TX.connecting);
+    disposeSocket(control.hasReconnect(), "connect-replace");
+    const ticket = wire.epoch();
+    views.setState("", TX.connecting);
     let session;
     try {
       const reply = await fetchWithTimeout("/api/session", {}, SESSION_TIMEOUT_MS);
-      if (connection.epoch !== ticket || !connection.wanted) return;
+      if (wire.epoch() !== ticket || !connection.wanted) return;
       if (reply.status === 401) {
         showLogin(TX.sessionExpired);
         return;
@@ -113,11 +83,11 @@ export function createConnection(env, page) {
       if (!reply.ok) throw new Error("session probe " + reply.status);
       session = await readJson(reply);
     } catch (_) {
-      if (connection.epoch === ticket && connection.wanted) retry(TX.unreachable);
+      if (wire.epoch() === ticket && connection.wanted) retry(TX.unreachable);
       return;
     }
-    if (connection.epoch !== ticket || !connection.wanted) return;
-    page.control.checkSession(session);
+    if (wire.epoch() !== ticket || !connection.wanted) return;
+    control.checkSession(session);
     if (session.busy === true) {
       retry(TX.busy);
       return;
@@ -132,12 +102,12 @@ export function createConnection(env, page) {
       socket = new WebSocket(scheme + "//" + root.location.host + "/ws");
       socket.binaryType = "arraybuffer";
     } catch (_) {
-      if (connection.epoch === ticket && connection.wanted) retry(TX.unreachable);
+      if (wire.epoch() === ticket && connection.wanted) retry(TX.unreachable);
       return;
     }
-    connection.ws = socket;
+    wire.attach(socket);
     journal("ws", "ws-connect-attempt", "info", "尝试建立应用 WebSocket");
-    const current = () => connection.ws === socket && connection.epoch === ticket;
+    const current = () => wire.socket() === socket && wire.epoch() === ticket;
     socket.onopen = () => { if (current()) onSocketOpen(ticket, socket); };
     socket.onmessage = (event) => { if (current()) onSocketMessage(event, ticket, socket); };
     socket.onclose = (event) => { if (current()) onSocketClose(event, socket); };
@@ -152,27 +122,27 @@ export function createConnection(env, page) {
 
   // Closes a socket the page gave up on and runs the close path at once: a host that stopped
   // answering may never complete the closing handshake, and the page must not wait for it.
-  function abandonSocket(socket = connection.ws) {
+  function abandonSocket(socket = wire.socket()) {
     if (!socket) return;
     closeSocket(socket);
-    if (socket === connection.ws) onSocketClose(null, socket);
+    if (socket === wire.socket()) onSocketClose(null, socket);
   }
 
   function onSocketOpen(ticket, socket) {
     journal("ws", "ws-open", "info", "应用 WebSocket 已打开");
-    connection.connected = true;
+    wire.opened();
     connection.serverFault = false;
-    page.views.setState("online", TX.viewOnly);
-    page.telemetry.restartFrameWindow(nowMs());
+    views.setState("online", TX.viewOnly);
+    telemetry.restartFrameWindow(nowMs());
     ping();
     clearInterval(connection.pingTimer);
-    connection.pingTimer = setInterval(() => { if (connection.ws === socket && connection.epoch === ticket) ping(); }, PING_MS);
-    page.control.updateControls();
+    connection.pingTimer = setInterval(() => { if (wire.socket() === socket && wire.epoch() === ticket) ping(); }, PING_MS);
+    control.updateControls();
   }
 
   function onSocketMessage(event, ticket, socket) {
     if (event.data instanceof ArrayBuffer) {
-      page.frames.receiveBinary(event.data, ticket, socket);
+      onPayload(new Uint8Array(event.data), ticket, socket);
       return;
     }
     let msg;
@@ -187,18 +157,26 @@ export function createConnection(env, page) {
       case "hello": onHello(msg); break;
       case "stream": onStreamReply(msg, socket); break;
       case "status":
-        page.telemetry.clockReply(msg.clientTime, msg.serverTime);
+        telemetry.clockReply(msg.clientTime, msg.serverTime);
         updateStatus(msg.status);
-        page.telemetry.refresh(true);
+        telemetry.refresh(true);
         break;
       case "waiting":
-        if (!connection.selectingStream && connection.mediaFormat === "jpeg") page.frames.onWaiting(msg);
+        if (!selecting() && format() === "jpeg") {
+          frames.answerRequest();
+          updateStatus(msg.status);
+          frames.onWaiting(msg.status);
+        }
         break;
       case "video_wait":
-        if (!connection.selectingStream && connection.mediaFormat === "hevc-fmp4") page.frames.onVideoWait(msg);
+        if (!selecting() && format() === "hevc-fmp4") {
+          frames.answerRequest();
+          updateStatus(msg.status);
+          frames.onVideoWait(msg.status);
+        }
         break;
       case "video":
-        if (!connection.selectingStream) page.video.onHeader(msg, socket);
+        if (!selecting()) onVideoHeader(msg, socket);
         break;
       case "control":
         journal("control", "control-server-ack", msg.enabled === false ? "warn" : "info", "收到服务端控制确认", {
@@ -210,103 +188,128 @@ export function createConnection(env, page) {
           replyRecoverable: typeof msg.recoverable === "boolean" ? msg.recoverable : null,
           errorCode: typeof msg.errorCode === "string" ? msg.errorCode : null,
         });
-        page.control.handleReply(msg);
+        control.handleReply(msg);
         break;
       case "error": onHostError(msg); break;
       case "input_error":
-        page.views.setState("online", typeof msg.message === "string" && msg.message ? msg.message : TX.inputNoEffect);
+        views.setState("online", typeof msg.message === "string" && msg.message ? msg.message : TX.inputNoEffect);
         break;
       default: break;
     }
   }
 
+  // A "video" header: the next binary message is its fragment. A header that cannot be one, or a
+  // second one before that fragment, breaks the wire's rule.
+  function onVideoHeader(msg, socket) {
+    if (format() !== "hevc-fmp4" || connection.pendingHeader || !Number.isInteger(msg.generation) ||
+      msg.generation < 1 || typeof msg.codec !== "string") {
+      abandonSocket(socket);
+      return;
+    }
+    connection.pendingHeader = msg;
+  }
+
+  // A binary message answers the oldest frame request whatever it holds. With a header before it,
+  // it is an HEVC fragment; without one, a JPEG picture; during a stream change, nothing.
+  function onPayload(bytes, ticket, socket) {
+    const request = frames.payloadArrived();
+    const header = connection.pendingHeader;
+    connection.pendingHeader = null;
+    if (selecting()) return;
+    if (header) {
+      if (format() === "hevc-fmp4") video.receive(header, bytes, request ? request.window : frames.currentPrefetchWindow());
+      return;
+    }
+    if (format() !== "jpeg") {
+      abandonSocket(socket);
+      return;
+    }
+    frames.receiveJpeg(bytes, ticket, socket);
+  }
+
   function onHello(msg) {
     const caps = msg.capabilities && typeof msg.capabilities === "object" ? msg.capabilities : {};
-    page.control.setProtocol(caps.controlProtocol === 2);
-    page.frames.setHostPrefetchLimit(caps.videoPrefetch === 3 ? 3 : 1);
+    control.setProtocol(caps.controlProtocol === 2);
+    frames.setHostPrefetchLimit(caps.videoPrefetch === 3 ? 3 : 1);
     connection.identity = msg.identity && typeof msg.identity === "object" ? msg.identity : null;
     const build = connection.identity && typeof connection.identity.build === "string" && connection.identity.build
       ? connection.identity.build : lt(TX.unknownVersion);
     el.buildInfo.textContent = `${lt(TX.client)} ${CLIENT_BUILD} · ${lt(TX.host)} ${build}`;
-    page.control.verifyReconnect(connection.identity);
+    control.verifyReconnect(connection.identity);
     updateStatus(msg.status, true);
     selectStream(Array.isArray(msg.formats) ? msg.formats : ["jpeg"]);
   }
 
   function onStreamReply(msg, socket) {
-    if (!connection.selectingStream || msg.format !== connection.mediaFormat) {
+    if (!selecting() || msg.format !== format()) {
       abandonSocket(socket);
       return;
     }
-    connection.selectingStream = false;
-    page.frames.forgetRequests();
-    page.video.streamSelected();
-    connection.mediaFormat = msg.format === "hevc-fmp4" ? "hevc-fmp4" : "jpeg";
-    if (connection.mediaFormat === "jpeg") page.video.reset();
-    page.control.updateControls();
-    page.frames.schedule(0);
+    setSelectingStream(false);
+    frames.forgetRequests();
+    connection.pendingHeader = null;
+    video.streamSelected();
+    setMediaFormat(msg.format === "hevc-fmp4" ? "hevc-fmp4" : "jpeg");
+    if (format() === "jpeg") video.reset();
+    frames.schedule(0);
   }
 
   function onHostError(msg) {
     const message = typeof msg.message === "string" && msg.message ? msg.message : "";
-    connection.selectingStream = false;
+    setSelectingStream(false);
     connection.serverFault = true;
-    page.control.hostFault(message || "server-error");
-    page.views.setState("offline", message || TX.connectionProblem);
+    control.hostFault(message || "server-error");
+    views.setState("offline", message || TX.connectionProblem);
   }
 
   function onSocketClose(event, socket) {
-    const byWatchdog = page.frames.closedByWatchdog(socket);
+    const byWatchdog = frames.closedByWatchdog(socket);
     const code = event && finite(event.code) && event.code !== 0 ? event.code : 1006;
     journal("ws", "ws-close", "error", "应用 WebSocket 关闭：检查同时间 DC/媒体记录",
       { code, reason: byWatchdog ? "frame-watchdog" : "socket-close" });
     if (closeKeepsRecovery(event ? event.code : undefined, byWatchdog)) {
-      page.control.offerReconnect();
+      control.offerReconnect();
     } else {
-      page.control.endTransportRecovery();
+      control.endTransportRecovery();
     }
-    disposeSocket(page.control.hasReconnect(), byWatchdog ? "frame-watchdog" : "ws-onclose");
+    disposeSocket(control.hasReconnect(), byWatchdog ? "frame-watchdog" : "ws-onclose");
     // The watchdog's reason says more than the generic text: it stays while the page reconnects.
     retry(byWatchdog ? TX.receiveTimeout : TX.closedReconnecting);
   }
 
   function disposeSocket(keepRecovery = false, reason = "unspecified-cleanup") {
     const expected = EXPECTED_DISPOSE.has(reason);
-    if (connection.ws || page.video.hasSource()) {
+    if (wire.socket() || video.hasSource()) {
       journal("ws", "ws-dispose", expected ? "info" : "warn", "应用主动清理 WS/播放器", { disposeReason: reason });
     }
-    page.frames.forgetRequests();
-    page.frames.setHostPrefetchLimit(1);
-    page.control.socketDisposed(keepRecovery, !connection.wanted || doc.hidden);
-    connection.epoch += 1;
+    frames.forgetRequests();
+    frames.setHostPrefetchLimit(1);
+    control.socketDisposed(keepRecovery, !connection.wanted || doc.hidden);
+    wire.nextEpoch();
     clearTimeout(connection.reconnectTimer);
     connection.reconnectTimer = null;
     clearInterval(connection.pingTimer);
     connection.pingTimer = null;
-    page.input.release();
-    if (connection.ws) {
-      const old = connection.ws;
-      old.onopen = old.onclose = old.onerror = old.onmessage = null;
-      closeSocket(old);
-      connection.ws = null;
-    }
-    page.telemetry.resetClock();
-    page.telemetry.resetMediaMetrics();
-    connection.connected = false;
+    hub.emit("input-release");
+    const old = wire.detach();
+    if (old) closeSocket(old);
+    connection.pendingHeader = null;
+    telemetry.resetClock();
+    telemetry.resetMediaMetrics();
     connection.inputGranted = false;
-    connection.selectingStream = false;
-    page.video.clearHalt();
-    connection.mediaFormat = "jpeg";
-    connection.lastStatus = null;
-    page.views.renderPermissionInfo(null);
-    page.views.blankScreen(TX.closedDisabled, true, expected ? "info" : "warn", expected ? "expected-dispose" : "connection-closed");
+    setSelectingStream(false);
+    video.clearHalt();
+    setMediaFormat("jpeg");
+    setLastStatus(null);
+    views.renderPermissionInfo(null);
+    blankPicture(TX.closedDisabled, true, expected ? "info" : "warn", expected ? "expected-dispose" : "connection-closed");
   }
 
   function retry(detail) {
     journal("ws", "ws-retry", "warn", "应用 WebSocket 计划 3 秒后重连（与 DC 重建分开）");
     if (!connection.wanted) return;
-    page.views.setState("offline", TX.waitingReconnect);
-    page.views.setEmptyDetail(detail);
+    views.setState("offline", TX.waitingReconnect);
+    views.setEmptyDetail(detail);
     clearTimeout(connection.reconnectTimer);
     connection.reconnectTimer = setTimeout(() => {
       connection.reconnectTimer = null;
@@ -339,8 +342,7 @@ export function createConnection(env, page) {
       return;
     }
     if (connection.wanted && el.loginView.classList.contains("hidden")) return;
-    connection.epoch += 1;
-    const ticket = connection.epoch;
+    const ticket = wire.nextEpoch();
     el.loginButton.disabled = true;
     el.loginError.textContent = "";
     try {
@@ -359,7 +361,7 @@ export function createConnection(env, page) {
         throw new Error(typeof body.error === "string" && body.error ? lt(body.error) : lt(TX.loginFailed));
       }
       el.password.value = "";
-      if (connection.epoch === ticket) showDesk();
+      if (wire.epoch() === ticket) showDesk();
     } catch (error) {
       el.loginError.textContent = (error && error.message) || lt(TX.loginFailed);
     } finally {
@@ -379,20 +381,20 @@ export function createConnection(env, page) {
   }
 
   async function firstSessionProbe() {
-    const ticket = connection.epoch;
+    const ticket = wire.epoch();
     let reply;
     try {
       reply = await fetchWithTimeout("/api/session", {}, SESSION_TIMEOUT_MS);
     } catch (_) {
       connection.initialAuthPending = false;
-      if (connection.epoch !== ticket) return;
-      if (page.control.hasReconnect()) showDesk();
+      if (wire.epoch() !== ticket) return;
+      if (control.hasReconnect()) showDesk();
       else showLogin(TX.cannotReach);
       return;
     }
     connection.initialAuthPending = false;
-    if (connection.epoch !== ticket) return;
-    if (reply.ok || (reply.status !== 401 && page.control.hasReconnect())) {
+    if (wire.epoch() !== ticket) return;
+    if (reply.ok || (reply.status !== 401 && control.hasReconnect())) {
       connection.deferredLogin = false;
       showDesk();
       return;
@@ -407,7 +409,7 @@ export function createConnection(env, page) {
   // Leaves the connection for good (pagehide): nothing reconnects until the page is shown again.
   function leave(reason) {
     connection.wanted = false;
-    disposeSocket(page.control.hasReconnect(), reason);
+    disposeSocket(control.hasReconnect(), reason);
   }
 
   function setUnloading(unloading) {
@@ -418,14 +420,14 @@ export function createConnection(env, page) {
 
   function updateStatus(status, inHello = false) {
     const s = status && typeof status === "object" ? status : {};
-    page.journal.noteStatus(s);
-    page.views.setLanguage(s.language);
+    noteStatus(s);
+    views.setLanguage(s.language);
     if (!connection.userChoseFormat && FORMATS.includes(s.format) && el.mediaSelect.value !== s.format) {
       el.mediaSelect.value = s.format;
-      if (!inHello && connection.hasSelectedStream && socketOpen() && !connection.selectingStream) selectStream();
+      if (!inHello && connection.hasSelectedStream && wire.socketOpen() && !selecting()) selectStream();
     }
-    connection.lastStatus = s;
-    if (connection.mediaFormat === "hevc-fmp4") page.video.statusEpoch(s);
+    setLastStatus(s);
+    if (format() === "hevc-fmp4") video.statusEpoch(s);
     const timings = s.mediaTimings && typeof s.mediaTimings === "object" ? s.mediaTimings : null;
     const instance = timings ? timings.encoderInstance : undefined;
     if (Number.isSafeInteger(instance) && instance >= 0 && instance !== connection.lastEncoderInstance) {
@@ -436,42 +438,72 @@ export function createConnection(env, page) {
         { hostEncoderInstance: instance, reason: first ? "stream-start" : "encoder-instance-change" });
     }
     connection.inputGranted = s.input === true;
-    page.views.renderPermissionInfo(s);
-    if (!connection.selectingStream && connection.mediaFormat === "hevc-fmp4" && s.mediaError) {
-      page.video.fallbackToJpeg(String(s.mediaError));
+    views.renderPermissionInfo(s);
+    if (!selecting() && format() === "hevc-fmp4" && s.mediaError) {
+      leaveHevc(String(s.mediaError));
       return;
     }
-    if (!connection.selectingStream && (!s.capture || s.ready === false)) {
-      page.views.blankScreen(typeof s.message === "string" && s.message ? s.message : TX.checkRecording);
+    if (!selecting() && (!s.capture || s.ready === false)) {
+      blankPicture(typeof s.message === "string" && s.message ? s.message : TX.checkRecording);
     }
-    if ((!connection.inputGranted || s.capture === false) && page.control.recovering()) page.control.stop("input-unavailable");
-    if ((!connection.inputGranted || s.control === false) && page.control.controlling()) {
-      page.control.setControl(false, connection.inputGranted ? "host-control-disabled" : "input-unavailable");
-      page.views.setState("online", TX.viewOnly);
+    if ((!connection.inputGranted || s.capture === false) && control.recovering()) control.stop("input-unavailable");
+    if ((!connection.inputGranted || s.control === false) && control.controlling()) {
+      control.setControl(false, connection.inputGranted ? "host-control-disabled" : "input-unavailable");
+      views.setState("online", TX.viewOnly);
     }
-    page.control.updateControls();
+    control.updateControls();
   }
 
   function selectStream(formats = connection.availableFormats) {
-    if (connection.selectingStream) return;
+    if (selecting()) return;
     connection.hasSelectedStream = true;
     connection.availableFormats = formats;
-    const choice = chooseStreamFormat(el.mediaSelect.value, formats, page.video.supportsHevc());
-    connection.fallbackNotice = choice.notice;
-    connection.selectingStream = true;
-    page.video.clearHalt();
-    page.frames.stopPulling();
-    page.video.reset();
-    connection.mediaFormat = choice.format;
-    page.frames.clearJpeg();
-    page.views.renderMediaNotice();
-    page.views.blankScreen(choice.format === "hevc-fmp4" ? TX.startingHevc : TX.startingJpeg, false, "info", "format-transition");
-    if (!send({ type: "stream", format: choice.format })) abandonSocket();
+    const choice = chooseStreamFormat(el.mediaSelect.value, formats, hevcSupported(root));
+    setSelectingStream(true);
+    video.clearHalt();
+    frames.stopPulling();
+    video.reset();
+    connection.pendingHeader = null;
+    setMediaFormat(choice.format);
+    frames.clearJpeg();
+    views.showMediaNotice(choice.notice);
+    blankPicture(choice.format === "hevc-fmp4" ? TX.startingHevc : TX.startingJpeg, false, "info", "format-transition");
+    if (!wire.send({ type: "stream", format: choice.format })) abandonSocket();
+  }
+
+  // Leaves HEVC for JPEG with the notice that says why, or, with the fallback disabled, stops
+  // HEVC and shows why.
+  function leaveHevc(reason) {
+    if (format() === "jpeg" || video.halted()) return;
+    const plan = fallbackPlan(reason, env.disableJpegFallback);
+    if (plan.toJpeg) {
+      journal("media", "media-fallback", "error", "HEVC/fMP4 回退 JPEG", { reason: "hevc-fallback" });
+      setMediaFormat("jpeg");
+      setSelectingStream(true);
+      frames.stopPulling();
+      control.stop(plan.stopReason);
+      video.reset();
+      connection.pendingHeader = null;
+      blankPicture(plan.notice, false, plan.level, plan.blankReason);
+      views.showMediaNotice(plan.notice);
+      if (!wire.send({ type: "stream", format: "jpeg" })) abandonSocket();
+      return;
+    }
+    journal("media", "media-fallback-suppressed", "error", "HEVC/fMP4 回退 JPEG 已禁用", { reason: "fallback-disabled" });
+    // Replies still in flight are handled, but none of them may ask for more: without this a
+    // video_wait carrying the same media error would run the fallback again and request again.
+    video.halt();
+    frames.forgetRequests();
+    control.stop(plan.stopReason);
+    video.reset();
+    connection.pendingHeader = null;
+    blankPicture(plan.notice, false, plan.level, plan.blankReason);
+    views.showMediaNotice(plan.notice);
   }
 
   function onMediaSelectChange() {
     connection.userChoseFormat = true;
-    if (connection.connected) selectStream();
+    if (wire.connected()) selectStream();
   }
 
   // A format named in the address stands like the user's own choice.
@@ -479,45 +511,25 @@ export function createConnection(env, page) {
     connection.userChoseFormat = true;
   }
 
-  // Playing HEVC from a reset fragment on.
-  function playingHevc() {
-    connection.mediaFormat = "hevc-fmp4";
-  }
-
-  // Leaving HEVC: JPEG is asked for with the notice that says why.
-  function switchingToJpeg(notice) {
-    connection.mediaFormat = "jpeg";
-    connection.selectingStream = true;
-    connection.fallbackNotice = notice;
-  }
-
-  function setFallbackNotice(notice) {
-    connection.fallbackNotice = notice;
-  }
-
   function setServerFault(fault) {
     connection.serverFault = fault;
   }
 
   function diagnostics() {
-    return { mediaFormat: connection.mediaFormat, lastStatus: connection.lastStatus, identity: connection.identity, ws: connection.ws };
+    return { mediaFormat: format(), lastStatus: lastStatus.get(), identity: connection.identity, ws: wire.socket() };
   }
 
+  hub.on("media-failed", leaveHevc);
+  hub.on("generation-started", ping);
+  hub.on("receive-timeout", abandonSocket);
+
   return {
-    socketOpen, send, ping, abandonSocket, showLogin, submitLogin, signOut, firstSessionProbe, leave, setUnloading,
-    updateStatus, onMediaSelectChange, formatChosenByAddress, playingHevc, switchingToJpeg, setFallbackNotice,
+    showLogin, submitLogin, signOut, firstSessionProbe, leave, setUnloading, onMediaSelectChange, formatChosenByAddress,
     setServerFault, diagnostics,
     wanted: () => connection.wanted,
-    connected: () => connection.connected,
-    epoch: () => connection.epoch,
-    socket: () => connection.ws,
     identity: () => connection.identity,
-    lastStatus: () => connection.lastStatus,
     inputGranted: () => connection.inputGranted,
     serverFault: () => connection.serverFault,
-    mediaFormat: () => connection.mediaFormat,
-    selectingStream: () => connection.selectingStream,
-    fallbackNotice: () => connection.fallbackNotice,
     unloading: () => connection.unloading,
   };
 }

@@ -29,31 +29,42 @@ export function createControl(env, page) {
     dormant: null,
     history: [],
   };
-  const journal = (...row) => page.journal.write(...row);
+  const journal = (...row) => page.hub.emit("journal", ...row);
   const conn = () => page.connection;
-  const send = (message) => page.connection.send(message);
+  const wire = page.wire;
   const lt = (value) => page.views.lt(value);
 
   function videoPosition() {
-    return conn().mediaFormat() === "hevc-fmp4" && finite(el.videoScreen.currentTime) ? el.videoScreen.currentTime : null;
+    return page.mediaFormat.get() === "hevc-fmp4" && finite(el.videoScreen.currentTime) ? el.videoScreen.currentTime : null;
   }
 
   // A control message as sent: numbered under control protocol 2, with the request it opens.
   function numberRequest(message) {
     if (!control.protocolV2) return { message: { type: "control", enabled: message.enabled }, request: null };
-    const numbered = numberControlMessage(message, control.requestSeq, conn().mediaFormat(), page.video.generation());
+    const numbered = numberControlMessage(message, control.requestSeq, page.mediaFormat.get(), page.video.generation());
     control.requestSeq = numbered.seq;
     const out = numbered.message;
     const request = {
       id: out.requestId,
       enabled: out.enabled,
       generation: out.generation === undefined ? null : out.generation,
-      epoch: conn().epoch(),
+      epoch: wire.epoch(),
       identity: copyIdentity(conn().identity()),
       deadline: control.resume ? control.resume.deadline
         : control.reconnect ? control.reconnect.deadline : nowMs() + CONTROL_DEADLINE_MS,
     };
     return { message: out, request };
+  }
+
+  // Sends a message; a control message goes numbered, and opens its request, only once the socket
+  // takes it, so that a refused one uses no number.
+  function send(message) {
+    if (message.type !== "control" || !wire.sendable()) return wire.send(message);
+    const { message: out, request } = numberRequest(message);
+    if (request) requestSent(request);
+    wire.send(out);
+    if (request) updateControls();
+    return true;
   }
 
   function requestSent(request) {
@@ -77,10 +88,10 @@ export function createControl(env, page) {
       cancelReconnectControl();
       control.dormant = null;
     } else {
-      page.input.release();
+      page.hub.emit("input-release");
     }
     const before = control.controlling;
-    control.controlling = Boolean(next) && conn().socketOpen() && page.frames.hasFrame();
+    control.controlling = Boolean(next) && wire.socketOpen() && page.picture.shown();
     const endedIntent = !next && reason !== "video-generation-reset" && hadResume;
     if (control.controlling !== before || endedIntent) {
       const range = page.video.latestBufferedRange();
@@ -97,7 +108,7 @@ export function createControl(env, page) {
       control.history.push(entry);
       if (control.history.length > CONTROL_HISTORY_LIMIT) control.history.shift();
       el.controlButton.title = control.controlling ? "" : lt(TX.stopReason) + ": " + reason;
-      page.journal.dispatch("corvala:control", entry);
+      page.hub.emit("diagnostic", "corvala:control", entry);
     }
     updateControls();
     if (control.controlling) {
@@ -134,7 +145,7 @@ export function createControl(env, page) {
 
   // A reply that answers an outdated request changes nothing.
   function isStaleControlReply(request, msg) {
-    if (!request || request.epoch !== conn().epoch()) return true;
+    if (!request || request.epoch !== wire.epoch()) return true;
     if (request.enabled) {
       if (request.id !== control.latestEnableRequest) return true;
       if (request.generation !== null && request.generation !== page.video.generation()) return true;
@@ -179,7 +190,7 @@ export function createControl(env, page) {
       control.resume.awaitDisable = false;
       return;
     }
-    if (msg.enabled === true && (control.resumeCancelled || doc.hidden || !conn().inputGranted() || !page.frames.hasFrame())) {
+    if (msg.enabled === true && (control.resumeCancelled || doc.hidden || !conn().inputGranted() || !page.picture.shown())) {
       send({ type: "control", enabled: false });
       return;
     }
@@ -204,7 +215,7 @@ export function createControl(env, page) {
     const deadline = control.resume ? control.resume.deadline
       : control.reconnect ? control.reconnect.deadline : request ? request.deadline : NaN;
     const intentActive = Boolean(control.resume || control.reconnect || (request && request.enabled && request.id === control.latestEnableRequest));
-    if (!intentActive || control.resumeCancelled || doc.hidden || !conn().socketOpen() || !conn().inputGranted() || !conn().wanted()) return false;
+    if (!intentActive || control.resumeCancelled || doc.hidden || !wire.socketOpen() || !conn().inputGranted() || !conn().wanted()) return false;
     if (!finite(deadline) || deadline <= now) return false;
     if (request && !identityMatches(request.identity, conn().identity())) return false;
     if (!control.resume && !control.reconnect) suspendForResync(page.video.generation(), deadline);
@@ -237,13 +248,14 @@ export function createControl(env, page) {
     clearTimeout(control.resumeTimer);
     control.resumeTimer = null;
     control.resume = null;
+    updateControls();
   }
 
   // The control state to restore after a pipeline reset, taken before the reset drops it.
   function resumePlan() {
     const pending = control.latestEnableRequest !== null ? control.pendingRequests.get(control.latestEnableRequest) : null;
     const manual = Boolean(pending && pending.enabled && !control.resumeCancelled && identityMatches(pending.identity, conn().identity()));
-    const resume = (control.controlling || Boolean(control.resume) || manual) && conn().socketOpen() && conn().inputGranted() && !doc.hidden;
+    const resume = (control.controlling || Boolean(control.resume) || manual) && wire.socketOpen() && conn().inputGranted() && !doc.hidden;
     const deadline = control.resume ? control.resume.deadline
       : pending && pending.enabled ? pending.deadline : nowMs() + CONTROL_DEADLINE_MS;
     const r = control.resume;
@@ -294,6 +306,7 @@ export function createControl(env, page) {
     };
     armReconnectTimer();
     publishRecovery();
+    updateControls();
   }
 
   // A transport recovery the embedding window kept for this frame across a reload.
@@ -344,7 +357,7 @@ export function createControl(env, page) {
     const now = nowMs();
     const generation = page.video.generation();
     if (control.resume !== intent || intent.awaitDisable || intent.requested || intent.generation !== generation) return;
-    if (intent.deadline <= now || (intent.retryAt || 0) > now || !conn().socketOpen() || !conn().inputGranted() || doc.hidden) return;
+    if (intent.deadline <= now || (intent.retryAt || 0) > now || !wire.socketOpen() || !conn().inputGranted() || doc.hidden) return;
     if (send({ type: "video_ready", generation }) && send({ type: "control", enabled: true })) intent.requested = true;
   }
 
@@ -352,9 +365,9 @@ export function createControl(env, page) {
     const intent = control.reconnect;
     const now = nowMs();
     if (!intent || !intent.verified || intent.requested || (intent.retryAt || 0) > now || intent.deadline <= now) return;
-    if (!conn().socketOpen() || !page.frames.hasFrame() || !conn().inputGranted() || doc.hidden) return;
+    if (!wire.socketOpen() || !page.picture.shown() || !conn().inputGranted() || doc.hidden) return;
     if (!identityMatches(intent.identity, conn().identity())) return;
-    if (conn().mediaFormat() === "hevc-fmp4" && !send({ type: "video_ready", generation: page.video.generation() })) return;
+    if (page.mediaFormat.get() === "hevc-fmp4" && !send({ type: "video_ready", generation: page.video.generation() })) return;
     if (send({ type: "control", enabled: true })) intent.requested = true;
   }
 
@@ -408,15 +421,16 @@ export function createControl(env, page) {
 
   function forgetEnableRequest() {
     control.latestEnableRequest = null;
+    updateControls();
   }
 
   function updateControls() {
-    const open = conn().socketOpen();
+    const open = wire.socketOpen();
     const noPrefetch = page.frames.hostPrefetchLimit() === 1;
-    el.prefetchSelect.disabled = noPrefetch || conn().mediaFormat() !== "hevc-fmp4";
+    el.prefetchSelect.disabled = noPrefetch || page.mediaFormat.get() !== "hevc-fmp4";
     el.prefetchSelect.title = noPrefetch ? "旧主机不支持预取，实际使用单帧" : "最多3个在途请求，最多4个待处理分片；可选单帧作对照";
-    el.mediaSelect.disabled = !open || conn().selectingStream();
-    el.controlButton.disabled = !(control.reconnect || (open && conn().inputGranted() && (page.frames.hasFrame() || control.resume)));
+    el.mediaSelect.disabled = !open || page.selectingStream.get();
+    el.controlButton.disabled = !(control.reconnect || (open && conn().inputGranted() && (page.picture.shown() || control.resume)));
     el.controlButton.textContent = lt(controlButtonLabel({
       enablePending: control.latestEnableRequest !== null,
       controlling: control.controlling,
@@ -429,6 +443,24 @@ export function createControl(env, page) {
     show(el.controlBadge, control.controlling);
   }
 
+  // The controls show the stream and the picture as well: they follow them.
+  page.picture.onChange(updateControls);
+  page.mediaFormat.on(updateControls);
+  page.selectingStream.on(updateControls);
+  page.hub.on("language", updateControls);
+  // A framing page's dropped transport may be recovered; a replaced viewer may not.
+  page.hub.on("parent-transport-dropped", () => {
+    offerReconnect();
+    publishRecovery();
+  });
+  page.hub.on("tunnel-down", (code) => {
+    if (code >= 4000) {
+      stop("viewer-replaced");
+    } else {
+      offerReconnect();
+    }
+  });
+
   function history() {
     return control.history.map((entry) => Object.assign({}, entry));
   }
@@ -438,8 +470,8 @@ export function createControl(env, page) {
   }
 
   return {
-    numberRequest, requestSent, setControl, stop, onControlButton, handleReply, cancelResume, resumePlan,
-    resumeAfterPipelineReset, suspendForEviction, offerReconnect, adoptRecovery, publishRecovery, verifyReconnect, checkSession,
+    setControl, stop, onControlButton, handleReply, cancelResume, resumePlan,
+    resumeAfterPipelineReset, suspendForEviction, offerReconnect, adoptRecovery, verifyReconnect, checkSession,
     resumeAfterVideoRender, resumeAfterTransportRender, endTransportRecovery, hostFault, socketDisposed, pageHiding, setProtocol,
     forgetEnableRequest, updateControls, history, diagnostics,
     controlling: () => control.controlling,

@@ -5,9 +5,9 @@ import { RECOVERY_MS, copyIdentity, validTransportStats } from "../lib/protocol.
 import { nowMs } from "../lib/page.js";
 
 const PARENT_WATCH_MS = 500;
-const HISTORY_IMPORT_LIMIT = 400;
 
-export function createEmbedding(env, page) {
+// What the parent tells this page goes out as hub events; the sections that care subscribe.
+export function createEmbedding(env, { hub }) {
   const { root, doc } = env;
   const embedding = {
     parentWatchTimer: null,
@@ -17,7 +17,7 @@ export function createEmbedding(env, page) {
     lastChannelState: null,
     legacyControls: [],
   };
-  const journal = (...row) => page.journal.write(...row);
+  const journal = (...row) => hub.emit("journal", ...row);
 
   function host() {
     try {
@@ -60,20 +60,23 @@ export function createEmbedding(env, page) {
     } catch (_) { /* a parent we cannot write to keeps nothing */ }
   }
 
-  // A recovery record the embedding window kept for this frame is taken over by control.
+  // A recovery record the embedding window kept for this frame, for control to take over: its
+  // identity and the time left, or null.
   function takeRecovery() {
     const h = host();
-    if (!h) return;
+    if (!h) return null;
     try {
       const { parent, frame } = h;
       const record = parent.__corvalaControlReconnect;
-      if (!record || record.frame !== frame) return;
+      if (!record || record.frame !== frame) return null;
       delete parent.__corvalaControlReconnect;
       const remaining = record.expires - parent.performance.now();
-      if (record.src !== frame.getAttribute("src") || record.path !== parent.location.pathname) return;
-      if (!(remaining > 0 && remaining <= RECOVERY_MS) || doc.hidden) return;
-      page.control.adoptRecovery(record.identity, remaining);
-    } catch (_) { /* unusable record */ }
+      if (record.src !== frame.getAttribute("src") || record.path !== parent.location.pathname) return null;
+      if (!(remaining > 0 && remaining <= RECOVERY_MS) || doc.hidden) return null;
+      return { identity: record.identity, remaining };
+    } catch (_) {
+      return null; // unusable record
+    }
   }
 
   function clearRecovery() {
@@ -93,12 +96,6 @@ export function createEmbedding(env, page) {
   function stopParentWatch() {
     clearInterval(embedding.parentWatchTimer);
     embedding.parentWatchTimer = null;
-  }
-
-  function transportDropped() {
-    page.control.offerReconnect();
-    page.control.publishRecovery();
-    page.control.updateControls();
   }
 
   // Watches the embedding page's peer connection and data channel for a dropped transport, and
@@ -132,7 +129,7 @@ export function createEmbedding(env, page) {
         pc.addEventListener("connectionstatechange", () => {
           const now = current().pc;
           if (now && now !== pc) return;
-          if (["disconnected", "failed", "closed"].includes(pc.connectionState)) transportDropped();
+          if (["disconnected", "failed", "closed"].includes(pc.connectionState)) hub.emit("parent-transport-dropped");
         });
       }
       if (dc && !embedding.watchedChannels.has(dc)) {
@@ -141,7 +138,7 @@ export function createEmbedding(env, page) {
           const now = current().dc;
           if (now && now !== dc) return;
           if (!ownJournal()) journal("transport", "dc-close", "error", "‼ 旧网关 DC 实际 CLOSE 事件");
-          transportDropped();
+          hub.emit("parent-transport-dropped");
         });
       }
     } catch (_) { /* a parent of another origin or without a transport */ }
@@ -162,18 +159,15 @@ export function createEmbedding(env, page) {
     if (!data || typeof data !== "object") return;
     switch (data.k) {
       case "corvala-diagnostic-event":
-        page.journal.importRow(data.row);
+        hub.emit("parent-journal-row", data.row);
         break;
-      case "corvala-diagnostic-history": {
-        const snapshot = data.snapshot;
-        if (!page.journal.hasStore() || !snapshot || typeof snapshot !== "object" || !Array.isArray(snapshot.rows)) break;
-        page.journal.importHistory(snapshot.rows.slice(-HISTORY_IMPORT_LIMIT), snapshot.counters);
+      case "corvala-diagnostic-history":
+        hub.emit("parent-journal-history", data.snapshot);
         break;
-      }
       case "corvala-transport-stats": {
         const stats = validTransportStats(data.stats);
         if (!stats) break;
-        page.telemetry.transportStatsArrived(stats);
+        hub.emit("transport-stats", stats);
         break;
       }
       case "tunnel-down": {
@@ -181,12 +175,7 @@ export function createEmbedding(env, page) {
         journal("transport", "tunnel-notification", "warn", "收到网关 tunnel-down 通知", {
           reason: typeof data.reason === "string" ? data.reason : null, code,
         });
-        if (code >= 4000) {
-          page.control.stop("viewer-replaced");
-        } else {
-          page.control.offerReconnect();
-          page.control.updateControls();
-        }
+        hub.emit("tunnel-down", code);
         break;
       }
       default:

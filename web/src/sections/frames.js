@@ -1,8 +1,9 @@
-// Frame pulling: the requests for pictures, their cadence and watchdog, and the JPEG picture.
+// Frame pulling: the requests for pictures, their cadence and watchdog, and the JPEG picture, the
+// sink of the binary messages the connection finds without a header.
 import { TX, jpegFrameLine } from "../lib/texts.js";
 import { readFrameTimeComment, prefetchWindow } from "../lib/protocol.js";
 import { MAX_VIDEO_PACKET } from "../lib/hevc.js";
-import { show, nowMs } from "../lib/page.js";
+import { nowMs } from "../lib/page.js";
 
 const FRAME_WATCHDOG_MS = 8000;
 const JPEG_RETRY_MS = 500;
@@ -28,17 +29,17 @@ export function createFrames(env, page) {
     cadence: new MM.FrameCadence(),
     currentUrl: null,
     jpegSampleEpoch: null,
-    // A picture (image or video frame) is shown.
-    hasFrame: false,
     requestToBinaryMs: null,
     receivedPackets: 0,
     lastPacketAt: null,
   };
-  const journal = (...row) => page.journal.write(...row);
-  const conn = () => page.connection;
+  const journal = (...row) => page.hub.emit("journal", ...row);
+  const wire = page.wire;
+  const blankPicture = (...why) => page.hub.emit("picture-blank", ...why);
+  const format = () => page.mediaFormat.get();
 
   function currentPrefetchWindow() {
-    return prefetchWindow(conn().mediaFormat(), el.prefetchSelect.value, frames.hostPrefetchLimit);
+    return prefetchWindow(format(), el.prefetchSelect.value, frames.hostPrefetchLimit);
   }
 
   function clearFrameTimer() {
@@ -79,19 +80,19 @@ export function createFrames(env, page) {
     if (frames.timer !== null && frames.timerDue <= due && frames.timerDue >= frames.notBefore) return;
     clearTimeout(frames.timer);
     frames.timerDue = due;
-    const ticket = conn().epoch();
-    const socket = conn().socket();
+    const ticket = wire.epoch();
+    const socket = wire.socket();
     frames.timer = setTimeout(() => fireFrameTimer(ticket, socket, due), Math.max(0, due - now));
   }
 
   function fireFrameTimer(ticket, socket, due) {
     frames.timer = null;
     frames.timerDue = Infinity;
-    if (conn().epoch() !== ticket || conn().socket() !== socket) return;
+    if (wire.epoch() !== ticket || wire.socket() !== socket) return;
     frames.timerLateMs = Math.max(0, nowMs() - due);
     const windowSize = currentPrefetchWindow();
-    const hevc = conn().mediaFormat() === "hevc-fmp4";
-    if (!conn().connected() || conn().selectingStream() || (hevc && (!page.video.streaming() || page.video.halted()))) {
+    const hevc = format() === "hevc-fmp4";
+    if (!wire.connected() || page.selectingStream.get() || (hevc && (!page.video.streaming() || page.video.halted()))) {
       frames.schedulerBlocked = "inactive";
       return;
     }
@@ -105,7 +106,7 @@ export function createFrames(env, page) {
       frames.schedulerBlocked = "append";
       return;
     }
-    if (!conn().send({ type: "frame" })) {
+    if (!wire.send({ type: "frame" })) {
       frames.schedulerBlocked = "send";
       schedule(SEND_RETRY_MS);
       return;
@@ -123,15 +124,15 @@ export function createFrames(env, page) {
   function armFrameWatchdog() {
     clearFrameWatchdog();
     if (frames.requests.length === 0) return;
-    const ticket = conn().epoch();
-    const socket = conn().socket();
+    const ticket = wire.epoch();
+    const socket = wire.socket();
     frames.watchdog = setTimeout(() => {
       frames.watchdog = null;
-      if (conn().epoch() !== ticket || conn().socket() !== socket || frames.requests.length === 0) return;
+      if (wire.epoch() !== ticket || wire.socket() !== socket || frames.requests.length === 0) return;
       journal("media", "media-receive-timeout", "error", "最老拉帧请求 8 秒无响应，主动关闭 WS", { thresholdMs: FRAME_WATCHDOG_MS });
       frames.watchdogClosedSocket = socket;
-      page.views.blankScreen(TX.receiveTimeout, true, "info", "receive-timeout");
-      conn().abandonSocket(socket);
+      blankPicture(TX.receiveTimeout, true, "info", "receive-timeout");
+      page.hub.emit("receive-timeout", socket);
     }, Math.max(0, FRAME_WATCHDOG_MS - (nowMs() - frames.requests[0].at)));
   }
 
@@ -140,7 +141,7 @@ export function createFrames(env, page) {
   }
 
   // Every reply retires the oldest outstanding request, whatever request it answers; returns it.
-  function completeFrameRequest() {
+  function answerRequest() {
     const oldest = frames.requests.shift();
     if (oldest !== undefined) frames.requestToBinaryMs = nowMs() - oldest.at;
     frames.pending = frames.requests.length > 0;
@@ -149,52 +150,34 @@ export function createFrames(env, page) {
     return oldest || null;
   }
 
-  function receiveBinary(buffer, ticket, socket) {
+  // A binary message, whatever it holds, answers the oldest request; returns that request.
+  function payloadArrived() {
     frames.receivedPackets += 1;
     frames.lastPacketAt = nowMs();
-    const request = completeFrameRequest();
-    if (conn().selectingStream()) {
-      page.video.takePendingHeader();
-      return;
-    }
-    const header = page.video.takePendingHeader();
-    if (header) {
-      if (conn().mediaFormat() === "hevc-fmp4") {
-        const bytes = new Uint8Array(buffer);
-        page.video.receive(header, bytes, ticket, socket, request ? request.window : currentPrefetchWindow());
-        page.telemetry.countMediaBytes(bytes.length);
-        if (currentPrefetchWindow() > 1) schedule(0);
-      }
-      return;
-    }
-    if (conn().mediaFormat() !== "jpeg") {
-      conn().abandonSocket(socket);
-      return;
-    }
-    const bytes = new Uint8Array(buffer);
+    return answerRequest();
+  }
+
+  // A JPEG picture of the current stream.
+  function receiveJpeg(bytes, ticket, socket) {
     page.telemetry.countMediaBytes(bytes.length);
     frames.jpegSampleEpoch = readFrameTimeComment(bytes);
     drawFrame(new Blob([bytes], { type: "image/jpeg" }), ticket, socket);
   }
 
-  function onWaiting(msg) {
-    completeFrameRequest();
-    conn().updateStatus(msg.status);
-    const status = msg.status && typeof msg.status === "object" ? msg.status : {};
-    page.views.blankScreen(typeof status.message === "string" && status.message ? status.message : TX.grantRecording);
+  // The host has no picture yet (its status was taken in already): ask again a little later.
+  function onWaiting(statusValue) {
+    const status = statusValue && typeof statusValue === "object" ? statusValue : {};
+    blankPicture(typeof status.message === "string" && status.message ? status.message : TX.grantRecording);
     schedule(WAITING_RETRY_MS);
   }
 
-  function onVideoWait(msg) {
-    completeFrameRequest();
-    conn().updateStatus(msg.status);
-    const ready = msg.status && typeof msg.status === "object" && msg.status.ready;
-    if (conn().mediaFormat() === "hevc-fmp4" && !page.video.halted()) schedule(ready ? 16 : 100);
+  function onVideoWait(status) {
+    const ready = status && typeof status === "object" && status.ready;
+    if (format() === "hevc-fmp4" && !page.video.halted()) schedule(ready ? 16 : 100);
   }
 
   function clearJpeg() {
-    show(el.screen, false);
-    el.screen.removeAttribute("src");
+    page.picture.clearJpeg();
     if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
     frames.currentUrl = null;
   }
@@ -203,12 +186,12 @@ export function createFrames(env, page) {
     const url = URL.createObjectURL(blob);
     const image = new Image();
     const pictureTicket = page.video.ticket();
-    const stale = () => conn().epoch() !== ticket || page.video.ticket() !== pictureTicket || conn().socket() !== socket ||
-      socket.readyState !== WebSocket.OPEN || conn().selectingStream() || conn().mediaFormat() !== "jpeg";
+    const stale = () => wire.epoch() !== ticket || page.video.ticket() !== pictureTicket || wire.socket() !== socket ||
+      socket.readyState !== WebSocket.OPEN || page.selectingStream.get() || format() !== "jpeg";
     // The request of a dropped picture was answered already: on the same connection the next
     // one must still go out, or the one-in-flight JPEG loop would wait for ever.
     const dropStale = () => {
-      if (conn().epoch() === ticket && conn().socket() === socket) schedule(0);
+      if (wire.epoch() === ticket && wire.socket() === socket) schedule(0);
     };
     image.onload = () => {
       if (stale()) {
@@ -218,18 +201,13 @@ export function createFrames(env, page) {
       }
       if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
       frames.currentUrl = url;
-      el.screen.src = url;
-      frames.hasFrame = true;
-      show(el.videoScreen, false);
-      show(el.emptyState, false);
-      show(el.screen, true);
-      page.control.updateControls();
+      page.picture.showJpeg(url);
       const at = nowMs();
       const wall = Date.now();
       page.telemetry.noteRender(at);
       page.telemetry.measureLatency(wall, frames.jpegSampleEpoch, 0);
       page.telemetry.refresh(false);
-      page.journal.dispatch("corvala:render", {
+      page.hub.emit("diagnostic", "corvala:render", {
         format: "jpeg", at, wall, mediaEpoch: frames.jpegSampleEpoch, mediaTime: 0,
         width: image.naturalWidth, height: image.naturalHeight,
       });
@@ -244,7 +222,7 @@ export function createFrames(env, page) {
         return;
       }
       page.control.stop("jpeg-decode-error");
-      page.views.blankScreen(TX.jpegDecodeFailed);
+      blankPicture(TX.jpegDecodeFailed);
       schedule(JPEG_RETRY_MS);
     };
     image.src = url;
@@ -252,10 +230,6 @@ export function createFrames(env, page) {
 
   function setHostPrefetchLimit(limit) {
     frames.hostPrefetchLimit = limit;
-  }
-
-  function setPictureShown(shown) {
-    frames.hasFrame = shown;
   }
 
   function diagnostics() {
@@ -273,9 +247,9 @@ export function createFrames(env, page) {
   }
 
   return {
-    currentPrefetchWindow, stopPulling, forgetRequests, schedule, closedByWatchdog, receiveBinary, onWaiting, onVideoWait,
-    clearJpeg, setHostPrefetchLimit, setPictureShown, diagnostics,
-    hasFrame: () => frames.hasFrame,
+    currentPrefetchWindow, stopPulling, forgetRequests, schedule, closedByWatchdog, answerRequest, payloadArrived, receiveJpeg,
+    onWaiting, onVideoWait,
+    clearJpeg, setHostPrefetchLimit, diagnostics,
     hostPrefetchLimit: () => frames.hostPrefetchLimit,
   };
 }

@@ -13,7 +13,8 @@ const TOUCH_JOIN_MS = 200;
 const TOUCH_TAP_MS = 450;
 const TOUCH_MOUSE_GUARD_MS = 700;
 
-export function createInput(env, page) {
+// Made after the sections it reads; told to let go of what is held by the "input-release" event.
+export function createInput(env, { hub, wire, picture, views, mediaFormat, video, connection, control, telemetry }) {
   const { doc, el } = env;
   const input = {
     moveQueued: null,
@@ -30,13 +31,13 @@ export function createInput(env, page) {
     touchHoldTimer: null,
     suppressTouchMouseUntil: 0,
   };
-  const send = (message) => page.connection.send(message);
-  const controlling = () => page.control.controlling();
-  const hasFrame = () => page.frames.hasFrame();
-  const activePicture = () => page.views.activePicture();
+  const send = (message) => wire.send(message);
+  const controlling = () => control.controlling();
+  const hasFrame = () => picture.shown();
+  const activePicture = () => views.activePicture();
 
   function inputIntervalNow() {
-    return inputInterval(page.connection.mediaFormat(), page.video.metaFps(), page.telemetry.renderedFps());
+    return inputInterval(mediaFormat.get(), video.metaFps(), telemetry.renderedFps());
   }
 
   function pictureRect() {
@@ -133,7 +134,7 @@ export function createInput(env, page) {
     input.scrollQueued = { dx: 0, dy: 0 };
     input.heldKeys.clear();
     input.capturedPointers.clear();
-    if (page.connection.socketOpen()) send({ type: "release" });
+    if (wire.socketOpen()) send({ type: "release" });
   }
 
   function onPointerDown(event) {
@@ -187,15 +188,15 @@ export function createInput(env, page) {
   // ---- Touch gestures: tap, hold or move to drag, two-finger tap for the right button ----
 
   function gestureAllowed(g) {
-    return Boolean(g) && !g.cancelled && controlling() && page.connection.socketOpen() && page.connection.inputGranted() &&
-      hasFrame() && !doc.hidden && g.epoch === page.connection.epoch() && g.generation === page.video.generation() &&
+    return Boolean(g) && !g.cancelled && controlling() && wire.socketOpen() && connection.inputGranted() &&
+      hasFrame() && !doc.hidden && g.epoch === wire.epoch() && g.generation === video.generation() &&
       g.target === activePicture();
   }
 
   function sendTouchButton(point, button, down) {
     clearMove();
     const sent = send(buttonMessage(normalized(point, pictureRect()), button, down, 1));
-    if (!sent) page.control.stop("touch-input-send-failed");
+    if (!sent) control.stop("touch-input-send-failed");
     return sent;
   }
 
@@ -232,7 +233,7 @@ export function createInput(env, page) {
     input.touchPoints.set(event.pointerId, { start, clientX: event.clientX, clientY: event.clientY });
     if (input.touchPoints.size === 1) {
       input.touchGesture = {
-        start, at: nowMs(), target, epoch: page.connection.epoch(), generation: page.video.generation(),
+        start, at: nowMs(), target, epoch: wire.epoch(), generation: video.generation(),
         two: false, down: false, cancelled: false, center: null,
       };
       clearTimeout(input.touchHoldTimer);
@@ -303,7 +304,7 @@ export function createInput(env, page) {
     if (!controlling() || el.textDialog.open) return;
     if (event.ctrlKey && event.altKey && event.shiftKey && (event.code === "Escape" || event.key === "Escape")) {
       event.preventDefault();
-      page.control.stop("user-stop");
+      control.stop("user-stop");
       return;
     }
     if (doc.activeElement !== activePicture() || !allowedCode(event.code) || event.isComposing || event.keyCode === 229) return;
@@ -332,7 +333,7 @@ export function createInput(env, page) {
     event.preventDefault();
     const text = el.textInput.value;
     if (!pastedTextAllowed(text)) {
-      el.textError.textContent = page.views.lt(TX.textTooLong);
+      el.textError.textContent = views.lt(TX.textTooLong);
       return;
     }
     if (controlling() && text !== "") send(textMessage(text));
@@ -341,6 +342,8 @@ export function createInput(env, page) {
     el.textDialog.close();
     activePicture().focus({ preventScroll: true });
   }
+
+  hub.on("input-release", release);
 
   return {
     release, onWheel, onPointerDown, onPointerUp, onPointerMove, onLostCapture, onPointerCancel, touchUp, touchCancel,

@@ -1,38 +1,36 @@
 // The diagnostic journal: rows with the page's state under them (only with the journal module
 // present), the host figures laid under every row, and the page's diagnostic events.
 import { finite } from "../lib/numbers.js";
-import { hostResetFields, hostDeliveryFields, agentStatusFields, agentHeaderFields, statusFields } from "../lib/diagnostics.js";
+import { statusFields } from "../lib/diagnostics.js";
 import { CLIENT_BUILD } from "../lib/protocol.js";
 import { nowMs } from "../lib/page.js";
 
 const HEALTH_SAMPLE_MS = 5000;
+const HISTORY_IMPORT_LIMIT = 400;
 
-export function createJournal(env, page) {
+// Made last: it reads every section's diagnostics and writes nobody's.
+export function createJournal(env, { hub, hostFigures, embedding, connection, sections }) {
   const { root, doc, el, MM } = env;
   const journalState = {
     store: null,
     drawer: null,
     healthTimer: null,
-    // Host and agent figures of the last reset header and status, laid under every row.
-    lastHostReset: {},
-    lastHostDelivery: {},
-    lastAgentDiagnostics: {},
   };
 
   // The page's state under a journal row: only whitelisted keys survive the store's cleaning.
   function diagnosticContext() {
     const now = nowMs();
     const v = el.videoScreen;
-    const conn = page.connection.diagnostics();
-    const video = page.video.diagnostics();
-    const frames = page.frames.diagnostics();
-    const control = page.control.diagnostics();
-    const telemetry = page.telemetry.diagnostics();
+    const conn = connection.diagnostics();
+    const video = sections.video.diagnostics();
+    const frames = sections.frames.diagnostics();
+    const control = sections.control.diagnostics();
+    const telemetry = sections.telemetry.diagnostics();
     const hevc = conn.mediaFormat === "hevc-fmp4";
     const delay = video.playbackDelay;
     const cadence = frames.cadence;
     const st = telemetry.transportStats;
-    const link = page.embedding.parentLink();
+    const link = embedding.parentLink();
     let pc = null;
     let dc = null;
     if (link) {
@@ -42,81 +40,80 @@ export function createJournal(env, page) {
       } catch (_) { /* a parent in the middle of replacing its transport */ }
     }
     const range = video.range;
-    const hostEpoch = journalState.lastHostReset.hostMediaEpoch;
+    const hostEpoch = hostFigures.hostEpoch();
     const statusEpoch = conn.lastStatus && finite(conn.lastStatus.mediaEpoch) ? conn.lastStatus.mediaEpoch : null;
     const both = finite(hostEpoch) && statusEpoch !== null;
     const drawer = journalState.drawer ? journalState.drawer.metrics() : { open: false, renderMs: 0, rows: 0 };
     const stateOf = (fromParent, key) => (fromParent !== undefined && fromParent !== null ? fromParent
       : st && typeof st[key] === "string" ? st[key] : "absent");
-    return Object.assign({}, journalState.lastHostReset, journalState.lastHostDelivery, journalState.lastAgentDiagnostics,
-      statusFields(conn.lastStatus), {
-        hostBuild: conn.identity && typeof conn.identity.build === "string" ? conn.identity.build : null,
-        fallbackPolicy: env.disableJpegFallback ? "hevc-only" : "jpeg-automatic",
-        heldFrameVisible: video.heldFrameVisible,
-        lastDisruptionReason: video.lastDisruption.reason,
-        lastDisruptionWall: video.lastDisruption.wall,
-        underrunCushionMs: delay.underrunMs,
-        adaptiveTargetMs: delay.target * 1000,
-        arrivalJitterMs: delay.jitterMs,
-        playbackRateTarget: delay.desiredRate,
-        playbackRateMode: delay.mode,
-        filteredBufferAheadMs: delay.filteredAhead === null ? null : delay.filteredAhead * 1000,
-        waitingEvents: video.waitingEvents,
-        waitingTotalMs: video.waitingTotalMs,
-        waitingMaxMs: video.waitingMaxMs,
-        waitingActiveMs: video.waitingStarted === null ? null : now - video.waitingStarted,
-        requestToBinaryMs: frames.requestToBinaryMs,
-        latencyEpoch: video.latencyEpoch,
-        latencyEpochSource: video.latencyEpochSource,
-        frameInflight: frames.inflight,
-        prefetchWindow: frames.prefetchWindow,
-        appendQueuedBytes: video.appendQueuedBytes,
-        frameRequestIntervalMs: cadence.intervalMs,
-        frameCadenceLateMs: cadence.lateMs,
-        frameSkippedSlots: cadence.skippedSlots,
-        frameTimerLateMs: frames.timerLateMs,
-        frameSchedulerBlocked: frames.schedulerBlocked,
-        controlRequestPending: control.pendingRequests,
-        controlProtocol: control.protocolV2 ? 2 : 1,
-        logPanelOpen: drawer.open,
-        logRenderMs: drawer.renderMs,
-        logRowsRendered: drawer.rows,
-        mediaEpochMatchesHost: both ? hostEpoch === statusEpoch : null,
-        hostEpochDeltaMs: both ? hostEpoch - statusEpoch : null,
-        pcState: stateOf(pc ? pc.connectionState : null, "pcState"),
-        dcState: stateOf(dc ? dc.readyState : null, "dcState"),
-        iceState: stateOf(pc ? pc.iceConnectionState : null, "iceState"),
-        wsState: conn.ws ? conn.ws.readyState : 3,
-        path: st && typeof st.path === "string" ? st.path : env.tunnelled ? "unknown" : "direct-ws",
-        session: st ? st.session : undefined,
-        rttMs: st ? st.rttMs : undefined,
-        bufferedAmount: dc && finite(dc.bufferedAmount) ? dc.bufferedAmount : st && finite(st.bufferedAmount) ? st.bufferedAmount : 0,
-        wsBufferedAmount: conn.ws ? conn.ws.bufferedAmount : 0,
-        mediaLatencyMs: MM.median(telemetry.latencySamples),
-        renderedFps: telemetry.renderedFps,
-        decodeMs: telemetry.lastDecodeMs,
-        playbackStrategy: el.latencySelect.value,
-        generation: video.currentGeneration,
-        format: conn.mediaFormat,
-        renderIdleMs: hevc && video.startedAt > 0 ? now - (video.lastRenderedAt || video.startedAt) : null,
-        packetIdleMs: frames.lastPacketAt === null ? null : now - frames.lastPacketAt,
-        receivedPackets: frames.receivedPackets,
-        renderedFrames: video.renderedFrames,
-        bufferAheadMs: range ? MM.playableAhead(v.buffered, v.currentTime, video.headerFps) * 1000 : null,
-        targetMs: video.target * 1000,
-        mediaTime: v.currentTime,
-        bufferStart: range ? range.start : null,
-        bufferEnd: range ? range.end : null,
-        playbackRate: v.playbackRate,
-        readyState: v.readyState,
-        paused: v.paused,
-        appendPending: video.appendPending,
-        appendUpdating: video.appendUpdating,
-        controlling: control.controlling,
-        framePending: frames.pending,
-        hidden: doc.hidden,
-        leaseAgeMs: video.lastReady > 0 ? now - video.lastReady : null,
-      });
+    return Object.assign({}, hostFigures.fields(), statusFields(conn.lastStatus), {
+      hostBuild: conn.identity && typeof conn.identity.build === "string" ? conn.identity.build : null,
+      fallbackPolicy: env.disableJpegFallback ? "hevc-only" : "jpeg-automatic",
+      heldFrameVisible: video.heldFrameVisible,
+      lastDisruptionReason: video.lastDisruption.reason,
+      lastDisruptionWall: video.lastDisruption.wall,
+      underrunCushionMs: delay.underrunMs,
+      adaptiveTargetMs: delay.target * 1000,
+      arrivalJitterMs: delay.jitterMs,
+      playbackRateTarget: delay.desiredRate,
+      playbackRateMode: delay.mode,
+      filteredBufferAheadMs: delay.filteredAhead === null ? null : delay.filteredAhead * 1000,
+      waitingEvents: video.waitingEvents,
+      waitingTotalMs: video.waitingTotalMs,
+      waitingMaxMs: video.waitingMaxMs,
+      waitingActiveMs: video.waitingStarted === null ? null : now - video.waitingStarted,
+      requestToBinaryMs: frames.requestToBinaryMs,
+      latencyEpoch: video.latencyEpoch,
+      latencyEpochSource: video.latencyEpochSource,
+      frameInflight: frames.inflight,
+      prefetchWindow: frames.prefetchWindow,
+      appendQueuedBytes: video.appendQueuedBytes,
+      frameRequestIntervalMs: cadence.intervalMs,
+      frameCadenceLateMs: cadence.lateMs,
+      frameSkippedSlots: cadence.skippedSlots,
+      frameTimerLateMs: frames.timerLateMs,
+      frameSchedulerBlocked: frames.schedulerBlocked,
+      controlRequestPending: control.pendingRequests,
+      controlProtocol: control.protocolV2 ? 2 : 1,
+      logPanelOpen: drawer.open,
+      logRenderMs: drawer.renderMs,
+      logRowsRendered: drawer.rows,
+      mediaEpochMatchesHost: both ? hostEpoch === statusEpoch : null,
+      hostEpochDeltaMs: both ? hostEpoch - statusEpoch : null,
+      pcState: stateOf(pc ? pc.connectionState : null, "pcState"),
+      dcState: stateOf(dc ? dc.readyState : null, "dcState"),
+      iceState: stateOf(pc ? pc.iceConnectionState : null, "iceState"),
+      wsState: conn.ws ? conn.ws.readyState : 3,
+      path: st && typeof st.path === "string" ? st.path : env.tunnelled ? "unknown" : "direct-ws",
+      session: st ? st.session : undefined,
+      rttMs: st ? st.rttMs : undefined,
+      bufferedAmount: dc && finite(dc.bufferedAmount) ? dc.bufferedAmount : st && finite(st.bufferedAmount) ? st.bufferedAmount : 0,
+      wsBufferedAmount: conn.ws ? conn.ws.bufferedAmount : 0,
+      mediaLatencyMs: MM.median(telemetry.latencySamples),
+      renderedFps: telemetry.renderedFps,
+      decodeMs: telemetry.lastDecodeMs,
+      playbackStrategy: el.latencySelect.value,
+      generation: video.currentGeneration,
+      format: conn.mediaFormat,
+      renderIdleMs: hevc && video.startedAt > 0 ? now - (video.lastRenderedAt || video.startedAt) : null,
+      packetIdleMs: frames.lastPacketAt === null ? null : now - frames.lastPacketAt,
+      receivedPackets: frames.receivedPackets,
+      renderedFrames: video.renderedFrames,
+      bufferAheadMs: range ? MM.playableAhead(v.buffered, v.currentTime, video.headerFps) * 1000 : null,
+      targetMs: video.target * 1000,
+      mediaTime: v.currentTime,
+      bufferStart: range ? range.start : null,
+      bufferEnd: range ? range.end : null,
+      playbackRate: v.playbackRate,
+      readyState: v.readyState,
+      paused: v.paused,
+      appendPending: video.appendPending,
+      appendUpdating: video.appendUpdating,
+      controlling: control.controlling,
+      framePending: frames.pending,
+      hidden: doc.hidden,
+      leaseAgeMs: video.lastReady > 0 ? now - video.lastReady : null,
+    });
   }
 
   // One journal row with the page's state under it, mirrored to a framing page; nothing at all
@@ -129,7 +126,7 @@ export function createJournal(env, page) {
     } catch (_) {
       return null;
     }
-    if (row) page.embedding.postToParent({ k: "corvala-app-diagnostic", row });
+    if (row) embedding.postToParent({ k: "corvala-app-diagnostic", row });
     return row;
   }
 
@@ -162,46 +159,24 @@ export function createJournal(env, page) {
       el.connectionInfoToggle.hidden = false;
     }
     journalState.healthTimer = setInterval(() => {
-      if (page.connection.wanted() || env.tunnelled) write("system", "health-sample", "info", "5秒状态快照（不等于断线）");
+      if (connection.wanted() || env.tunnelled) write("system", "health-sample", "info", "5秒状态快照（不等于断线）");
       if (journalState.drawer) journalState.drawer.refresh();
     }, HEALTH_SAMPLE_MS);
   }
 
-  // The host figures of a status message, kept until the next one names them again.
-  function noteStatus(status) {
-    if (status.mediaDelivery && typeof status.mediaDelivery === "object") {
-      Object.assign(journalState.lastHostDelivery, hostDeliveryFields(status.mediaDelivery));
-    }
-    if (status.agentDiagnostics && typeof status.agentDiagnostics === "object") {
-      Object.assign(journalState.lastAgentDiagnostics, agentStatusFields(status.agentDiagnostics));
-    }
-  }
-
-  // A reset header replaces every host figure; returns the reset reason it reports.
-  function noteReset(header) {
-    journalState.lastHostReset = hostResetFields(header);
-    journalState.lastHostDelivery = hostDeliveryFields(header.deliveryDiagnostics);
-    journalState.lastAgentDiagnostics = agentHeaderFields(header.agentDiagnostics);
-    return journalState.lastHostReset.hostResetReason;
-  }
-
   // Rows a framing page sends: one as it happens, or its history with its transport counters.
-  function importRow(row) {
+  hub.on("parent-journal-row", (row) => {
     if (journalState.store) journalState.store.importRow(row);
-  }
-
-  function hasStore() {
-    return journalState.store !== null;
-  }
-
-  function importHistory(rows, counters) {
-    for (const row of rows) journalState.store.importRow(row);
-    journalState.store.syncTransportCounters(counters);
-  }
+  });
+  hub.on("parent-journal-history", (snapshot) => {
+    if (!journalState.store || !snapshot || typeof snapshot !== "object" || !Array.isArray(snapshot.rows)) return;
+    for (const row of snapshot.rows.slice(-HISTORY_IMPORT_LIMIT)) journalState.store.importRow(row);
+    journalState.store.syncTransportCounters(snapshot.counters);
+  });
 
   function snapshot() {
     return journalState.store ? journalState.store.snapshot() : null;
   }
 
-  return { write, dispatch, start, noteStatus, noteReset, importRow, hasStore, importHistory, snapshot, diagnosticContext };
+  return { write, dispatch, start, snapshot };
 }

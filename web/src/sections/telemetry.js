@@ -2,13 +2,16 @@
 import { finite } from "../lib/numbers.js";
 import { fpsInfoText, latencyInfoText, latencyTitle, transportTexts } from "../lib/texts.js";
 import { nowMs } from "../lib/page.js";
+import { headerFpsOf, bufferTargetOf } from "../lib/playback.js";
 
 const LATENCY_SAMPLES = 15;
 const TELEMETRY_THROTTLE_MS = 300;
 const TELEMETRY_TICK_MS = 500;
 const STATS_HOLD_OFF_MS = 2500;
 
-export function createTelemetry(env, page) {
+// Reads the video's and the connection's figures from the state they write, so that it is made
+// before them.
+export function createTelemetry(env, { hub, views, picture, mediaFormat, embedding, playback, lastStatus }) {
   const { doc, el, MM } = env;
   const telemetry = {
     // The frame line's window: media bytes and pictures since its start.
@@ -29,7 +32,7 @@ export function createTelemetry(env, page) {
     // Replaced at every dispose.
     clockSync: new MM.ClockSync(),
   };
-  const t = (zh, en) => page.views.t(zh, en);
+  const t = (zh, en) => views.t(zh, en);
 
   function pushLatency(value) {
     telemetry.latencySamples.push(value);
@@ -49,26 +52,27 @@ export function createTelemetry(env, page) {
     const now = nowMs();
     if (!force && now - telemetry.lastRefreshAt < TELEMETRY_THROTTLE_MS) return;
     telemetry.lastRefreshAt = now;
-    const lang = page.views.language();
+    const lang = views.language();
     const actual = telemetry.renderRate.fps(now);
     telemetry.renderedFps = actual === null ? 0 : actual;
-    const hevc = page.connection.mediaFormat() === "hevc-fmp4";
-    const fps = page.video.metaFps();
+    const hevc = mediaFormat.get() === "hevc-fmp4";
+    const figures = playback.get();
+    const fps = figures.fps;
     el.fpsInfo.textContent = fpsInfoText(lang, doc.hidden, actual, hevc && fps !== null ? fps : null);
     el.fpsInfo.title = t("最近2秒呈现帧数，每0.5秒刷新；优先使用浏览器呈现计数，旧浏览器/JPEG为回调估算。不是编码配置值，也不是网络丢包率。",
       "Presented frames over the last 2s, refreshed every 0.5s; callback estimate for older browsers/JPEG. Not configured FPS or network packet loss.");
-    const lastRenderedAt = page.video.lastRenderedAt();
+    const lastRenderedAt = figures.lastRenderedAt;
     const staleVideo = hevc && (lastRenderedAt === 0 || now - lastRenderedAt > 1500);
-    el.latencyInfo.textContent = latencyInfoText(lang, !page.frames.hasFrame() || staleVideo, MM.median(telemetry.latencySamples));
-    const status = page.connection.lastStatus();
+    el.latencyInfo.textContent = latencyInfoText(lang, !picture.shown() || staleVideo, MM.median(telemetry.latencySamples));
+    const status = lastStatus.get();
     el.latencyInfo.title = latencyTitle(lang, telemetry.clockSync.best(), status ? status.mediaTimings : null);
     const ranges = el.videoScreen.buffered;
     if (hevc && ranges && ranges.length > 0) {
-      telemetry.lastBufferAhead = MM.playableAhead(ranges, el.videoScreen.currentTime, page.video.headerFps());
+      telemetry.lastBufferAhead = MM.playableAhead(ranges, el.videoScreen.currentTime, headerFpsOf(fps));
     }
     el.bufferInfo.textContent = hevc ? t("缓冲 ", "Buffer ") + (telemetry.lastBufferAhead * 1000).toFixed(0) + " ms" : "";
     const rate = finite(el.videoScreen.playbackRate) ? el.videoScreen.playbackRate : 1;
-    el.bufferInfo.title = t("目标 ", "Target ") + (page.video.target() * 1000).toFixed(0) + t(" ms；播放 ", " ms; playback ") +
+    el.bufferInfo.title = t("目标 ", "Target ") + (bufferTargetOf(MM, figures.delayTarget, fps, el.latencySelect.value) * 1000).toFixed(0) + t(" ms；播放 ", " ms; playback ") +
       rate.toFixed(3) + t("×；解码 ", "×; decode ") + (finite(telemetry.lastDecodeMs) ? telemetry.lastDecodeMs.toFixed(1) : "—") + " ms";
     if (env.tunnelled || env.framed) {
       const texts = transportTexts(lang, telemetry.transportStats);
@@ -101,6 +105,10 @@ export function createTelemetry(env, page) {
       el.frameInfo.textContent = line(telemetry.mediaWindowBytes, at - telemetry.frameWindow);
       restartFrameWindow(at);
     }
+  }
+
+  function clearFrameLine() {
+    el.frameInfo.textContent = "—";
   }
 
   function noteRender(at, presented) {
@@ -165,7 +173,7 @@ export function createTelemetry(env, page) {
     telemetry.statsPollRunning = true;
     try {
       const since = telemetry.statsArrivedAt;
-      const stats = await page.embedding.readParentStats();
+      const stats = await embedding.readParentStats();
       // Figures the parent sent meanwhile are newer than these.
       if (!stats || telemetry.statsArrivedAt !== since) return;
       telemetry.transportStats = stats;
@@ -179,6 +187,9 @@ export function createTelemetry(env, page) {
     telemetry.statsPollTimer = setInterval(pollStats, intervalMs);
   }
 
+  hub.on("language", () => refresh(true));
+  hub.on("transport-stats", transportStatsArrived);
+
   function diagnostics() {
     return {
       transportStats: telemetry.transportStats,
@@ -189,9 +200,9 @@ export function createTelemetry(env, page) {
   }
 
   return {
-    resetMediaMetrics, refresh, restartFrameWindow, countMediaBytes, countFrame, noteRender, rebaseRender, resetRender,
+    resetMediaMetrics, refresh, restartFrameWindow, countMediaBytes, countFrame, clearFrameLine, noteRender, rebaseRender, resetRender,
     notePlayback, measureLatency, clearLatency, pingSent, clockReply, resetClock, startTicker, stopTicker,
-    transportStatsArrived, pollStats, startStatsPoll, diagnostics,
+    startStatsPoll, diagnostics,
     renderedFps: () => telemetry.renderedFps,
   };
 }

@@ -1,13 +1,14 @@
-// Video: HEVC in fragmented MP4 through a media source. Every callback of a pipeline captures
-// the pipeline's ticket and does nothing once a reset replaced it.
+// Video: HEVC in fragmented MP4 through a media source, the sink of the fragments the connection
+// pairs with their headers. Every callback of a pipeline captures the pipeline's ticket and does
+// nothing once a reset replaced it. A failure is told to the connection, which leaves HEVC.
 import { finite } from "../lib/numbers.js";
-import { TX, hevcFrameLine } from "../lib/texts.js";
-import { fallbackPlan } from "../lib/protocol.js";
+import { TX, hevcFrameLine, hostHevcFormatUnsupported } from "../lib/texts.js";
 import { HOST_RESET_LABELS } from "../lib/diagnostics.js";
 import {
-  MAX_VIDEO_PACKET, hevcMime, hevcCodecAllowed, mediaSourceChoice, hevcSupported, backlogExceeded, fragmentSyncTimes, pruneEnd,
+  MAX_VIDEO_PACKET, hevcMime, hevcCodecAllowed, mediaSourceChoice, backlogExceeded, fragmentSyncTimes, pruneEnd,
 } from "../lib/hevc.js";
 import { show, nowMs } from "../lib/page.js";
+import { headerFpsOf, bufferTargetOf } from "../lib/playback.js";
 
 const VIDEO_WATCHDOG_MS = 1000;
 const RENDER_STALL_MS = 2500;
@@ -20,14 +21,15 @@ const PRUNE_SHORT_S = 0.001;
 const VIDEO_READY_MS = 800;
 const HELD_FRAME_MAX = 1920;
 
-export function createVideo(env, page) {
+export function createVideo(env, {
+  hub, wire, mediaFormat, selectingStream, picture, frames, control, views, telemetry, noteReset, setPlayback,
+}) {
   const { root, doc, el, MM } = env;
   const video = {
     // Pipeline generation of the page: every callback of a pipeline captures it.
     ticket: 0,
     currentGeneration: 0,
     meta: null,
-    pendingHeader: null,
     mediaSource: null,
     sourceBuffer: null,
     url: null,
@@ -67,18 +69,23 @@ export function createVideo(env, page) {
     keyTimes: [],
     lastDisruption: { reason: null, wall: null },
   };
-  const journal = (...row) => page.journal.write(...row);
-  const conn = () => page.connection;
-  const frames = () => page.frames;
-  const control = () => page.control;
-  const telemetry = () => page.telemetry;
+  const journal = (...row) => hub.emit("journal", ...row);
+  const format = () => mediaFormat.get();
+  const fallbackToJpeg = (reason) => hub.emit("media-failed", reason);
+
+  const metaFps = () => (video.meta ? video.meta.fps : null);
 
   function headerFps() {
-    return video.meta && finite(video.meta.fps) && video.meta.fps > 0 ? video.meta.fps : 30;
+    return headerFpsOf(metaFps());
   }
 
   function target() {
-    return video.playbackDelay.target !== 0 ? video.playbackDelay.target : MM.bufferTarget(headerFps(), el.latencySelect.value);
+    return bufferTargetOf(MM, video.playbackDelay.target, metaFps(), el.latencySelect.value);
+  }
+
+  // Written after every change of the stream's rate, the last render or the adaptive target.
+  function publishPlayback() {
+    setPlayback({ fps: metaFps(), lastRenderedAt: video.lastRenderedAt, delayTarget: video.playbackDelay.target });
   }
 
   function latestBufferedRange() {
@@ -95,41 +102,28 @@ export function createVideo(env, page) {
     return mediaSourceChoice(root, mime);
   }
 
-  function supportsHevc() {
-    return hevcSupported(root);
-  }
-
   function videoFailure(reason) {
-    if (conn().mediaFormat() !== "hevc-fmp4") return;
+    if (format() !== "hevc-fmp4") return;
     journal("media", "media-pipeline-failed", "error", "fMP4 管线失败", { reason: "pipeline-failed" });
     fallbackToJpeg(reason);
   }
 
-  // A "video" header: the next binary message is its fragment.
-  function onHeader(msg, socket) {
-    if (conn().mediaFormat() !== "hevc-fmp4" || video.pendingHeader || !Number.isInteger(msg.generation) ||
-      msg.generation < 1 || typeof msg.codec !== "string") {
-      conn().abandonSocket(socket);
-      return;
-    }
-    video.pendingHeader = msg;
+  // One fragment with its header; `requestWindow` is the prefetch window of the request it answers.
+  function receive(header, bytes, requestWindow) {
+    appendFragment(header, bytes, requestWindow);
+    telemetry.countMediaBytes(bytes.length);
+    if (frames.currentPrefetchWindow() > 1) frames.schedule(0);
   }
 
-  function takePendingHeader() {
-    const header = video.pendingHeader;
-    video.pendingHeader = null;
-    return header;
-  }
-
-  function receive(header, bytes, ticket, socket, requestWindow) {
-    if (conn().epoch() !== ticket || conn().socket() !== socket || !conn().socketOpen()) return;
+  function appendFragment(header, bytes, requestWindow) {
+    if (!wire.socketOpen()) return;
     if (bytes.length === 0 || bytes.length > MAX_VIDEO_PACKET) {
-      fallbackToJpeg(["HEVC 视频分片大小无效", "Invalid HEVC video packet size"]);
+      fallbackToJpeg(TX.invalidVideoPacket);
       return;
     }
     const mime = hevcMime(header.codec);
     if (!hevcCodecAllowed(header.codec) || !mediaSourceFor(mime)) {
-      fallbackToJpeg(["浏览器不支持服务端 HEVC 格式 " + header.codec, "This browser does not support the host HEVC format " + header.codec]);
+      fallbackToJpeg(hostHevcFormatUnsupported(header.codec));
       return;
     }
     if (header.reset === true) {
@@ -139,19 +133,20 @@ export function createVideo(env, page) {
     // Fragments requested before the pipeline was dropped (a status that withdrew the picture,
     // a blank screen) still arrive; they wait for the host's next reset fragment, not a fallback.
     if (!video.mediaSource) {
-      frames().schedule(0);
+      frames.schedule(0);
       return;
     }
     if (header.generation !== video.currentGeneration) {
-      fallbackToJpeg(["HEVC 视频时间线无效", "Invalid HEVC video timeline"]);
+      fallbackToJpeg(TX.invalidVideoTimeline);
       return;
     }
     const updating = Boolean(video.sourceBuffer && video.sourceBuffer.updating);
     if (backlogExceeded(requestWindow, video.appendQueue.length, video.appendQueuedBytes, updating, bytes.length)) {
-      fallbackToJpeg(["浏览器处理 HEVC 速度不足", "This browser cannot keep up with HEVC"]);
+      fallbackToJpeg(TX.hevcTooSlow);
       return;
     }
     video.playbackDelay.arrived(nowMs(), headerFps());
+    publishPlayback();
     video.appendQueue.push(bytes);
     video.appendQueuedBytes += bytes.length;
     pump();
@@ -171,19 +166,19 @@ export function createVideo(env, page) {
     video.resumedFromHalt = video.halted;
     video.halted = false;
     video.lastDisruption = { reason: "generation-reset", wall: Date.now() };
-    const resetReason = page.journal.noteReset(header);
+    const resetReason = noteReset(header);
     const initial = resetReason === "encoder-start" && header.generation === 1;
     journal("media", "media-generation-reset", initial ? "info" : "warn",
       (initial ? "fMP4 初始化" : "fMP4 重同步") + "：" + HOST_RESET_LABELS.get(resetReason) + "（不是 DC 断开）",
       { generation: header.generation, hostResetReason: resetReason, reason: resetReason === "encoder-start" ? "encoder-start" : "runtime-resync" });
     video.stalled = false;
 
-    const plan = control().resumePlan();
+    const plan = control.resumePlan();
     reset();
-    telemetry().resetMediaMetrics();
-    conn().playingHevc();
+    telemetry.resetMediaMetrics();
     video.currentGeneration = header.generation;
     video.meta = header;
+    publishPlayback();
     const diagnostics = header.diagnostics && typeof header.diagnostics === "object" ? header.diagnostics : {};
     if (Number.isSafeInteger(header.mediaEpoch) && header.mediaEpoch > 0) {
       video.latencyEpoch = header.mediaEpoch;
@@ -192,23 +187,24 @@ export function createVideo(env, page) {
       video.latencyEpoch = diagnostics.mediaEpoch;
       video.latencyEpochSource = "reset-diagnostics";
     }
-    conn().ping();
+    hub.emit("generation-started");
     const now = nowMs();
     video.lastReady = 0;
     video.lastPrune = -Infinity; // not 0: a page younger than a second may prune too
     video.lastMediaTime = -1;
     video.startedAt = now;
     video.lastRenderedAt = 0;
-    telemetry().restartFrameWindow(now);
+    publishPlayback();
+    telemetry.restartFrameWindow(now);
 
-    frames().setPictureShown(false);
-    control().resumeAfterPipelineReset(plan, video.currentGeneration, now);
-    frames().clearJpeg();
-    page.views.showEmpty(TX.waitingAvailable, TX.initializingHevc);
+    picture.lost();
+    control.resumeAfterPipelineReset(plan, video.currentGeneration, now);
+    frames.clearJpeg();
+    views.showEmpty(TX.waitingAvailable, TX.initializingHevc);
 
     const choice = mediaSourceFor(mime);
     if (!choice) {
-      fallbackToJpeg(["浏览器不支持此 HEVC 编码参数", "This browser does not support these HEVC parameters"]);
+      fallbackToJpeg(TX.hevcParametersUnsupported);
       return;
     }
     const ticket = video.ticket;
@@ -222,11 +218,11 @@ export function createVideo(env, page) {
       video.managedStreaming = choice.label !== "managed";
       pipelineListener(source, "startstreaming", () => {
         video.managedStreaming = true;
-        if (!(video.sourceBuffer && video.sourceBuffer.updating) && video.appendQueue.length === 0) frames().schedule(0);
+        if (!(video.sourceBuffer && video.sourceBuffer.updating) && video.appendQueue.length === 0) frames.schedule(0);
       });
       pipelineListener(source, "endstreaming", () => {
         video.managedStreaming = false;
-        control().stop("managed-streaming-ended");
+        control.stop("managed-streaming-ended");
       });
       if (choice.label === "managed") {
         v.disableRemotePlayback = true;
@@ -238,8 +234,7 @@ export function createVideo(env, page) {
       v.playsInline = true;
       video.url = URL.createObjectURL(source);
       v.src = video.url;
-      // Shown now: frame callbacks are only delivered to an element that is laid out.
-      show(v, true);
+      picture.showVideoElement();
       if (typeof v.requestVideoFrameCallback === "function") {
         const onFrame = (at, metadata) => {
           if (!live()) return;
@@ -254,7 +249,7 @@ export function createVideo(env, page) {
       pipelineListener(v, "error", () => {
         // An error queued for an older source is not this pipeline's.
         if (v.error && (v.currentSrc || v.getAttribute("src")) === url) {
-          videoFailure(["浏览器 HEVC 解码失败", "HEVC decoding failed in this browser"]);
+          videoFailure(TX.hevcDecodeFailed);
         }
       });
       video.watchdog = setInterval(() => { if (live()) videoWatchdog(); }, VIDEO_WATCHDOG_MS);
@@ -268,39 +263,38 @@ export function createVideo(env, page) {
           } catch (_) { /* a live duration is a wish, not a need */ }
           video.sourceBuffer = buffer;
           pipelineListener(buffer, "updateend", () => { if (video.sourceBuffer === buffer) pump(); });
-          pipelineListener(buffer, "error", () => videoFailure(["HEVC SourceBuffer 解码失败", "HEVC SourceBuffer decoding failed"]));
+          pipelineListener(buffer, "error", () => videoFailure(TX.sourceBufferDecodeFailed));
           pump();
         } catch (_) {
-          videoFailure(["无法创建 HEVC SourceBuffer", "Could not create the HEVC SourceBuffer"]);
+          videoFailure(TX.sourceBufferFailed);
         }
       }, { once: true });
     } catch (_) {
-      videoFailure(["无法启动 HEVC MediaSource", "Could not start the HEVC MediaSource"]);
+      videoFailure(TX.mediaSourceFailed);
     }
   }
 
   function videoWatchdog() {
     if (doc.hidden || !video.managedStreaming) return;
     const idle = nowMs() - (video.lastRenderedAt || video.startedAt);
-    if (frames().hasFrame() && idle > RENDER_STALL_MS) {
+    if (picture.shown() && idle > RENDER_STALL_MS) {
       if (!video.stalled) {
         video.stalled = true;
         journal("media", "media-stall", "error", "‼ fMP4 2.5 秒没有新渲染：播放器主动停控", { thresholdMs: RENDER_STALL_MS });
       }
-      control().stop("video-render-timeout");
-      frames().setPictureShown(false);
-      control().updateControls();
-      page.views.showEmpty(TX.waitingAvailable, TX.videoStopped);
+      control.stop("video-render-timeout");
+      picture.lost();
+      views.showEmpty(TX.waitingAvailable, TX.videoStopped);
     }
     if (idle > RENDER_TIMEOUT_MS) {
       journal("media", "media-playback-timeout", "error", "fMP4 渲染停顿超过 8 秒，触发回退", { thresholdMs: RENDER_TIMEOUT_MS });
-      videoFailure(["HEVC 播放超时", "HEVC playback timed out"]);
+      videoFailure(TX.hevcPlaybackTimedOut);
     }
   }
 
   function pump() {
     const buffer = video.sourceBuffer;
-    if (!buffer || conn().mediaFormat() !== "hevc-fmp4") return;
+    if (!buffer || format() !== "hevc-fmp4") return;
     const v = el.videoScreen;
     try {
       if (buffer.updating) return;
@@ -309,12 +303,12 @@ export function createVideo(env, page) {
         video.appendQueuedBytes -= next.length;
         noteSyncSamples(next);
         buffer.appendBuffer(next);
-        if (frames().currentPrefetchWindow() > 1) frames().schedule(0);
+        if (frames.currentPrefetchWindow() > 1) frames.schedule(0);
         return;
       }
       const ranges = buffer.buffered;
       if (!ranges || ranges.length === 0) {
-        frames().schedule(0);
+        frames.schedule(0);
         return;
       }
       const now = nowMs();
@@ -342,9 +336,9 @@ export function createVideo(env, page) {
         buffer.remove(first, cutoff - PRUNE_SHORT_S);
         return;
       }
-      frames().schedule(0);
+      frames.schedule(0);
     } catch (_) {
-      videoFailure(["HEVC 播放缓冲失败", "HEVC playback buffering failed"]);
+      videoFailure(TX.hevcBufferingFailed);
     }
   }
 
@@ -366,10 +360,9 @@ export function createVideo(env, page) {
   // confirmed the disable sent here.
   function repairEvictedPlayhead(first, end) {
     const v = el.videoScreen;
-    if (frames().hasFrame()) {
-      if (control().controlling()) control().suspendForEviction(video.currentGeneration);
-      frames().setPictureShown(false);
-      control().updateControls();
+    if (picture.shown()) {
+      if (control.controlling()) control.suspendForEviction(video.currentGeneration);
+      picture.lost();
     }
     video.lastDisruption = { reason: "buffer-evicted", wall: Date.now() };
     journal("media", "media-seek", "warn", "必要位置修复：播放点已被移除，仅移至最早可播放位置（不是追帧）",
@@ -383,6 +376,7 @@ export function createVideo(env, page) {
 
   function adjustPlaybackRate(now, ahead) {
     const result = video.playbackDelay.update(now, ahead, headerFps(), el.latencySelect.value);
+    publishPlayback();
     const v = el.videoScreen;
     if (v.playbackRate === result.rate) return;
     v.playbackRate = result.rate;
@@ -403,7 +397,7 @@ export function createVideo(env, page) {
   // One presented video frame.
   function noteVideoFrame(at, mediaTime, metadata) {
     const v = el.videoScreen;
-    if (conn().mediaFormat() !== "hevc-fmp4" || conn().selectingStream() || !video.meta || video.currentGeneration < 1 ||
+    if (format() !== "hevc-fmp4" || selectingStream.get() || !video.meta || video.currentGeneration < 1 ||
       doc.hidden || v.seeking || v.readyState < 2 || !v.videoWidth || !video.managedStreaming ||
       !finite(mediaTime) || mediaTime === video.lastMediaTime) return;
     const now = nowMs();
@@ -415,64 +409,61 @@ export function createVideo(env, page) {
     if (video.waitingStarted !== null) {
       const duration = endUnderrun(now);
       video.playbackDelay.recoveredUnderrun(now, duration);
+      publishPlayback();
       if (duration >= 100 || now - video.lastWaitingEndedRow >= 1000) {
         video.lastWaitingEndedRow = now;
         journal("media", "media-waiting-ended", "info", "waiting/stalled 后首个有效渲染", { waitingDurationMs: duration });
       }
     }
     const presented = Number.isSafeInteger(metadata.presentedFrames) ? metadata.presentedFrames : undefined;
-    telemetry().noteRender(at, presented);
+    telemetry.noteRender(at, presented);
     video.lastMediaTime = mediaTime;
     video.lastRenderedAt = at;
+    publishPlayback();
     video.renderedFrames += 1;
 
     const ahead = MM.playableAhead(v.buffered, v.currentTime, headerFps());
     adjustPlaybackRate(now, ahead);
-    telemetry().notePlayback(ahead, metadata.processingDuration);
+    telemetry.notePlayback(ahead, metadata.processingDuration);
 
     const wall = Date.now() + (finite(metadata.expectedDisplayTime) ? Math.max(0, metadata.expectedDisplayTime - now) : 0);
-    telemetry().measureLatency(wall, video.latencyEpoch, mediaTime);
+    telemetry.measureLatency(wall, video.latencyEpoch, mediaTime);
 
-    telemetry().refresh(false);
+    telemetry.refresh(false);
     const quality = typeof v.getVideoPlaybackQuality === "function" ? v.getVideoPlaybackQuality() : null;
-    page.journal.dispatch("corvala:render", {
+    hub.emit("diagnostic", "corvala:render", {
       format: "hevc-fmp4", at, wall, mediaTime, mediaEpoch: video.latencyEpoch, generation: video.currentGeneration, ahead,
       dropped: quality ? quality.droppedVideoFrames : 0, total: quality ? quality.totalVideoFrames : 0,
       width: v.videoWidth, height: v.videoHeight, fps: video.meta.fps, codec: video.meta.codec,
     });
 
-    if (!frames().hasFrame()) {
+    if (!picture.shown()) {
       journal("media", "media-first-render", "info", "fMP4 首个有效渲染帧 / 重同步完成");
-      frames().setPictureShown(true);
-      show(el.emptyState, false);
-      show(el.screen, false);
-      show(v, true);
-      control().updateControls();
+      picture.showVideo();
       if (video.resumedFromHalt) {
         video.resumedFromHalt = false;
-        conn().setFallbackNotice("");
-        page.views.renderMediaNotice();
+        views.showMediaNotice("");
       }
     }
     if (video.lastReady === 0 || now - video.lastReady >= VIDEO_READY_MS) {
-      if (conn().send({ type: "video_ready", generation: video.currentGeneration })) {
+      if (wire.send({ type: "video_ready", generation: video.currentGeneration })) {
         video.lastReady = now;
       } else if (now - video.lastReadyBlocked >= 2000) {
         video.lastReadyBlocked = now;
         journal("control", "video-ready-blocked", "warn", "渲染仍在继续，但 video_ready 续租未发出（应用发送背压）");
       }
     }
-    control().resumeAfterVideoRender();
-    control().resumeAfterTransportRender();
+    control.resumeAfterVideoRender();
+    control.resumeAfterTransportRender();
     const meta = video.meta;
-    telemetry().countFrame(at, (bytes, elapsedMs) => hevcFrameLine(page.views.language(), meta, bytes, elapsedMs));
+    telemetry.countFrame(at, (bytes, elapsedMs) => hevcFrameLine(views.language(), meta, bytes, elapsedMs));
   }
 
   // An underrun ("waiting" or "stalled"): keep the last picture over the element until frames return.
   function onElementEvent(event) {
-    if (conn().mediaFormat() !== "hevc-fmp4") return;
+    if (format() !== "hevc-fmp4") return;
     const type = event.type;
-    if (type === "seeking" || type === "seeked") telemetry().rebaseRender();
+    if (type === "seeking" || type === "seeked") telemetry.rebaseRender();
     if ((type === "waiting" || type === "stalled") && video.waitingStarted === null) {
       video.waitingStarted = nowMs();
       video.waitingEvents += 1;
@@ -485,7 +476,7 @@ export function createVideo(env, page) {
   function holdVideoFrame() {
     const v = el.videoScreen;
     const canvas = el.heldVideoFrame;
-    if (video.heldFrameVisible || !frames().hasFrame() || doc.hidden || v.seeking || !v.videoWidth || !v.videoHeight) return;
+    if (video.heldFrameVisible || !picture.shown() || doc.hidden || v.seeking || !v.videoWidth || !v.videoHeight) return;
     try {
       const scale = Math.min(1, HELD_FRAME_MAX / Math.max(v.videoWidth, v.videoHeight));
       const g = canvas.getContext("2d");
@@ -519,17 +510,16 @@ export function createVideo(env, page) {
   function reset() {
     clearHeldFrame();
     if (video.waitingStarted !== null) {
-      const transition = conn().selectingStream();
+      const transition = selectingStream.get();
       journal("media", "media-waiting-aborted", transition ? "info" : "warn", "waiting 因管线清理而结束，未计为成功恢复",
         { waitingDurationMs: endUnderrun(nowMs()), reason: transition ? "format-transition" : "pipeline-cleanup" });
     }
-    control().cancelResume();
+    control.cancelResume();
     video.ticket += 1;
     video.appendQueue = [];
     video.appendQueuedBytes = 0;
     video.track = { timescale: 0, defaultFlags: 0 };
     video.keyTimes = [];
-    video.pendingHeader = null;
     video.managedStreaming = true;
     clearInterval(video.watchdog);
     video.watchdog = null;
@@ -542,12 +532,14 @@ export function createVideo(env, page) {
     video.sourceBuffer = null;
     video.mediaSource = null;
     video.meta = null;
+    publishPlayback();
     video.liveSeekable = null;
     video.currentGeneration = 0;
     video.latencyEpoch = null;
     video.latencyEpochSource = "unavailable";
-    control().forgetEnableRequest();
+    control.forgetEnableRequest();
     video.playbackDelay.reset();
+    publishPlayback();
     try {
       v.playbackRate = 1;
     } catch (_) { /* no media */ }
@@ -557,7 +549,7 @@ export function createVideo(env, page) {
     try {
       v.pause();
     } catch (_) { /* nothing playing */ }
-    show(v, false);
+    picture.hideVideoElement();
     if (video.url || v.hasAttribute("src")) {
       try {
         v.removeAttribute("src");
@@ -568,31 +560,10 @@ export function createVideo(env, page) {
     video.url = null;
   }
 
-  // Leaves HEVC for JPEG, or, with the fallback disabled, stops and shows why.
-  function fallbackToJpeg(reason) {
-    if (conn().mediaFormat() === "jpeg" || video.halted) return;
-    const plan = fallbackPlan(reason, env.disableJpegFallback);
-    if (plan.toJpeg) {
-      journal("media", "media-fallback", "error", "HEVC/fMP4 回退 JPEG", { reason: "hevc-fallback" });
-      conn().switchingToJpeg(plan.notice);
-      frames().stopPulling();
-      control().stop(plan.stopReason);
-      reset();
-      page.views.blankScreen(plan.notice, false, plan.level, plan.blankReason);
-      page.views.renderMediaNotice();
-      if (!conn().send({ type: "stream", format: "jpeg" })) conn().abandonSocket();
-      return;
-    }
-    journal("media", "media-fallback-suppressed", "error", "HEVC/fMP4 回退 JPEG 已禁用", { reason: "fallback-disabled" });
-    // Replies still in flight are handled, but none of them may ask for more: without this a
-    // video_wait carrying the same media error would run the fallback again and request again.
+  // The connection leaves HEVC with the fallback disabled: nothing is asked of the host until a
+  // stream selection, a reconnection or a reset fragment.
+  function halt() {
     video.halted = true;
-    frames().forgetRequests();
-    control().stop(plan.stopReason);
-    reset();
-    page.views.blankScreen(plan.notice, false, plan.level, plan.blankReason);
-    conn().setFallbackNotice(plan.notice);
-    page.views.renderMediaNotice();
   }
 
   // A status naming the current generation supplies its media epoch when no header did.
@@ -601,14 +572,15 @@ export function createVideo(env, page) {
       Number.isSafeInteger(status.mediaEpoch) && status.mediaEpoch > 0 && video.latencyEpoch === null) {
       video.latencyEpoch = status.mediaEpoch;
       video.latencyEpochSource = "generation-status";
-      telemetry().clearLatency();
+      telemetry.clearLatency();
     }
   }
 
   // The page is shown again: the render watchdog counts idle time from now.
   function pageShown() {
     video.lastRenderedAt = nowMs();
-    if (conn().mediaFormat() === "hevc-fmp4") pump();
+    publishPlayback();
+    if (format() === "hevc-fmp4") pump();
   }
 
   function noteDisruption(reason) {
@@ -616,7 +588,6 @@ export function createVideo(env, page) {
   }
 
   function streamSelected() {
-    video.pendingHeader = null;
     video.halted = false;
   }
 
@@ -662,15 +633,14 @@ export function createVideo(env, page) {
   }
 
   return {
-    headerFps, target, latestBufferedRange, supportsHevc, onHeader, takePendingHeader, receive, pump, onElementEvent,
-    clearHeldFrame, reset, fallbackToJpeg, statusEpoch, pageShown, noteDisruption, streamSelected, clearHalt, appendBacklog,
+    headerFps, latestBufferedRange, receive, pump, onElementEvent, clearHeldFrame, reset, halt, statusEpoch,
+    pageShown, noteDisruption, streamSelected, clearHalt, appendBacklog,
     diagnostics,
     generation: () => video.currentGeneration,
     ticket: () => video.ticket,
     halted: () => video.halted,
     streaming: () => video.managedStreaming,
     hasSource: () => video.mediaSource !== null,
-    metaFps: () => (video.meta ? video.meta.fps : null),
-    lastRenderedAt: () => video.lastRenderedAt,
+    metaFps,
   };
 }

@@ -1,18 +1,20 @@
 // Views, the state line, the empty state and the page's texts in the chosen language.
 import { STATIC_TEXT, STATIC_ATTR, MEDIA_OPTIONS, TX, pickText, localize, permissionText } from "../lib/texts.js";
-import { show } from "../lib/page.js";
 
 const INFO_KEY = "corvala.connectionInfo";
 
-export function createViews(env, page) {
+export function createViews(env, { hub, mediaFormat, picture }) {
   const { root, doc, el, $ } = env;
   const views = {
     lang: env.query.lang,
     // What the state line and the empty state show, for re-rendering in another language.
     lastState: null,
     lastBlank: null,
+    // Why the page shows another stream format than the one chosen, or "".
+    mediaNotice: "",
+    // The host status the permission line shows, or null.
+    permissionStatus: null,
   };
-  const journal = (...row) => page.journal.write(...row);
 
   function language() {
     return views.lang;
@@ -27,7 +29,7 @@ export function createViews(env, page) {
   }
 
   function activePicture() {
-    return page.connection.mediaFormat() === "hevc-fmp4" ? el.videoScreen : el.screen;
+    return mediaFormat.get() === "hevc-fmp4" ? el.videoScreen : el.screen;
   }
 
   function setState(kind, text) {
@@ -40,7 +42,7 @@ export function createViews(env, page) {
     views.lastBlank = { title, detail };
     el.emptyTitle.textContent = lt(title);
     el.emptyDetail.textContent = lt(detail);
-    show(el.emptyState, true);
+    picture.showEmptyState();
   }
 
   function setEmptyDetail(detail) {
@@ -50,12 +52,17 @@ export function createViews(env, page) {
   }
 
   function renderPermissionInfo(status) {
+    views.permissionStatus = status;
     el.permissionInfo.textContent = permissionText(status, views.lang);
   }
 
   function renderMediaNotice() {
-    const notice = page.connection.fallbackNotice();
-    el.mediaNotice.textContent = notice ? lt(notice) : "";
+    el.mediaNotice.textContent = views.mediaNotice ? lt(views.mediaNotice) : "";
+  }
+
+  function showMediaNotice(notice) {
+    views.mediaNotice = notice;
+    renderMediaNotice();
   }
 
   function readInfoVisibility() {
@@ -97,10 +104,9 @@ export function createViews(env, page) {
       el.emptyTitle.textContent = lt(views.lastBlank.title);
       el.emptyDetail.textContent = lt(views.lastBlank.detail);
     }
-    renderPermissionInfo(page.connection.lastStatus());
+    renderPermissionInfo(views.permissionStatus);
     renderMediaNotice();
-    page.telemetry.refresh(true);
-    page.control.updateControls();
+    hub.emit("language");
   }
 
   // A language the host names replaces the page's own choice.
@@ -117,24 +123,8 @@ export function createViews(env, page) {
     el.showPassword.textContent = lt(reveal ? TX.hidePassword : TX.showPassword);
   }
 
-  // Takes the picture away: the pipeline (unless kept), the JPEG image and control go with it.
-  function blankScreen(detail, resetPipeline = true, level = "warn", reason = "blank-screen") {
-    page.video.clearHeldFrame();
-    page.video.noteDisruption(reason);
-    journal("media", "media-blank-screen", level, "应用清空画面（状态/连接/格式变化）", { reason });
-    page.frames.setPictureShown(false);
-    const connected = page.connection.connected();
-    page.control.setControl(false, connected ? "frame-unavailable" : "connection-closed");
-    page.frames.clearJpeg();
-    show(el.videoScreen, false);
-    if (resetPipeline) page.video.reset();
-    showEmpty(page.connection.connected() ? TX.waitingAvailable : TX.screenDisabled, detail);
-    el.frameInfo.textContent = "—";
-    page.control.updateControls();
-  }
-
   return {
-    language, t, lt, activePicture, setState, showEmpty, setEmptyDetail, renderPermissionInfo, renderMediaNotice,
-    readInfoVisibility, showConnectionInfo, applyI18n, setLanguage, togglePassword, blankScreen,
+    language, t, lt, activePicture, setState, showEmpty, setEmptyDetail, renderPermissionInfo, showMediaNotice,
+    readInfoVisibility, showConnectionInfo, applyI18n, setLanguage, togglePassword,
   };
 }
