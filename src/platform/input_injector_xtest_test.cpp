@@ -138,11 +138,15 @@ class XTestInjection : public ::testing::Test {
     ASSERT_EQ(injector_->send_input(records), records.size());
   }
   // Sends a marker click (button 3 at the origin) and waits for it, so that
-  // everything sent before it has been delivered.
-  void sync() {
-    send({mouse(0, 0, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE | MOUSE_FLAG_RIGHT_DOWN | MOUSE_FLAG_RIGHT_UP)});
+  // everything sent before it has been delivered. The server keeps the order
+  // of one connection only: the marker goes through the injector whose input
+  // is waited for.
+  void sync(InputInjector& through) {
+    const InputRecord marker = mouse(0, 0, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE | MOUSE_FLAG_RIGHT_DOWN | MOUSE_FLAG_RIGHT_UP);
+    ASSERT_EQ(through.send_input({&marker, 1}), 1u);
     ASSERT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; }));
   }
+  void sync() { sync(*injector_); }
 };
 
 TEST_F(XTestInjection, MovesThePointerToThePixelItWasAimedAt) {
@@ -206,7 +210,7 @@ TEST_F(XTestInjection, TurnsWheelDeltasIntoClicksAndKeepsTheRemainder) {
       const InputRecord record = mouse(0, 0, delta, flag);
       ASSERT_EQ(fresh->send_input({&record, 1}), 1u);
     }
-    sync();
+    sync(*fresh);
     std::vector<unsigned> pressed;
     for (const auto& e : of_kind(window_, {TestEvent::ButtonDown})) {
       if (e.button != 3) pressed.push_back(e.button);
