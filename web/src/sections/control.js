@@ -13,8 +13,8 @@ const CONTROL_HISTORY_LIMIT = 64;
 // Reads the session the connection writes (`wanted`, `identity`, `inputGranted`), and of the video,
 // made after control since it calls control, its generation and buffered range through readers.
 export function createControl(env, {
-  hub, wire, views, picture, embedding, mediaFormat, selectingStream, hostPrefetchLimit, wanted, identity, inputGranted,
-  videoGeneration, bufferedRange,
+  hub, wire, views, picture, embedding, mediaFormat, selectingStream, hostPrefetchLimit, wanted,
+  identity: hostIdentity, inputGranted, videoGeneration, bufferedRange,
 }) {
   const { doc, el } = env;
   const control = {
@@ -54,7 +54,7 @@ export function createControl(env, {
       enabled: out.enabled,
       generation: out.generation === undefined ? null : out.generation,
       epoch: wire.epoch(),
-      identity: copyIdentity(identity.get()),
+      identity: copyIdentity(hostIdentity.get()),
       deadline: control.resume ? control.resume.deadline
         : control.reconnect ? control.reconnect.deadline : nowMs() + CONTROL_DEADLINE_MS,
     };
@@ -222,7 +222,7 @@ export function createControl(env, {
     const intentActive = Boolean(control.resume || control.reconnect || (request && request.enabled && request.id === control.latestEnableRequest));
     if (!intentActive || control.resumeCancelled || doc.hidden || !wire.socketOpen() || !inputGranted.get() || !wanted.get()) return false;
     if (!finite(deadline) || deadline <= now) return false;
-    if (request && !identityMatches(request.identity, identity.get())) return false;
+    if (request && !identityMatches(request.identity, hostIdentity.get())) return false;
     if (!control.resume && !control.reconnect) suspendForResync(videoGeneration(), deadline);
     for (const intent of [control.resume, control.reconnect]) {
       if (intent) {
@@ -259,7 +259,7 @@ export function createControl(env, {
   // The control state to restore after a pipeline reset, taken before the reset drops it.
   function resumePlan() {
     const pending = control.latestEnableRequest !== null ? control.pendingRequests.get(control.latestEnableRequest) : null;
-    const manual = Boolean(pending && pending.enabled && !control.resumeCancelled && identityMatches(pending.identity, identity.get()));
+    const manual = Boolean(pending && pending.enabled && !control.resumeCancelled && identityMatches(pending.identity, hostIdentity.get()));
     const resume = (control.controlling || Boolean(control.resume) || manual) && wire.socketOpen() && inputGranted.get() && !doc.hidden;
     const deadline = control.resume ? control.resume.deadline
       : pending && pending.enabled ? pending.deadline : nowMs() + CONTROL_DEADLINE_MS;
@@ -303,9 +303,9 @@ export function createControl(env, {
     const dormant = control.dormant && control.dormant.deadline > now ? control.dormant : null;
     if (control.reconnect) return;
     if (!control.controlling && !control.resume && !dormant) return;
-    if (!wanted.get() || doc.hidden || control.serverFault || !identity.get()) return;
+    if (!wanted.get() || doc.hidden || control.serverFault || !hostIdentity.get()) return;
     control.reconnect = {
-      identity: copyIdentity(dormant ? dormant.identity : identity.get()),
+      identity: copyIdentity(dormant ? dormant.identity : hostIdentity.get()),
       deadline: dormant ? dormant.deadline : now + RECOVERY_MS,
       verified: false, requested: false, retryAt: 0,
     };
@@ -371,7 +371,7 @@ export function createControl(env, {
     const now = nowMs();
     if (!intent || !intent.verified || intent.requested || (intent.retryAt || 0) > now || intent.deadline <= now) return;
     if (!wire.socketOpen() || !picture.shown() || !inputGranted.get() || doc.hidden) return;
-    if (!identityMatches(intent.identity, identity.get())) return;
+    if (!identityMatches(intent.identity, hostIdentity.get())) return;
     if (mediaFormat.get() === "hevc-fmp4" && !send({ type: "video_ready", generation: videoGeneration() })) return;
     if (send({ type: "control", enabled: true })) intent.requested = true;
   }
@@ -399,8 +399,8 @@ export function createControl(env, {
 
   function rememberDormantControl() {
     if (control.dormant) return;
-    if ((!control.controlling && !control.resume) || !identity.get() || doc.hidden) return;
-    control.dormant = { identity: copyIdentity(identity.get()), deadline: nowMs() + RECOVERY_MS };
+    if ((!control.controlling && !control.resume) || !hostIdentity.get() || doc.hidden) return;
+    control.dormant = { identity: copyIdentity(hostIdentity.get()), deadline: nowMs() + RECOVERY_MS };
   }
 
   // The socket went away: its requests are void; recovery intents stay only when asked to.
