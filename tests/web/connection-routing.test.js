@@ -71,9 +71,15 @@ async function streaming(formats, { select = true } = {}) {
   const mediaFormat = createState("jpeg");
   const selectingStream = createState(false);
   const lastStatus = createState(null);
+  // The session's state the connection writes, as main.js hands it: each reader with its setter.
+  const session = Object.fromEntries([["wanted", false], ["identity", null], ["inputGranted", false], ["hostPrefetchLimit", 1]]
+    .map(([name, initial]) => {
+      const state = createState(initial);
+      return [[name, state.read], ["set" + name[0].toUpperCase() + name.slice(1), state.set]];
+    }).flat());
   const connection = createConnection(env, {
     hub, wire, mediaFormat: mediaFormat.read, setMediaFormat: mediaFormat.set, selectingStream: selectingStream.read,
-    setSelectingStream: selectingStream.set, lastStatus: lastStatus.read, setLastStatus: lastStatus.set,
+    setSelectingStream: selectingStream.set, lastStatus: lastStatus.read, setLastStatus: lastStatus.set, ...session,
     video: recorder(log, "video", { hasSource: false, halted: false }),
     frames: recorder(log, "frames", { payloadArrived: { window: 3 }, currentPrefetchWindow: 1, closedByWatchdog: false }),
     control: recorder(log, "control", { hasReconnect: false, recovering: false, controlling: false }),

@@ -1,7 +1,7 @@
 // Corvala browser client: sign-in, the remote screen, control and input.
-// Each section of the page keeps its state inside its own factory and offers functions to the
-// others through `page`; this module finds the page's elements, starts the sections and routes
-// the page's events to them.
+// Each section of the page keeps its state inside its own factory and receives, when it is made,
+// what it uses of the others; this module finds the page's elements, starts the sections and
+// routes the page's events to them.
 import { CLIENT_BUILD, readQuery } from "./lib/protocol.js";
 import { TX } from "./lib/texts.js";
 import { createHub, createState } from "./lib/hub.js";
@@ -50,6 +50,10 @@ function startPage(env) {
   const selectingStream = createState(false);
   const playback = createState(PLAYBACK_IDLE);
   const lastStatus = createState(null);
+  const wanted = createState(false);
+  const identity = createState(null);
+  const inputGranted = createState(false);
+  const hostPrefetchLimit = createState(1);
   const wire = Object.freeze(createWire(env, { hub }));
   const picture = Object.freeze(createPicture(env));
   const views = Object.freeze(createViews(env, { hub, mediaFormat: mediaFormat.read, picture }));
@@ -58,28 +62,34 @@ function startPage(env) {
   const telemetry = Object.freeze(createTelemetry(env, {
     hub, views, picture, mediaFormat: mediaFormat.read, embedding, playback: playback.read, lastStatus: lastStatus.read,
   }));
-  // What the sections not yet handed their dependencies reach each other through.
-  const page = { hub, wire, picture, views, embedding, telemetry, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read };
-  page.frames = Object.freeze(createFrames(env, page));
-  page.control = Object.freeze(createControl(env, page));
-  const { frames, control } = page;
+  // The video calls control and frames, made before it, which read a few of its figures: the
+  // readers they are handed reach the video once it is made, just below.
+  const control = Object.freeze(createControl(env, {
+    hub, wire, views, picture, embedding, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read,
+    hostPrefetchLimit: hostPrefetchLimit.read, wanted: wanted.read, identity: identity.read, inputGranted: inputGranted.read,
+    videoGeneration: () => video.generation(), bufferedRange: () => video.latestBufferedRange(),
+  }));
+  const frames = Object.freeze(createFrames(env, {
+    hub, wire, picture, telemetry, control, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read,
+    hostPrefetchLimit: hostPrefetchLimit.read, videoStreaming: () => video.streaming(), videoHalted: () => video.halted(),
+    videoTicket: () => video.ticket(), headerFps: () => video.headerFps(), appendBacklog: () => video.appendBacklog(),
+  }));
   const video = Object.freeze(createVideo(env, {
     hub, wire, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read, picture, frames, control, views,
     telemetry, noteReset: hostFigures.noteReset, setPlayback: playback.set,
   }));
-  page.video = video;
   const connection = Object.freeze(createConnection(env, {
     hub, wire, mediaFormat: mediaFormat.read, setMediaFormat: mediaFormat.set, selectingStream: selectingStream.read,
-    setSelectingStream: selectingStream.set, lastStatus: lastStatus.read, setLastStatus: lastStatus.set, video, frames, control, views,
-    telemetry, noteStatus: hostFigures.noteStatus,
+    setSelectingStream: selectingStream.set, lastStatus: lastStatus.read, setLastStatus: lastStatus.set, wanted: wanted.read,
+    setWanted: wanted.set, identity: identity.read, setIdentity: identity.set, inputGranted: inputGranted.read,
+    setInputGranted: inputGranted.set, setHostPrefetchLimit: hostPrefetchLimit.set, video, frames, control, views, telemetry,
+    noteStatus: hostFigures.noteStatus,
   }));
-  page.connection = connection;
-  Object.freeze(page);
   const input = Object.freeze(createInput(env, {
-    hub, wire, picture, views, mediaFormat: mediaFormat.read, video, connection, control, telemetry,
+    hub, wire, picture, views, mediaFormat: mediaFormat.read, inputGranted: inputGranted.read, video, control, telemetry,
   }));
   const journal = Object.freeze(createJournal(env, {
-    hub, hostFigures, embedding, connection, sections: { video, frames, control, telemetry },
+    hub, hostFigures, embedding, connection, wanted: wanted.read, sections: { video, frames, control, telemetry },
   }));
   hub.on("journal", journal.write);
   hub.on("diagnostic", journal.dispatch);

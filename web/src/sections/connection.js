@@ -17,18 +17,17 @@ const FORMATS = ["auto", "jpeg"];
 // Dispose reasons that are part of normal operation; others mean the connection was lost.
 const EXPECTED_DISPOSE = new Set(["show-login", "connect-replace", "user-logout", "pagehide", "unspecified-cleanup"]);
 
-// The stream state (`mediaFormat`, `selectingStream`) is written here alone; the sinks (frames for
-// JPEG, video for HEVC, control for its replies) are handed what arrives for them.
+// The stream state (`mediaFormat`, `selectingStream`) and the session's (whether a connection is
+// wanted, the host's identity, whether input is granted, the host's prefetch limit) are written
+// here alone; the sinks (frames for JPEG, video for HEVC, control for its replies) are handed what
+// arrives for them.
 export function createConnection(env, {
-  hub, wire, mediaFormat, setMediaFormat, selectingStream, setSelectingStream, lastStatus, setLastStatus, video, frames, control, views,
-  telemetry, noteStatus,
+  hub, wire, mediaFormat, setMediaFormat, selectingStream, setSelectingStream, lastStatus, setLastStatus, wanted, setWanted,
+  identity, setIdentity, inputGranted, setInputGranted, setHostPrefetchLimit, video, frames, control, views, telemetry,
+  noteStatus,
 }) {
   const { root, doc, el } = env;
   const connection = {
-    wanted: false,
-    identity: null,
-    inputGranted: false,
-    serverFault: false,
     availableFormats: ["jpeg"],
     userChoseFormat: false,
     hasSelectedStream: false,
@@ -68,14 +67,14 @@ export function createConnection(env, {
   }
 
   async function connect() {
-    if (!connection.wanted) return;
+    if (!wanted.get()) return;
     disposeSocket(control.hasReconnect(), "connect-replace");
     const ticket = wire.epoch();
     views.setState("", TX.connecting);
     let session;
     try {
       const reply = await fetchWithTimeout("/api/session", {}, SESSION_TIMEOUT_MS);
-      if (wire.epoch() !== ticket || !connection.wanted) return;
+      if (wire.epoch() !== ticket || !wanted.get()) return;
       if (reply.status === 401) {
         showLogin(TX.sessionExpired);
         return;
@@ -83,10 +82,10 @@ export function createConnection(env, {
       if (!reply.ok) throw new Error("session probe " + reply.status);
       session = await readJson(reply);
     } catch (_) {
-      if (wire.epoch() === ticket && connection.wanted) retry(TX.unreachable);
+      if (wire.epoch() === ticket && wanted.get()) retry(TX.unreachable);
       return;
     }
-    if (wire.epoch() !== ticket || !connection.wanted) return;
+    if (wire.epoch() !== ticket || !wanted.get()) return;
     control.checkSession(session);
     if (session.busy === true) {
       retry(TX.busy);
@@ -102,7 +101,7 @@ export function createConnection(env, {
       socket = new WebSocket(scheme + "//" + root.location.host + "/ws");
       socket.binaryType = "arraybuffer";
     } catch (_) {
-      if (wire.epoch() === ticket && connection.wanted) retry(TX.unreachable);
+      if (wire.epoch() === ticket && wanted.get()) retry(TX.unreachable);
       return;
     }
     wire.attach(socket);
@@ -131,13 +130,12 @@ export function createConnection(env, {
   function onSocketOpen(ticket, socket) {
     journal("ws", "ws-open", "info", "应用 WebSocket 已打开");
     wire.opened();
-    connection.serverFault = false;
     views.setState("online", TX.viewOnly);
     telemetry.restartFrameWindow(nowMs());
     ping();
     clearInterval(connection.pingTimer);
     connection.pingTimer = setInterval(() => { if (wire.socket() === socket && wire.epoch() === ticket) ping(); }, PING_MS);
-    control.updateControls();
+    control.socketOpened();
   }
 
   function onSocketMessage(event, ticket, socket) {
@@ -230,12 +228,12 @@ export function createConnection(env, {
   function onHello(msg) {
     const caps = msg.capabilities && typeof msg.capabilities === "object" ? msg.capabilities : {};
     control.setProtocol(caps.controlProtocol === 2);
-    frames.setHostPrefetchLimit(caps.videoPrefetch === 3 ? 3 : 1);
-    connection.identity = msg.identity && typeof msg.identity === "object" ? msg.identity : null;
-    const build = connection.identity && typeof connection.identity.build === "string" && connection.identity.build
-      ? connection.identity.build : lt(TX.unknownVersion);
+    setHostPrefetchLimit(caps.videoPrefetch === 3 ? 3 : 1);
+    setIdentity(msg.identity && typeof msg.identity === "object" ? msg.identity : null);
+    const host = identity.get();
+    const build = host && typeof host.build === "string" && host.build ? host.build : lt(TX.unknownVersion);
     el.buildInfo.textContent = `${lt(TX.client)} ${CLIENT_BUILD} · ${lt(TX.host)} ${build}`;
-    control.verifyReconnect(connection.identity);
+    control.verifyReconnect(identity.get());
     updateStatus(msg.status, true);
     selectStream(Array.isArray(msg.formats) ? msg.formats : ["jpeg"]);
   }
@@ -257,7 +255,6 @@ export function createConnection(env, {
   function onHostError(msg) {
     const message = typeof msg.message === "string" && msg.message ? msg.message : "";
     setSelectingStream(false);
-    connection.serverFault = true;
     control.hostFault(message || "server-error");
     views.setState("offline", message || TX.connectionProblem);
   }
@@ -283,8 +280,8 @@ export function createConnection(env, {
       journal("ws", "ws-dispose", expected ? "info" : "warn", "应用主动清理 WS/播放器", { disposeReason: reason });
     }
     frames.forgetRequests();
-    frames.setHostPrefetchLimit(1);
-    control.socketDisposed(keepRecovery, !connection.wanted || doc.hidden);
+    setHostPrefetchLimit(1);
+    control.socketDisposed(keepRecovery, !wanted.get() || doc.hidden);
     wire.nextEpoch();
     clearTimeout(connection.reconnectTimer);
     connection.reconnectTimer = null;
@@ -296,7 +293,7 @@ export function createConnection(env, {
     connection.pendingHeader = null;
     telemetry.resetClock();
     telemetry.resetMediaMetrics();
-    connection.inputGranted = false;
+    setInputGranted(false);
     setSelectingStream(false);
     video.clearHalt();
     setMediaFormat("jpeg");
@@ -307,7 +304,7 @@ export function createConnection(env, {
 
   function retry(detail) {
     journal("ws", "ws-retry", "warn", "应用 WebSocket 计划 3 秒后重连（与 DC 重建分开）");
-    if (!connection.wanted) return;
+    if (!wanted.get()) return;
     views.setState("offline", TX.waitingReconnect);
     views.setEmptyDetail(detail);
     clearTimeout(connection.reconnectTimer);
@@ -318,7 +315,7 @@ export function createConnection(env, {
   }
 
   function showLogin(message = "") {
-    connection.wanted = false;
+    setWanted(false);
     disposeSocket(false, "show-login");
     show(el.deskView, false);
     show(el.loginView, true);
@@ -329,7 +326,7 @@ export function createConnection(env, {
   }
 
   function showDesk() {
-    connection.wanted = true;
+    setWanted(true);
     show(el.loginView, false);
     show(el.deskView, true);
     connect();
@@ -341,7 +338,7 @@ export function createConnection(env, {
       connection.deferredLogin = true;
       return;
     }
-    if (connection.wanted && el.loginView.classList.contains("hidden")) return;
+    if (wanted.get() && el.loginView.classList.contains("hidden")) return;
     const ticket = wire.nextEpoch();
     el.loginButton.disabled = true;
     el.loginError.textContent = "";
@@ -370,7 +367,7 @@ export function createConnection(env, {
   }
 
   async function signOut() {
-    connection.wanted = false;
+    setWanted(false);
     disposeSocket(false, "user-logout");
     let message = TX.logoutUnconfirmed;
     try {
@@ -408,7 +405,7 @@ export function createConnection(env, {
 
   // Leaves the connection for good (pagehide): nothing reconnects until the page is shown again.
   function leave(reason) {
-    connection.wanted = false;
+    setWanted(false);
     disposeSocket(control.hasReconnect(), reason);
   }
 
@@ -437,7 +434,7 @@ export function createConnection(env, {
         first ? "主机报告初始编码器实例" : "主机报告编码器实例变化（检查启动/重启原因）",
         { hostEncoderInstance: instance, reason: first ? "stream-start" : "encoder-instance-change" });
     }
-    connection.inputGranted = s.input === true;
+    setInputGranted(s.input === true);
     views.renderPermissionInfo(s);
     if (!selecting() && format() === "hevc-fmp4" && s.mediaError) {
       leaveHevc(String(s.mediaError));
@@ -446,9 +443,9 @@ export function createConnection(env, {
     if (!selecting() && (!s.capture || s.ready === false)) {
       blankPicture(typeof s.message === "string" && s.message ? s.message : TX.checkRecording);
     }
-    if ((!connection.inputGranted || s.capture === false) && control.recovering()) control.stop("input-unavailable");
-    if ((!connection.inputGranted || s.control === false) && control.controlling()) {
-      control.setControl(false, connection.inputGranted ? "host-control-disabled" : "input-unavailable");
+    if ((!inputGranted.get() || s.capture === false) && control.recovering()) control.stop("input-unavailable");
+    if ((!inputGranted.get() || s.control === false) && control.controlling()) {
+      control.setControl(false, inputGranted.get() ? "host-control-disabled" : "input-unavailable");
       views.setState("online", TX.viewOnly);
     }
     control.updateControls();
@@ -511,12 +508,8 @@ export function createConnection(env, {
     connection.userChoseFormat = true;
   }
 
-  function setServerFault(fault) {
-    connection.serverFault = fault;
-  }
-
   function diagnostics() {
-    return { mediaFormat: format(), lastStatus: lastStatus.get(), identity: connection.identity, ws: wire.socket() };
+    return { mediaFormat: format(), lastStatus: lastStatus.get(), identity: identity.get(), ws: wire.socket() };
   }
 
   hub.on("media-failed", leaveHevc);
@@ -525,11 +518,7 @@ export function createConnection(env, {
 
   return {
     showLogin, submitLogin, signOut, firstSessionProbe, leave, setUnloading, onMediaSelectChange, formatChosenByAddress,
-    setServerFault, diagnostics,
-    wanted: () => connection.wanted,
-    identity: () => connection.identity,
-    inputGranted: () => connection.inputGranted,
-    serverFault: () => connection.serverFault,
+    diagnostics,
     unloading: () => connection.unloading,
   };
 }

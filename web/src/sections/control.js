@@ -10,11 +10,18 @@ const CONTROL_RETRY_MS = 200;
 const MAX_PENDING_CONTROL = 32;
 const CONTROL_HISTORY_LIMIT = 64;
 
-export function createControl(env, page) {
+// Reads the session the connection writes (`wanted`, `identity`, `inputGranted`), and of the video,
+// made after control since it calls control, its generation and buffered range through readers.
+export function createControl(env, {
+  hub, wire, views, picture, embedding, mediaFormat, selectingStream, hostPrefetchLimit, wanted,
+  identity: hostIdentity, inputGranted, videoGeneration, bufferedRange,
+}) {
   const { doc, el } = env;
   const control = {
     // Changed only by setControl.
     controlling: false,
+    // The host reported a fault: a dropped transport does not bring control back.
+    serverFault: false,
     protocolV2: false,
     requestSeq: 0,
     pendingRequests: new Map(),
@@ -29,19 +36,17 @@ export function createControl(env, page) {
     dormant: null,
     history: [],
   };
-  const journal = (...row) => page.hub.emit("journal", ...row);
-  const conn = () => page.connection;
-  const wire = page.wire;
-  const lt = (value) => page.views.lt(value);
+  const journal = (...row) => hub.emit("journal", ...row);
+  const lt = (value) => views.lt(value);
 
   function videoPosition() {
-    return page.mediaFormat.get() === "hevc-fmp4" && finite(el.videoScreen.currentTime) ? el.videoScreen.currentTime : null;
+    return mediaFormat.get() === "hevc-fmp4" && finite(el.videoScreen.currentTime) ? el.videoScreen.currentTime : null;
   }
 
   // A control message as sent: numbered under control protocol 2, with the request it opens.
   function numberRequest(message) {
     if (!control.protocolV2) return { message: { type: "control", enabled: message.enabled }, request: null };
-    const numbered = numberControlMessage(message, control.requestSeq, page.mediaFormat.get(), page.video.generation());
+    const numbered = numberControlMessage(message, control.requestSeq, mediaFormat.get(), videoGeneration());
     control.requestSeq = numbered.seq;
     const out = numbered.message;
     const request = {
@@ -49,7 +54,7 @@ export function createControl(env, page) {
       enabled: out.enabled,
       generation: out.generation === undefined ? null : out.generation,
       epoch: wire.epoch(),
-      identity: copyIdentity(conn().identity()),
+      identity: copyIdentity(hostIdentity.get()),
       deadline: control.resume ? control.resume.deadline
         : control.reconnect ? control.reconnect.deadline : nowMs() + CONTROL_DEADLINE_MS,
     };
@@ -88,15 +93,15 @@ export function createControl(env, page) {
       cancelReconnectControl();
       control.dormant = null;
     } else {
-      page.hub.emit("input-release");
+      hub.emit("input-release");
     }
     const before = control.controlling;
-    control.controlling = Boolean(next) && wire.socketOpen() && page.picture.shown();
+    control.controlling = Boolean(next) && wire.socketOpen() && picture.shown();
     const endedIntent = !next && reason !== "video-generation-reset" && hadResume;
     if (control.controlling !== before || endedIntent) {
-      const range = page.video.latestBufferedRange();
+      const range = bufferedRange();
       const entry = {
-        enabled: control.controlling, reason, at: nowMs(), generation: page.video.generation(),
+        enabled: control.controlling, reason, at: nowMs(), generation: videoGeneration(),
         mediaTime: videoPosition(), bufferStart: range ? range.start : null, bufferEnd: range ? range.end : null,
       };
       if (control.controlling) {
@@ -108,11 +113,11 @@ export function createControl(env, page) {
       control.history.push(entry);
       if (control.history.length > CONTROL_HISTORY_LIMIT) control.history.shift();
       el.controlButton.title = control.controlling ? "" : lt(TX.stopReason) + ": " + reason;
-      page.hub.emit("diagnostic", "corvala:control", entry);
+      hub.emit("diagnostic", "corvala:control", entry);
     }
     updateControls();
     if (control.controlling) {
-      page.views.activePicture().focus({ preventScroll: true });
+      views.activePicture().focus({ preventScroll: true });
     } else if (el.textDialog.open) {
       el.textDialog.close();
     }
@@ -124,7 +129,7 @@ export function createControl(env, page) {
       rememberDormantControl();
     } else {
       control.dormant = null;
-      page.embedding.clearRecovery();
+      embedding.clearRecovery();
     }
     control.resumeCancelled = true;
     control.latestEnableRequest = null;
@@ -148,7 +153,7 @@ export function createControl(env, page) {
     if (!request || request.epoch !== wire.epoch()) return true;
     if (request.enabled) {
       if (request.id !== control.latestEnableRequest) return true;
-      if (request.generation !== null && request.generation !== page.video.generation()) return true;
+      if (request.generation !== null && request.generation !== videoGeneration()) return true;
     } else if (request.id !== control.latestDisableRequest && !(control.resume && control.resume.disableRequestId === request.id)) {
       return true;
     }
@@ -190,24 +195,24 @@ export function createControl(env, page) {
       control.resume.awaitDisable = false;
       return;
     }
-    if (msg.enabled === true && (control.resumeCancelled || doc.hidden || !conn().inputGranted() || !page.picture.shown())) {
+    if (msg.enabled === true && (control.resumeCancelled || doc.hidden || !inputGranted.get() || !picture.shown())) {
       send({ type: "control", enabled: false });
       return;
     }
     if (msg.enabled === true) {
       control.latestEnableRequest = null;
-      conn().setServerFault(false);
+      control.serverFault = false;
     }
     if (msg.reason === "video-lease-expired") {
       rememberDormantControl();
     } else if (msg.error) {
-      conn().setServerFault(true);
+      control.serverFault = true;
       control.dormant = null;
       cancelReconnectControl();
       control.latestEnableRequest = null;
     }
     setControl(msg.enabled === true, msg.reason || msg.errorCode || msg.error || "server-control");
-    page.views.setState("online", typeof msg.error === "string" && msg.error ? msg.error : control.controlling ? TX.inControl : TX.viewOnly);
+    views.setState("online", typeof msg.error === "string" && msg.error ? msg.error : control.controlling ? TX.inControl : TX.viewOnly);
   }
 
   // A recoverable refusal keeps a live intent and asks again at a later render.
@@ -215,10 +220,10 @@ export function createControl(env, page) {
     const deadline = control.resume ? control.resume.deadline
       : control.reconnect ? control.reconnect.deadline : request ? request.deadline : NaN;
     const intentActive = Boolean(control.resume || control.reconnect || (request && request.enabled && request.id === control.latestEnableRequest));
-    if (!intentActive || control.resumeCancelled || doc.hidden || !wire.socketOpen() || !conn().inputGranted() || !conn().wanted()) return false;
+    if (!intentActive || control.resumeCancelled || doc.hidden || !wire.socketOpen() || !inputGranted.get() || !wanted.get()) return false;
     if (!finite(deadline) || deadline <= now) return false;
-    if (request && !identityMatches(request.identity, conn().identity())) return false;
-    if (!control.resume && !control.reconnect) suspendForResync(page.video.generation(), deadline);
+    if (request && !identityMatches(request.identity, hostIdentity.get())) return false;
+    if (!control.resume && !control.reconnect) suspendForResync(videoGeneration(), deadline);
     for (const intent of [control.resume, control.reconnect]) {
       if (intent) {
         intent.requested = false;
@@ -236,7 +241,7 @@ export function createControl(env, page) {
       generation, deadline, requested: false, retryAt: 0,
       awaitDisable: false, disableRequested: false, disableRequestId: null,
     };
-    page.views.setState("online", TX.resyncing);
+    views.setState("online", TX.resyncing);
     control.resumeTimer = setTimeout(() => {
       control.resumeTimer = null;
       stop("video-resync-timeout");
@@ -254,8 +259,8 @@ export function createControl(env, page) {
   // The control state to restore after a pipeline reset, taken before the reset drops it.
   function resumePlan() {
     const pending = control.latestEnableRequest !== null ? control.pendingRequests.get(control.latestEnableRequest) : null;
-    const manual = Boolean(pending && pending.enabled && !control.resumeCancelled && identityMatches(pending.identity, conn().identity()));
-    const resume = (control.controlling || Boolean(control.resume) || manual) && wire.socketOpen() && conn().inputGranted() && !doc.hidden;
+    const manual = Boolean(pending && pending.enabled && !control.resumeCancelled && identityMatches(pending.identity, hostIdentity.get()));
+    const resume = (control.controlling || Boolean(control.resume) || manual) && wire.socketOpen() && inputGranted.get() && !doc.hidden;
     const deadline = control.resume ? control.resume.deadline
       : pending && pending.enabled ? pending.deadline : nowMs() + CONTROL_DEADLINE_MS;
     const r = control.resume;
@@ -298,9 +303,9 @@ export function createControl(env, page) {
     const dormant = control.dormant && control.dormant.deadline > now ? control.dormant : null;
     if (control.reconnect) return;
     if (!control.controlling && !control.resume && !dormant) return;
-    if (!conn().wanted() || doc.hidden || conn().serverFault() || !conn().identity()) return;
+    if (!wanted.get() || doc.hidden || control.serverFault || !hostIdentity.get()) return;
     control.reconnect = {
-      identity: copyIdentity(dormant ? dormant.identity : conn().identity()),
+      identity: copyIdentity(dormant ? dormant.identity : hostIdentity.get()),
       deadline: dormant ? dormant.deadline : now + RECOVERY_MS,
       verified: false, requested: false, retryAt: 0,
     };
@@ -320,7 +325,7 @@ export function createControl(env, page) {
 
   function publishRecovery() {
     const intent = control.reconnect;
-    if (intent) page.embedding.publishRecovery(intent.identity, intent.deadline);
+    if (intent) embedding.publishRecovery(intent.identity, intent.deadline);
   }
 
   function verifyReconnect(identity) {
@@ -355,9 +360,9 @@ export function createControl(env, page) {
       intent.disableRequestId = intent.disableRequested ? control.latestDisableRequest : null;
     }
     const now = nowMs();
-    const generation = page.video.generation();
+    const generation = videoGeneration();
     if (control.resume !== intent || intent.awaitDisable || intent.requested || intent.generation !== generation) return;
-    if (intent.deadline <= now || (intent.retryAt || 0) > now || !wire.socketOpen() || !conn().inputGranted() || doc.hidden) return;
+    if (intent.deadline <= now || (intent.retryAt || 0) > now || !wire.socketOpen() || !inputGranted.get() || doc.hidden) return;
     if (send({ type: "video_ready", generation }) && send({ type: "control", enabled: true })) intent.requested = true;
   }
 
@@ -365,9 +370,9 @@ export function createControl(env, page) {
     const intent = control.reconnect;
     const now = nowMs();
     if (!intent || !intent.verified || intent.requested || (intent.retryAt || 0) > now || intent.deadline <= now) return;
-    if (!wire.socketOpen() || !page.picture.shown() || !conn().inputGranted() || doc.hidden) return;
-    if (!identityMatches(intent.identity, conn().identity())) return;
-    if (page.mediaFormat.get() === "hevc-fmp4" && !send({ type: "video_ready", generation: page.video.generation() })) return;
+    if (!wire.socketOpen() || !picture.shown() || !inputGranted.get() || doc.hidden) return;
+    if (!identityMatches(intent.identity, hostIdentity.get())) return;
+    if (mediaFormat.get() === "hevc-fmp4" && !send({ type: "video_ready", generation: videoGeneration() })) return;
     if (send({ type: "control", enabled: true })) intent.requested = true;
   }
 
@@ -375,7 +380,7 @@ export function createControl(env, page) {
     clearTimeout(control.reconnectTimer);
     control.reconnectTimer = null;
     control.reconnect = null;
-    page.embedding.clearRecovery();
+    embedding.clearRecovery();
   }
 
   // A closed socket that may not bring control back by itself.
@@ -386,6 +391,7 @@ export function createControl(env, page) {
 
   // The host reported a fault: control stops and nothing brings it back.
   function hostFault(reason) {
+    control.serverFault = true;
     control.dormant = null;
     cancelReconnectControl();
     setControl(false, reason);
@@ -393,8 +399,8 @@ export function createControl(env, page) {
 
   function rememberDormantControl() {
     if (control.dormant) return;
-    if ((!control.controlling && !control.resume) || !conn().identity() || doc.hidden) return;
-    control.dormant = { identity: copyIdentity(conn().identity()), deadline: nowMs() + RECOVERY_MS };
+    if ((!control.controlling && !control.resume) || !hostIdentity.get() || doc.hidden) return;
+    control.dormant = { identity: copyIdentity(hostIdentity.get()), deadline: nowMs() + RECOVERY_MS };
   }
 
   // The socket went away: its requests are void; recovery intents stay only when asked to.
@@ -415,6 +421,11 @@ export function createControl(env, page) {
     control.reconnectTimer = null;
   }
 
+  function socketOpened() {
+    control.serverFault = false;
+    updateControls();
+  }
+
   function setProtocol(v2) {
     control.protocolV2 = v2;
   }
@@ -426,11 +437,11 @@ export function createControl(env, page) {
 
   function updateControls() {
     const open = wire.socketOpen();
-    const noPrefetch = page.frames.hostPrefetchLimit() === 1;
-    el.prefetchSelect.disabled = noPrefetch || page.mediaFormat.get() !== "hevc-fmp4";
+    const noPrefetch = hostPrefetchLimit.get() === 1;
+    el.prefetchSelect.disabled = noPrefetch || mediaFormat.get() !== "hevc-fmp4";
     el.prefetchSelect.title = noPrefetch ? "旧主机不支持预取，实际使用单帧" : "最多3个在途请求，最多4个待处理分片；可选单帧作对照";
-    el.mediaSelect.disabled = !open || page.selectingStream.get();
-    el.controlButton.disabled = !(control.reconnect || (open && conn().inputGranted() && (page.picture.shown() || control.resume)));
+    el.mediaSelect.disabled = !open || selectingStream.get();
+    el.controlButton.disabled = !(control.reconnect || (open && inputGranted.get() && (picture.shown() || control.resume)));
     el.controlButton.textContent = lt(controlButtonLabel({
       enablePending: control.latestEnableRequest !== null,
       controlling: control.controlling,
@@ -444,16 +455,17 @@ export function createControl(env, page) {
   }
 
   // The controls show the stream and the picture as well: they follow them.
-  page.picture.onChange(updateControls);
-  page.mediaFormat.on(updateControls);
-  page.selectingStream.on(updateControls);
-  page.hub.on("language", updateControls);
+  picture.onChange(updateControls);
+  mediaFormat.on(updateControls);
+  hostPrefetchLimit.on(updateControls);
+  selectingStream.on(updateControls);
+  hub.on("language", updateControls);
   // A framing page's dropped transport may be recovered; a replaced viewer may not.
-  page.hub.on("parent-transport-dropped", () => {
+  hub.on("parent-transport-dropped", () => {
     offerReconnect();
     publishRecovery();
   });
-  page.hub.on("tunnel-down", (code) => {
+  hub.on("tunnel-down", (code) => {
     if (code >= 4000) {
       stop("viewer-replaced");
     } else {
@@ -472,8 +484,8 @@ export function createControl(env, page) {
   return {
     setControl, stop, onControlButton, handleReply, cancelResume, resumePlan,
     resumeAfterPipelineReset, suspendForEviction, offerReconnect, adoptRecovery, verifyReconnect, checkSession,
-    resumeAfterVideoRender, resumeAfterTransportRender, endTransportRecovery, hostFault, socketDisposed, pageHiding, setProtocol,
-    forgetEnableRequest, updateControls, history, diagnostics,
+    resumeAfterVideoRender, resumeAfterTransportRender, endTransportRecovery, hostFault, socketOpened, socketDisposed, pageHiding,
+    setProtocol, forgetEnableRequest, updateControls, history, diagnostics,
     controlling: () => control.controlling,
     hasReconnect: () => control.reconnect !== null,
     recovering: () => Boolean(control.resume || control.reconnect),

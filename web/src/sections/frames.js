@@ -10,7 +10,12 @@ const JPEG_RETRY_MS = 500;
 const WAITING_RETRY_MS = 700;
 const SEND_RETRY_MS = 100;
 
-export function createFrames(env, page) {
+// The video, made after frames since it calls frames, is read through the readers handed here:
+// whether it streams or is halted, its pipeline ticket, its frame rate and its append backlog.
+export function createFrames(env, {
+  hub, wire, picture, telemetry, control, mediaFormat, selectingStream, hostPrefetchLimit,
+  videoStreaming, videoHalted, videoTicket, headerFps, appendBacklog,
+}) {
   const { el, MM } = env;
   const frames = {
     // The outstanding frame requests, oldest first: send time and the prefetch window in force
@@ -25,7 +30,6 @@ export function createFrames(env, page) {
     schedulerBlocked: "none",
     watchdog: null,
     watchdogClosedSocket: null,
-    hostPrefetchLimit: 1,
     cadence: new MM.FrameCadence(),
     currentUrl: null,
     jpegSampleEpoch: null,
@@ -33,13 +37,12 @@ export function createFrames(env, page) {
     receivedPackets: 0,
     lastPacketAt: null,
   };
-  const journal = (...row) => page.hub.emit("journal", ...row);
-  const wire = page.wire;
-  const blankPicture = (...why) => page.hub.emit("picture-blank", ...why);
-  const format = () => page.mediaFormat.get();
+  const journal = (...row) => hub.emit("journal", ...row);
+  const blankPicture = (...why) => hub.emit("picture-blank", ...why);
+  const format = () => mediaFormat.get();
 
   function currentPrefetchWindow() {
-    return prefetchWindow(format(), el.prefetchSelect.value, frames.hostPrefetchLimit);
+    return prefetchWindow(format(), el.prefetchSelect.value, hostPrefetchLimit.get());
   }
 
   function clearFrameTimer() {
@@ -92,7 +95,7 @@ export function createFrames(env, page) {
     frames.timerLateMs = Math.max(0, nowMs() - due);
     const windowSize = currentPrefetchWindow();
     const hevc = format() === "hevc-fmp4";
-    if (!wire.connected() || page.selectingStream.get() || (hevc && (!page.video.streaming() || page.video.halted()))) {
+    if (!wire.connected() || selectingStream.get() || (hevc && (!videoStreaming() || videoHalted()))) {
       frames.schedulerBlocked = "inactive";
       return;
     }
@@ -100,7 +103,7 @@ export function createFrames(env, page) {
       frames.schedulerBlocked = "inflight";
       return;
     }
-    const backlog = page.video.appendBacklog();
+    const backlog = appendBacklog();
     if (windowSize > 1 && (backlog.queued + backlog.appending + frames.requests.length >= 4 ||
       backlog.queuedBytes >= MAX_VIDEO_PACKET)) {
       frames.schedulerBlocked = "append";
@@ -113,7 +116,7 @@ export function createFrames(env, page) {
     }
     frames.schedulerBlocked = "none";
     const sentAt = nowMs();
-    frames.cadence.sent(sentAt, page.video.headerFps());
+    frames.cadence.sent(sentAt, headerFps());
     frames.requests.push({ at: sentAt, window: windowSize });
     frames.pending = true;
     frames.requestedAt = frames.requests[0].at;
@@ -132,7 +135,7 @@ export function createFrames(env, page) {
       journal("media", "media-receive-timeout", "error", "最老拉帧请求 8 秒无响应，主动关闭 WS", { thresholdMs: FRAME_WATCHDOG_MS });
       frames.watchdogClosedSocket = socket;
       blankPicture(TX.receiveTimeout, true, "info", "receive-timeout");
-      page.hub.emit("receive-timeout", socket);
+      hub.emit("receive-timeout", socket);
     }, Math.max(0, FRAME_WATCHDOG_MS - (nowMs() - frames.requests[0].at)));
   }
 
@@ -159,7 +162,7 @@ export function createFrames(env, page) {
 
   // A JPEG picture of the current stream.
   function receiveJpeg(bytes, ticket, socket) {
-    page.telemetry.countMediaBytes(bytes.length);
+    telemetry.countMediaBytes(bytes.length);
     frames.jpegSampleEpoch = readFrameTimeComment(bytes);
     drawFrame(new Blob([bytes], { type: "image/jpeg" }), ticket, socket);
   }
@@ -173,11 +176,11 @@ export function createFrames(env, page) {
 
   function onVideoWait(status) {
     const ready = status && typeof status === "object" && status.ready;
-    if (format() === "hevc-fmp4" && !page.video.halted()) schedule(ready ? 16 : 100);
+    if (format() === "hevc-fmp4" && !videoHalted()) schedule(ready ? 16 : 100);
   }
 
   function clearJpeg() {
-    page.picture.clearJpeg();
+    picture.clearJpeg();
     if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
     frames.currentUrl = null;
   }
@@ -185,9 +188,9 @@ export function createFrames(env, page) {
   function drawFrame(blob, ticket, socket) {
     const url = URL.createObjectURL(blob);
     const image = new Image();
-    const pictureTicket = page.video.ticket();
-    const stale = () => wire.epoch() !== ticket || page.video.ticket() !== pictureTicket || wire.socket() !== socket ||
-      socket.readyState !== WebSocket.OPEN || page.selectingStream.get() || format() !== "jpeg";
+    const pictureTicket = videoTicket();
+    const stale = () => wire.epoch() !== ticket || videoTicket() !== pictureTicket || wire.socket() !== socket ||
+      socket.readyState !== WebSocket.OPEN || selectingStream.get() || format() !== "jpeg";
     // The request of a dropped picture was answered already: on the same connection the next
     // one must still go out, or the one-in-flight JPEG loop would wait for ever.
     const dropStale = () => {
@@ -201,18 +204,18 @@ export function createFrames(env, page) {
       }
       if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
       frames.currentUrl = url;
-      page.picture.showJpeg(url);
+      picture.showJpeg(url);
       const at = nowMs();
       const wall = Date.now();
-      page.telemetry.noteRender(at);
-      page.telemetry.measureLatency(wall, frames.jpegSampleEpoch, 0);
-      page.telemetry.refresh(false);
-      page.hub.emit("diagnostic", "corvala:render", {
+      telemetry.noteRender(at);
+      telemetry.measureLatency(wall, frames.jpegSampleEpoch, 0);
+      telemetry.refresh(false);
+      hub.emit("diagnostic", "corvala:render", {
         format: "jpeg", at, wall, mediaEpoch: frames.jpegSampleEpoch, mediaTime: 0,
         width: image.naturalWidth, height: image.naturalHeight,
       });
-      page.control.resumeAfterTransportRender();
-      page.telemetry.countFrame(at, (bytes, elapsedMs) => jpegFrameLine(image.naturalWidth, image.naturalHeight, bytes, elapsedMs));
+      control.resumeAfterTransportRender();
+      telemetry.countFrame(at, (bytes, elapsedMs) => jpegFrameLine(image.naturalWidth, image.naturalHeight, bytes, elapsedMs));
       schedule(0);
     };
     image.onerror = () => {
@@ -221,15 +224,11 @@ export function createFrames(env, page) {
         dropStale();
         return;
       }
-      page.control.stop("jpeg-decode-error");
+      control.stop("jpeg-decode-error");
       blankPicture(TX.jpegDecodeFailed);
       schedule(JPEG_RETRY_MS);
     };
     image.src = url;
-  }
-
-  function setHostPrefetchLimit(limit) {
-    frames.hostPrefetchLimit = limit;
   }
 
   function diagnostics() {
@@ -249,7 +248,6 @@ export function createFrames(env, page) {
   return {
     currentPrefetchWindow, stopPulling, forgetRequests, schedule, closedByWatchdog, answerRequest, payloadArrived, receiveJpeg,
     onWaiting, onVideoWait,
-    clearJpeg, setHostPrefetchLimit, diagnostics,
-    hostPrefetchLimit: () => frames.hostPrefetchLimit,
+    clearJpeg, diagnostics,
   };
 }

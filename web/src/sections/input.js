@@ -14,7 +14,7 @@ const TOUCH_TAP_MS = 450;
 const TOUCH_MOUSE_GUARD_MS = 700;
 
 // Made after the sections it reads; told to let go of what is held by the "input-release" event.
-export function createInput(env, { hub, wire, picture, views, mediaFormat, video, connection, control, telemetry }) {
+export function createInput(env, { hub, wire, picture, views, mediaFormat, inputGranted, video, control, telemetry }) {
   const { doc, el } = env;
   const input = {
     moveQueued: null,
@@ -188,7 +188,7 @@ export function createInput(env, { hub, wire, picture, views, mediaFormat, video
   // ---- Touch gestures: tap, hold or move to drag, two-finger tap for the right button ----
 
   function gestureAllowed(g) {
-    return Boolean(g) && !g.cancelled && controlling() && wire.socketOpen() && connection.inputGranted() &&
+    return Boolean(g) && !g.cancelled && controlling() && wire.socketOpen() && inputGranted.get() &&
       hasFrame() && !doc.hidden && g.epoch === wire.epoch() && g.generation === video.generation() &&
       g.target === activePicture();
   }

@@ -9,7 +9,7 @@ const HEALTH_SAMPLE_MS = 5000;
 const HISTORY_IMPORT_LIMIT = 400;
 
 // Made last: it reads every section's diagnostics and writes nobody's.
-export function createJournal(env, { hub, hostFigures, embedding, connection, sections }) {
+export function createJournal(env, { hub, hostFigures, embedding, connection, wanted, sections }) {
   const { root, doc, el, MM } = env;
   const journalState = {
     store: null,
@@ -159,7 +159,7 @@ export function createJournal(env, { hub, hostFigures, embedding, connection, se
       el.connectionInfoToggle.hidden = false;
     }
     journalState.healthTimer = setInterval(() => {
-      if (connection.wanted() || env.tunnelled) write("system", "health-sample", "info", "5秒状态快照（不等于断线）");
+      if (wanted.get() || env.tunnelled) write("system", "health-sample", "info", "5秒状态快照（不等于断线）");
       if (journalState.drawer) journalState.drawer.refresh();
     }, HEALTH_SAMPLE_MS);
   }
