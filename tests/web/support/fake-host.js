@@ -255,7 +255,14 @@ class FakeHost {
   }
 
   async nextConnection(count = this.connections.length + 1) {
-    await until(() => this.connections.length >= count, `WebSocket connection #${count}`);
+    try {
+      await until(() => this.connections.length >= count, `WebSocket connection #${count}`);
+    } catch (error) {
+      // What the page asked for instead says where it stopped.
+      const asked = this.requests.map((r) => `${r.method || ""} ${r.path}`.trim()).join(", ") || "nothing";
+      error.message += `; the page asked this host for: ${asked}`;
+      throw error;
+    }
     return this.connections[count - 1];
   }
 }
