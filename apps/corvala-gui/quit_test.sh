@@ -38,17 +38,30 @@ case "$(uname -m)" in
   x86_64) sleep_call=230 ;;
   *) sleep_call=115 ;;  # the generic system-call table (arm64, riscv64)
 esac
+# Builtins only while polling: on a busy machine a fork per read is slower than
+# the pause it is looking for.
 warmup_pausing() {
-  local task call
+  local task comm call
   for task in /proc/"$1"/task/*; do
-    [ "$(cat "$task/comm" 2>/dev/null)" = capture-warmup ] || continue
-    read -r call _ <"$task/syscall" 2>/dev/null && [ "$call" = "$sleep_call" ] && return 0
+    read -r comm 2>/dev/null <"$task/comm" && [ "$comm" = capture-warmup ] || continue
+    read -r call _ 2>/dev/null <"$task/syscall" && [ "$call" = "$sleep_call" ] && return 0
   done
   return 1
 }
+warmup_over() {
+  local line
+  while IFS= read -r line; do
+    case "$line" in *"capture ready"* | *屏幕采集*) return 0 ;; esac
+  done <"$1"
+  return 1
+}
 
+# At least $rounds rounds, more (up to max_rounds) until one stop came during the pause.
+max_rounds=16
 caught=0
-for round in $(seq "$rounds"); do
+round=0
+while [ "$round" -lt "$rounds" ] || { [ "$caught" = 0 ] && [ "$round" -lt "$max_rounds" ]; }; do
+  round=$((round + 1))
   err="$work/err.$round"
   LD_PRELOAD="$linger" "$gui" --headless --port 0 --password "quit test password" 2>"$err" 9>&- &
   pid=$!
@@ -57,7 +70,7 @@ for round in $(seq "$rounds"); do
   pausing=0
   for _ in $(seq 20000); do
     if warmup_pausing "$pid"; then pausing=1; break; fi
-    grep -q "capture ready\|屏幕采集" "$err" && break
+    warmup_over "$err" && break
     kill -0 "$pid" 2>/dev/null || fail "round $round: ended by itself: $(cat "$err")"
   done
   kill -TERM "$pid"
@@ -73,4 +86,4 @@ for round in $(seq "$rounds"); do
   [ "$code" = 0 ] || fail "round $round: exit code $code: $(cat "$err")"
 done
 [ "$caught" -gt 0 ] || fail "the stop never came during the warm-up's pause"
-echo "corvala-gui quit test passed ($caught of $rounds stops during the warm-up's pause)"
+echo "corvala-gui quit test passed ($caught of $round stops during the warm-up's pause)"
