@@ -51,7 +51,7 @@ function sinkCalls(log) {
 
 // A connection signed in and streaming `formats[0]` (or still choosing a format when `select` is
 // false), with stand-in sections; the log starts empty.
-async function streaming(formats, { select = true } = {}) {
+async function streaming(formats, { select = true, disableJpegFallback = false } = {}) {
   const { createHub, createState } = await load("lib/hub.js");
   const { createWire } = await load("sections/wire.js");
   const { createConnection } = await load("sections/connection.js");
@@ -63,7 +63,7 @@ async function streaming(formats, { select = true } = {}) {
     root: { location: { protocol: "http:", host: "host.test" }, MediaSource: supported },
     doc: { hidden: false },
     el: elements({ mediaSelect: { value: "auto" } }),
-    disableJpegFallback: false,
+    disableJpegFallback,
   };
   const hub = createHub();
   hub.on("picture-blank", (detail) => log.push(["picture-blank", detail]));
@@ -195,6 +195,18 @@ test("a pending header does not outlive a stream change: the next stream's first
     page.deliver([{ type: "stream", format: "jpeg" }, [0xff, 0xd8]]);
     assert.deepEqual(sinkCalls(page.log).filter(([call]) => call.startsWith("frames.receive") || call === "video.receive"),
       [["frames.receiveJpeg", [0xff, 0xd8]]]);
+    assert.equal(page.socket.closed, false);
+  } finally {
+    page.end();
+  }
+});
+
+test("with the JPEG fallback disabled, a media error between a header and its payload leaves the pair whole", async () => {
+  const page = await streaming(HEVC, { disableJpegFallback: true });
+  try {
+    page.deliver([header(1), { type: "status", status: Object.assign({ mediaError: "编码器失败" }, status) }, [1, 2]]);
+    assert.ok(page.log.some(([call]) => call === "video.halt"), "HEVC halts");
+    assert.deepEqual(sinkCalls(page.log).filter(([call]) => call === "video.receive"), [["video.receive", 1, [1, 2], 3]]);
     assert.equal(page.socket.closed, false);
   } finally {
     page.end();

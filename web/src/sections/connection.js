@@ -478,24 +478,20 @@ export function createConnection(env, {
       setMediaFormat("jpeg");
       setSelectingStream(true);
       frames.stopPulling();
-      control.stop(plan.stopReason);
-      video.reset();
       connection.pendingHeader = null;
-      blankPicture(plan.notice, false, plan.level, plan.blankReason);
-      views.showMediaNotice(plan.notice);
-      if (!wire.send({ type: "stream", format: "jpeg" })) abandonSocket();
-      return;
+    } else {
+      journal("media", "media-fallback-suppressed", "error", "HEVC/fMP4 回退 JPEG 已禁用", { reason: "fallback-disabled" });
+      // Replies still in flight are handled, but none of them may ask for more: without this a
+      // video_wait carrying the same media error would run the fallback again and request again.
+      // The stream stays HEVC, so a header already here still gets its payload.
+      video.halt();
+      frames.forgetRequests();
     }
-    journal("media", "media-fallback-suppressed", "error", "HEVC/fMP4 回退 JPEG 已禁用", { reason: "fallback-disabled" });
-    // Replies still in flight are handled, but none of them may ask for more: without this a
-    // video_wait carrying the same media error would run the fallback again and request again.
-    video.halt();
-    frames.forgetRequests();
     control.stop(plan.stopReason);
     video.reset();
-    connection.pendingHeader = null;
     blankPicture(plan.notice, false, plan.level, plan.blankReason);
     views.showMediaNotice(plan.notice);
+    if (plan.toJpeg && !wire.send({ type: "stream", format: "jpeg" })) abandonSocket();
   }
 
   function onMediaSelectChange() {
