@@ -251,7 +251,9 @@ TEST_F(Loop, ASkippedKeySlotMovesTheKeyFrameToTheSecondsFirstEncodedSlot) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const std::uint64_t slot = static_cast<std::uint64_t>(*inputs[i]->time) / 1'000'000;
     EXPECT_NE(slot, 10u);
-    if (slot >= 2) EXPECT_EQ(forced[i], slot == 11) << "slot " << slot;
+    if (slot >= 2) {
+      EXPECT_EQ(forced[i], slot == 11) << "slot " << slot;
+    }
   }
 }
 
@@ -272,7 +274,9 @@ TEST_F(Loop, AnEncoderThatFallsBehindStillOpensEverySecondWithAKeyFrame) {
     const bool first_of_second = !previous_second || *previous_second != slot / 30;
     previous_second = slot / 30;
     // The first two inputs go in while the first epoch waits for its key frame.
-    if (i >= 2) EXPECT_EQ(forced[i], first_of_second) << "slot " << slot;
+    if (i >= 2) {
+      EXPECT_EQ(forced[i], first_of_second) << "slot " << slot;
+    }
     keyed_seconds += first_of_second ? 1 : 0;
   }
   EXPECT_GE(keyed_seconds, 4);

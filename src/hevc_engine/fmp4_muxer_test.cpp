@@ -29,8 +29,6 @@ Bytes hex(std::string_view text) {
   return out;
 }
 
-Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

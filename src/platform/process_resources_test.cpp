@@ -27,7 +27,7 @@ TEST(ProcessResources, RaisesTheSoftDescriptorLimitToTheHardOne) {
 }
 
 // Allocates a block, writes all of it (as a frame would) and frees it.
-void use_block(std::size_t bytes) {
+[[maybe_unused]] void use_block(std::size_t bytes) {
   auto* block = static_cast<char*>(std::malloc(bytes));
   ASSERT_NE(block, nullptr);
   std::memset(block, 0x5A, bytes);

@@ -44,7 +44,7 @@ TEST(LoginBody, DecodesExactlyOnePasswordString) {
 // The password passes through the JSON reader's own buffers (the raw token, the
 // decoded string) while they grow: none may give a block back unwiped.
 TEST(LoginBody, NoBufferIsFreedHoldingThePassword) {
-  for (const std::string password : {std::string("Sh0rt-Secret!"), std::string(200, 'L') + "ong-Secret"}) {
+  for (const std::string& password : {std::string("Sh0rt-Secret!"), std::string(200, 'L') + "ong-Secret"}) {
     SCOPED_TRACE(password.size());
     const std::string body = R"({"password":")" + password + R"("})";
     testing::FreedBlockWatch watch(password);

@@ -404,7 +404,9 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedWithAStatus) {
     connection.send(c.request);
     const auto refused = connection.read_response();
     expect_json_error(refused, c.status, c.text);
-    if (refused) EXPECT_EQ((*refused)[http::field::connection], "close");
+    if (refused) {
+      EXPECT_EQ((*refused)[http::field::connection], "close");
+    }
     EXPECT_TRUE(connection.closed_by_server());
   }
   // Six of them carried the password: had any reached the login, the limit of

@@ -126,7 +126,9 @@ TEST(WsJpegPacing, ControlAndStreamMessagesWaitForThePicture) {
 
     w.h.advance(100ms);
     EXPECT_EQ(w.h.next_binary(), "\x02");
-    if (!c.reply_type.empty()) EXPECT_EQ(w.h.next_json()["type"], c.reply_type);
+    if (!c.reply_type.empty()) {
+      EXPECT_EQ(w.h.next_json()["type"], c.reply_type);
+    }
     std::vector<std::string> expected = {"frame"};
     expected.insert(expected.end(), c.requests.begin(), c.requests.end());
     if (c.reply_type.empty()) {
