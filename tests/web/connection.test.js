@@ -3,7 +3,7 @@
 // languages, unexpected replies, and reconnection, in headless Chromium.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openDesk, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, FakeHost, until, browserSkip } = require("./support/harness");
 
 const MARKUP = "<img src=x onerror=alert(1)>";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -17,7 +17,8 @@ describe("connection", { skip: browserSkip() }, () => {
   // A signed-in page showing its first JPEG picture.
   async function desk(hostOptions = {}, clientOptions = {}) {
     const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg, ...hostOptions });
-    const { client, conn } = await openDesk(suite, host, clientOptions);
+    const client = await openClient(suite, host, clientOptions);
+    const conn = await host.nextConnection(1);
     await client.waitShown("screen");
     return { host, client, conn };
   }

@@ -4,7 +4,7 @@
 // keys, pointer and the text dialog, in headless Chromium.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openDesk, pauseClock, advancing, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, pauseClock, advancing, FakeHost, until, browserSkip } = require("./support/harness");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TEXT_LIMIT = "最多 2000 字 / 6000 UTF-8 字节（表情符号可能占更多字节）";
@@ -17,7 +17,8 @@ describe("control", { skip: browserSkip() }, () => {
 
   async function desk(clientOptions = {}) {
     const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg });
-    const { client, conn } = await openDesk(suite, host, clientOptions);
+    const client = await openClient(suite, host, clientOptions);
+    const conn = await host.nextConnection(1);
     await client.waitShown("screen");
     return { host, client, conn };
   }

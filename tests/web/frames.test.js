@@ -4,7 +4,7 @@
 // comment, in headless Chromium.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openDesk, advancing, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, advancing, FakeHost, until, browserSkip } = require("./support/harness");
 const { withTimeComment } = require("./support/fake-host");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -18,7 +18,8 @@ describe("frames", { skip: browserSkip() }, () => {
   async function manualDesk(clientOptions = {}) {
     const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg });
     host.frameReply = null;
-    const { client, conn } = await openDesk(suite, host, clientOptions);
+    const client = await openClient(suite, host, clientOptions);
+    const conn = await host.nextConnection(1);
     await conn.waitFor("frame");
     return { host, client, conn };
   }
@@ -160,7 +161,7 @@ describe("frames", { skip: browserSkip() }, () => {
     for (const c of cases) {
       const host = new FakeHost({ loggedIn: true, jpeg: plainJpeg });
       host.frameReply = (conn) => conn.sendBinary(c.frame(Date.now()));
-      const { client } = await openDesk(suite, host);
+      const client = await openClient(suite, host);
       try {
         await client.waitShown("screen");
         await until(async () => /^实时渲染：\d+\.\d FPS$/.test(await client.text("fpsInfo")), "a rendered rate");

@@ -5,7 +5,7 @@
 // off, and Chromium's own refusal of an HEVC source buffer.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openDesk, advancing, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, advancing, FakeHost, until, browserSkip } = require("./support/harness");
 const { startWebServer } = require("./support/web-server");
 const { withTimeComment } = require("./support/fake-host");
 const { initSegment, movieFragment, group } = require("./support/fmp4");
@@ -30,14 +30,18 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   // A signed-in page on HEVC whose frame requests the test answers by hand.
-  async function hevcDesk(suite, { prefetch } = {}) {
+  async function hevcDesk(suite, options = {}) {
     const host = new FakeHost({ loggedIn: true, formats: FORMATS, jpeg: flagged.jpeg });
     host.frameReply = null;
+    const { prefetch, ...clientOptions } = options;
     // A window is chosen before the first frame request: the page's clock, on whose timers the
-    // requests leave, stands until then.
-    const { client, conn } = await openDesk(suite, host, { media: "fake", clock: "paused" });
-    if (prefetch) await client.page.$eval("#prefetchSelect", (s, v) => { s.value = v; }, prefetch);
-    await client.resumeClock();
+    // requests leave, stands until then, however soon the socket opens on a busy machine.
+    const client = await openClient(suite, host, { media: "fake", ...clientOptions, ...(prefetch ? { clock: "paused" } : {}) });
+    if (prefetch) {
+      await client.page.$eval("#prefetchSelect", (s, v) => { s.value = v; }, prefetch);
+      await client.page.clock.resume();
+    }
+    const conn = await host.nextConnection(1);
     await conn.waitFor((m) => m.type === "stream" && m.format === "hevc-fmp4");
     await conn.waitFor("frame");
     return { host, client, conn };
@@ -128,7 +132,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     ];
     for (const c of cases) {
       // The window is chosen before the first request, so every request is made under it.
-      const { client, conn } = await hevcDesk(plain, { prefetch: c.window });
+      const { client, conn } = await hevcDesk(plain, { prefetch: c.window, clock: true });
       try {
         await play(client, conn);
         await fake(client, () => window.__fakeMedia.hold(true));
@@ -179,7 +183,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("a render stall of 2.5 s stops control but playback goes on when frames return", async () => {
-    const { client, conn } = await hevcDesk(flagged);
+    const { client, conn } = await hevcDesk(flagged, { clock: true });
     try {
       await play(client, conn);
       await fake(client, () => window.__fakeMedia.setRanges([[0, 10]]));
@@ -206,7 +210,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
 
   test("8 s without a rendered frame: the flag stops with the reason; without it the page falls back and control stops as media-fallback", async () => {
     {
-      const { host, client, conn } = await hevcDesk(flagged);
+      const { host, client, conn } = await hevcDesk(flagged, { clock: true });
       try {
         // Requests are answered, so the frame watchdog (8 s on an unanswered request) stays out of it.
         host.frameReply = (c) => c.send({ type: "video_wait", status: host.status() });
@@ -282,7 +286,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("an evicted playhead moves back to the earliest retained media; control returns only after the host confirmed the disable", async () => {
-    const { host, client, conn } = await hevcDesk(flagged);
+    const { host, client, conn } = await hevcDesk(flagged, { clock: true });
     try {
       await play(client, conn);
       // Control must go off for the discontinuity alone: the page's clock stands until the host
@@ -337,7 +341,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("played media is cut only at a sync sample the page appended, so the browser's removal never reaches the playhead", async () => {
-    const { client, conn } = await hevcDesk(flagged);
+    const { client, conn } = await hevcDesk(flagged, { clock: true });
     try {
       const ranges = () => fake(client, () => window.__fakeMedia.ranges().map((r) => r.map((t) => Number(t.toFixed(3)))));
       // Sync samples at 0 s and at frame 137 (4.5667 s, a time a double cannot hold exactly);
@@ -370,7 +374,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("video_ready goes out with the first frame and then at most every 800 ms", async () => {
-    const { client, conn } = await hevcDesk(flagged);
+    const { client, conn } = await hevcDesk(flagged, { clock: true });
     try {
       await play(client, conn);
       // Media to render from.
@@ -409,8 +413,9 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
         c.sendVideo({ reset: true, generation: 1, codec: "hvc1.1.6.L93.B0" });
       }
     };
-    const { client, conn } = await openDesk(plain, host, { media: "claim" });
+    const client = await openClient(plain, host, { media: "claim" });
     try {
+      const conn = await host.nextConnection(1);
       await conn.waitFor((m) => m.type === "stream" && m.format === "hevc-fmp4");
       await conn.waitFor((m) => m.type === "stream" && m.format === "jpeg");
       await client.waitText("mediaNotice", "无法创建 HEVC SourceBuffer，已回退 JPEG");

@@ -89,17 +89,6 @@ async function openClient(suite, host, { query = "", clock = false, media = "den
   return client;
 }
 
-// A page signed in to `host` (options as openClient's) and its first WebSocket connection. The
-// page's clock stands until that socket is open, so that the session probe's time-out cannot run
-// out while a busy machine loads the page; then it runs on from the real time, unless the test
-// asked for it paused.
-async function openDesk(suite, host, { clock, ...options } = {}) {
-  const client = await openClient(suite, host, { ...options, clock: "paused" });
-  const conn = await host.nextConnection(1);
-  if (clock !== "paused") await client.resumeClock();
-  return { client, conn };
-}
-
 // The page's clock, paused at the current time before anything runs on it: installed a minute
 // back and paused at now, which leaves a minute for the two calls.
 async function installPausedClock(page) {
@@ -179,13 +168,6 @@ class Client {
     await this.page.clock.runFor(ms);
   }
 
-  // A paused clock set to the real time and let run: timers set while it stood fire as late as
-  // it stood, and the page's time matches the host's.
-  async resumeClock() {
-    await this.page.clock.setSystemTime(Date.now());
-    await this.page.clock.resume();
-  }
-
   async signIn(password) {
     await this.page.fill("#password", password);
     await this.page.click("#loginButton");
@@ -204,4 +186,4 @@ class Client {
   }
 }
 
-module.exports = { startSuite, openClient, openDesk, pauseClock, advancing, Client, FakeHost, until, browserSkip };
+module.exports = { startSuite, openClient, pauseClock, advancing, Client, FakeHost, until, browserSkip };
