@@ -171,8 +171,7 @@ bool KeymapFetches::start(Connection& own_connection, std::chrono::milliseconds 
     XFlush(own);
     return false;
   };
-  // The server answered just now, but a client may grab it before the data connection is in.
-  if (!created || !state->data.open_within(limit)) return give_up();
+  if (!created || !state->data.open()) return give_up();
   state->data_base = XAllocID(state->data.get()) & state->base_mask;
 
   try {
