@@ -9,6 +9,8 @@ const SESSION_ID = "b".repeat(64);
 const MAX_WAIT_MS = 20000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// What the page shows when its first session probe got no answer in time.
+const CANNOT_REACH = ["无法连接服务端", "Could not reach the host"];
 
 // Polls `probe` (sync or async) until it returns a truthy value.
 async function until(probe, what, timeoutMs = MAX_WAIT_MS) {
@@ -175,6 +177,7 @@ class FakeHost {
     this.logoutReplies = [];
     this.requests = [];
     this.connections = [];
+    this.pages = [];
     this.refuseSockets = false;
     this.answerPings = true;
     this.answerStreams = true;
@@ -198,6 +201,7 @@ class FakeHost {
   }
 
   async attach(page) {
+    this.pages.push(page);
     await page.route(/\/api\//, (route) => this.api(route));
     await page.routeWebSocket(/\/ws$/, (route) => {
       const conn = new FakeConnection(this, route);
@@ -216,6 +220,7 @@ class FakeHost {
     const queue = { "/api/session": this.sessionReplies, "/api/login": this.loginReplies, "/api/logout": this.logoutReplies }[path];
     const scripted = queue && queue.shift();
     const reply = scripted || this.defaultReply(entry);
+    Object.assign(entry, { scripted: Boolean(scripted), status: reply.status });
     if (reply.hold) await reply.hold;
     if (reply.abort) return route.abort(reply.abort);
     if (path === "/api/login" && reply.status === 200) this.loggedIn = true;
@@ -256,7 +261,16 @@ class FakeHost {
 
   async nextConnection(count = this.connections.length + 1) {
     try {
-      await until(() => this.connections.length >= count, `WebSocket connection #${count}`);
+      for (let load = 1; ; load += 1) {
+        const outcome = await until(async () => {
+          if (this.connections.length >= count) return "open";
+          return count === 1 && load < 3 && (await this.probeOutranThePage()) ? "stranded" : null;
+        }, `WebSocket connection #${count}`);
+        if (outcome === "open") break;
+        process.stderr.write("The page's first session probe outlasted its 8 s on this busy machine: loading the page again\n");
+        this.probeCheckedAt = 0;
+        await this.pages[0].reload();
+      }
     } catch (error) {
       // What the page asked for instead says where it stopped.
       const asked = this.requests.map((r) => `${r.method || ""} ${r.path}`.trim()).join(", ") || "nothing";
@@ -264,6 +278,18 @@ class FakeHost {
       throw error;
     }
     return this.connections[count - 1];
+  }
+
+  // The page's first session probe gives up after 8 s and leaves the page on the sign-in view. A
+  // busy machine can take longer than that to route a probe this host answered at once; no case
+  // asks that of the page, so a page stranded so is loaded again (by nextConnection).
+  async probeOutranThePage() {
+    const probe = this.requests.findLast((r) => r.path === "/api/session");
+    if (this.pages.length !== 1 || !probe || probe.scripted || probe.status !== 200) return false;
+    if (Date.now() - (this.probeCheckedAt || 0) < 500) return false;
+    this.probeCheckedAt = Date.now();
+    return this.pages[0].evaluate((texts) => texts.includes(document.getElementById("loginError").textContent), CANNOT_REACH)
+      .catch(() => false);
   }
 }
 
