@@ -2,20 +2,12 @@
 // video, the empty state over both). Written here alone; the others read it, and whatever renders
 // from it subscribes to its changes.
 import { show } from "../lib/page.js";
+import { createState } from "../lib/hub.js";
 
 export function createPicture(env) {
   const { el } = env;
-  const picture = { shown: false, listeners: [] };
-
-  function setShown(shown) {
-    if (picture.shown === shown) return;
-    picture.shown = shown;
-    for (const listener of picture.listeners.slice()) listener(shown);
-  }
-
-  function onChange(listener) {
-    picture.listeners.push(listener);
-  }
+  const shown = createState(false);
+  const setShown = shown.set;
 
   // A decoded JPEG picture replaces whatever was shown.
   function showJpeg(url) {
@@ -58,7 +50,8 @@ export function createPicture(env) {
   }
 
   return {
-    onChange, showJpeg, clearJpeg, showVideoElement, hideVideoElement, showVideo, showEmptyState, lost,
-    shown: () => picture.shown,
+    showJpeg, clearJpeg, showVideoElement, hideVideoElement, showVideo, showEmptyState, lost,
+    onChange: shown.read.on,
+    shown: shown.read.get,
   };
 }
