@@ -83,7 +83,8 @@ export function createVideo(env, {
     return bufferTargetOf(MM, video.playbackDelay.target, metaFps(), el.latencySelect.value);
   }
 
-  // Written after every change of the stream's rate, the last render or the adaptive target.
+  // Written once a step has changed the stream's rate, the last render or the adaptive target,
+  // before anything else runs that might read them.
   function publishPlayback() {
     setPlayback({ fps: metaFps(), lastRenderedAt: video.lastRenderedAt, delayTarget: video.playbackDelay.target });
   }
@@ -178,7 +179,6 @@ export function createVideo(env, {
     telemetry.resetMediaMetrics();
     video.currentGeneration = header.generation;
     video.meta = header;
-    publishPlayback();
     const diagnostics = header.diagnostics && typeof header.diagnostics === "object" ? header.diagnostics : {};
     if (Number.isSafeInteger(header.mediaEpoch) && header.mediaEpoch > 0) {
       video.latencyEpoch = header.mediaEpoch;
@@ -409,7 +409,6 @@ export function createVideo(env, {
     if (video.waitingStarted !== null) {
       const duration = endUnderrun(now);
       video.playbackDelay.recoveredUnderrun(now, duration);
-      publishPlayback();
       if (duration >= 100 || now - video.lastWaitingEndedRow >= 1000) {
         video.lastWaitingEndedRow = now;
         journal("media", "media-waiting-ended", "info", "waiting/stalled 后首个有效渲染", { waitingDurationMs: duration });
@@ -419,10 +418,10 @@ export function createVideo(env, {
     telemetry.noteRender(at, presented);
     video.lastMediaTime = mediaTime;
     video.lastRenderedAt = at;
-    publishPlayback();
     video.renderedFrames += 1;
 
     const ahead = MM.playableAhead(v.buffered, v.currentTime, headerFps());
+    // Publishes this frame's figures with the rate it sets.
     adjustPlaybackRate(now, ahead);
     telemetry.notePlayback(ahead, metadata.processingDuration);
 
@@ -532,7 +531,6 @@ export function createVideo(env, {
     video.sourceBuffer = null;
     video.mediaSource = null;
     video.meta = null;
-    publishPlayback();
     video.liveSeekable = null;
     video.currentGeneration = 0;
     video.latencyEpoch = null;
