@@ -5,10 +5,11 @@
 # CORVALA_TEST_FRAME_LOG), a password typed and edited with quick key taps,
 # every tray command given to the hidden or minimised window leaving the
 # keyboard focus where it was, start sharing by a click, the login page served,
-# the address copied from the tray menu, stop, close and reopen from the tray,
+# the address copied from the tray menu, stop, the password replaced after
+# Ctrl+A and Shift+Home chords sent at once, close and reopen from the tray,
 # quit; then the window at twice the pixels a point on a 1080-pixel-high
-# screen: it fits, and a password typed fast with a click on its copy button
-# right after arrives whole.
+# screen: it fits, a password typed fast with a click on its copy button right
+# after arrives whole, and the chords replace it there too.
 # Usage: window_test.sh corvala-gui fake_status_notifier_watcher x11_close_request x11_focus_holder x11_key_tap
 # With WINDOW_TEST_WM=openbox, all of it runs under that window manager.
 # With CORVALA_SCREENSHOTS=<folder>, the stopped and running window are kept there.
@@ -131,6 +132,30 @@ login() {
   curl -s -o /dev/null -w '%{http_code}' -H 'content-type: application/json' -H "origin: http://127.0.0.1:$port" \
     -d "{\"password\":\"$1\"}" "http://127.0.0.1:$port/api/login"
 }
+# replace_by_chord <field x> <field y> <copy x> <copy y> <text...>: the window
+# given the keyboard; then for each text, the field clicked, all its text
+# selected by a chord sent at once as an injector sends it (Ctrl+A, or End and
+# then Shift+Home, in turn), the text typed and the field's copy button
+# pressed: the field holds that text alone.
+replace_by_chord() {
+  local field_x="$1" field_y="$2" copy_x="$3" copy_y="$4" round=0 chord text
+  shift 4
+  xdotool windowfocus "$window"
+  window_focused() { [ "$(xdotool getwindowfocus)" = "$window" ]; }
+  until_true "the window did not get the keyboard" 50 window_focused
+  for text in "$@"; do
+    round=$((round + 1))
+    chord=(ctrl+a)
+    [ $((round % 2)) = 0 ] && chord=(End shift+Home)
+    xdotool mousemove --window "$window" "$field_x" "$field_y" click 1
+    xdotool key --delay 0 "${chord[@]}"
+    xdotool type --delay 5 "$text"
+    xdotool mousemove --window "$window" "$copy_x" "$copy_y" click 1
+    for _ in $(seq 100); do [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$text" ] && break; sleep 0.1; done
+    [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$text" ] \
+      || fail "round $round, ${chord[*]} then '$text' typed: the field held '$(xclip -o -selection clipboard 2>/dev/null)'"
+  done
+}
 serving() { curl -sf "http://127.0.0.1:$port/" 2>/dev/null | grep -q '<title>Corvala</title>'; }
 not_serving() { ! curl -s "http://127.0.0.1:$port/" >/dev/null 2>&1; }
 sleep 0.5
@@ -218,6 +243,7 @@ press_hero
 until_true "still serving after stop" 100 not_serving
 agent=$(cat "$work/agent.pid")
 until_true "the agent outlived the share" 50 test ! -e "/proc/$agent"
+replace_by_chord 200 303 180 345 chord-1 chord-2 chord-3 chord-4 chord-5 chord-6
 
 # Moved by its title, closed and shown again, the window is where it was put.
 # (Only a window manager would place it afresh; without one this checks the
@@ -296,6 +322,7 @@ xdotool mousemove --window "$window" 360 690 click 1  # its copy button
 copied_password() { [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$password" ]; }
 for _ in $(seq 150); do copied_password && break; sleep 0.1; done
 copied_password || fail "the password typed before the click was not copied whole: '$(xclip -o -selection clipboard)'"
+replace_by_chord 400 606 360 690 chord-1 chord-2 chord-3 chord-4 chord-5 "$password"
 
 xdotool mousemove --window "$window" 560 300 click 1  # the start button
 until_true "the start button is not at its scaled place" 100 serving

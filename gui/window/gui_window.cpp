@@ -209,13 +209,29 @@ void install_arrival_callbacks(GLFWwindow* window) {
   });
 }
 
+// The keys apply_input reads the toolkit's Ctrl, Shift, Alt and Super from.
+bool is_modifier(int key) {
+  switch (key) {
+    case GLFW_KEY_LEFT_CONTROL:
+    case GLFW_KEY_RIGHT_CONTROL:
+    case GLFW_KEY_LEFT_SHIFT:
+    case GLFW_KEY_RIGHT_SHIFT:
+    case GLFW_KEY_LEFT_ALT:
+    case GLFW_KEY_RIGHT_ALT:
+    case GLFW_KEY_LEFT_SUPER:
+    case GLFW_KEY_RIGHT_SUPER: return true;
+    default: return false;
+  }
+}
+
 // Keys, characters, buttons, scrolling and the pointer all go through the
 // queue instead of straight to the toolkit, so that each keeps its place in
 // line: these replace the toolkit's own callbacks.
 void install_queued_callbacks(GLFWwindow* window) {
   glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int) {
     if (action == GLFW_PRESS || action == GLFW_RELEASE) {
-      queue_input(InputEvent::key(key, action == GLFW_PRESS));
+      const bool pressed = action == GLFW_PRESS;
+      queue_input(is_modifier(key) ? InputEvent::modifier_key(key, pressed) : InputEvent::key(key, pressed));
     } else {
       note_input();  // a held key: the toolkit repeats it in the frames this brings
     }

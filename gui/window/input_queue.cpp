@@ -9,13 +9,18 @@ namespace {
 // What the frame being gathered holds so far.
 struct FrameSoFar {
   bool any = false, characters = false, scroll = false, button = false;
+  // A key other than a modifier changed or the wheel turned: what the
+  // modifiers held govern.
+  bool governed = false;
   std::vector<int> keys;
 
   bool admits(const InputEvent& next) const {
     using enum InputEvent::Kind;
     switch (next.kind) {
       case Character: return keys.empty() && !button;
-      case Key: return !characters && !button && std::ranges::find(keys, next.code) == keys.end();
+      case Key:
+        return !characters && !button && !(next.modifier && governed) &&
+               std::ranges::find(keys, next.code) == keys.end();
       // A press lands where the pointer came to; a release comes after the
       // pointer's moves while held have been seen.
       case Button: return next.pressed ? !characters && !scroll && !button && keys.empty() : !any;
@@ -30,9 +35,12 @@ struct FrameSoFar {
     any = true;
     switch (event.kind) {
       case Character: characters = true; break;
-      case Key: keys.push_back(event.code); break;
+      case Key:
+        keys.push_back(event.code);
+        governed = governed || !event.modifier;
+        break;
       case Button: button = true; break;
-      case Scroll: scroll = true; break;
+      case Scroll: scroll = governed = true; break;
       case Pointer:
       case Leave: break;
     }

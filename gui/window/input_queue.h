@@ -12,7 +12,11 @@
 //   pointer's moves before it), after everything typed before it and before
 //   the pointer moves on, so that a click lands where it was made and never
 //   overtakes the text it follows;
-// - scrolling and pointer moves after a button change wait for the next frame.
+// - scrolling and pointer moves after a button change wait for the next frame;
+// - the toolkit reads the modifiers (Ctrl, Shift, Alt, Super) once a frame,
+//   from the keys held at its end, so a modifier change never follows another
+//   key's change or a scroll in a frame: each is seen with the modifiers it
+//   arrived with (a chord whose modifier is let go first keeps its modifier).
 
 #include <deque>
 #include <vector>
@@ -25,9 +29,15 @@ struct InputEvent {
   bool pressed = false;
   unsigned int character = 0;
   double x = 0, y = 0;  // Pointer: the place in the window; Scroll: the offsets
+  bool modifier = false;  // Key: Ctrl, Shift, Alt or Super
   bool operator==(const InputEvent&) const = default;
 
   static InputEvent key(int code, bool pressed) { return {Kind::Key, code, pressed}; }
+  static InputEvent modifier_key(int code, bool pressed) {
+    InputEvent event = key(code, pressed);
+    event.modifier = true;
+    return event;
+  }
   static InputEvent typed(unsigned int c) { return {Kind::Character, 0, false, c}; }
   static InputEvent button(int button, bool pressed) { return {Kind::Button, button, pressed}; }
   static InputEvent pointer(double x, double y) { return {Kind::Pointer, 0, false, 0, x, y}; }
