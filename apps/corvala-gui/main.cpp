@@ -98,7 +98,7 @@ int run(int argc, char** argv, const sigset_t& signals) {
 
   // Held until the process ends.
   static auto instance =
-      SingleInstance::claim_for_user(single_instance_folder(process_environment), SINGLE_INSTANCE_NAME);
+      SingleInstance::claim_for_user(single_instance_folder(), SINGLE_INSTANCE_NAME);
   if (instance.outcome() == SingleInstance::Outcome::AlreadyRunning) {
     // No message window in this build: the message goes to standard error.
     std::cerr << ALREADY_RUNNING_TEXT << "\n";
