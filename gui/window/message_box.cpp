@@ -292,10 +292,10 @@ bool draw_message_box(std::string_view text, const MessageBoxLayout& l) {
 }
 
 std::expected<void, std::string> show_message_box(const char* title, std::string_view text) {
+  BoxInput input;  // outlives the window that points to it
   BoxWindow box;
   auto window = box.open(title);
   if (!window) return std::unexpected(window.error());
-  BoxInput input;
   glfwSetWindowUserPointer(*window, &input);
   // Before the toolkit's callbacks, which call this one first.
   glfwSetKeyCallback(*window, on_key);
