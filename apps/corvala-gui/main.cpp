@@ -14,6 +14,7 @@
 
 #include "gui/tray/status_notifier_tray.h"
 #include "gui/window/gui_window.h"
+#include "gui/window/message_box.h"
 #include "gui_host.h"
 #include "native/native_backend.h"
 #include "common/thread_name.h"
@@ -51,6 +52,17 @@ int run_headless(LaunchOptions options, const sigset_t& signals) {
 bool headless(const ArgumentList& args) {
   const char* display = std::getenv("DISPLAY");
   return has_flag(args, "--headless") || display == nullptr || *display == '\0';
+}
+
+// The text on standard error for scripts, and for the person a message box
+// where a display is at hand. Without one the text is all there is to give.
+void tell_already_running(const ArgumentList& args, const sigset_t& signals) {
+  std::cerr << ALREADY_RUNNING_TEXT << std::endl;
+  if (headless(args)) return;
+  // Nothing here waits for the stop signals: they end the box as they would
+  // any program.
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  [[maybe_unused]] auto shown = show_message_box(WINDOW_TITLE, ALREADY_RUNNING_TEXT);
 }
 
 // The window until the tray's quit; a stop signal quits the same way.
@@ -98,10 +110,9 @@ int run(int argc, char** argv, const sigset_t& signals) {
 
   // Held until the process ends.
   static auto instance =
-      SingleInstance::claim_for_user(single_instance_folder(process_environment), SINGLE_INSTANCE_NAME);
+      SingleInstance::claim_for_user(single_instance_folder(), SINGLE_INSTANCE_NAME);
   if (instance.outcome() == SingleInstance::Outcome::AlreadyRunning) {
-    // No message window in this build: the message goes to standard error.
-    std::cerr << ALREADY_RUNNING_TEXT << "\n";
+    tell_already_running(args, signals);
     return 0;
   }
   if (has_flag(args, "--help") || has_flag(args, "-h")) {

@@ -5,14 +5,16 @@
 # answers.
 # Usage: process_test.sh corvala-gui fake_status_notifier_watcher
 set -u
-# The instance's socket name is one per user and network namespace: a
-# namespace of its own keeps other runs, and a host someone started, apart.
+# The instance's socket name is one per user and network namespace, its lock
+# one per user in /run/user or /tmp: namespaces of its own keep other runs, and
+# a host someone started, apart.
 if [ -z "${PROCESS_TEST_NETWORK:-}" ]; then
   export PROCESS_TEST_NETWORK=1
+  here=$(dirname "$0")
   if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
-    exec unshare --net sh -c 'ip link set lo up && exec "$@"' sh "$0" "$@"
+    exec unshare --net sh -c 'ip link set lo up && exec "$@"' sh "$here/private_folders.sh" "$0" "$@"
   fi
-  exec "$(dirname "$0")/../../cmake/private_network.sh" "$0" "$@"
+  exec "$here/../../cmake/private_network.sh" "$here/private_folders.sh" "$0" "$@"
 fi
 gui="$1" watcher="${2:-}"
 work=$(mktemp -d)
@@ -59,13 +61,17 @@ grep -q -- "--port 0 --password" "$work/cmdline" || fail "arguments changed: $(c
 grep -qx "Corvala 已在运行(请看屏幕右下角通知栏图标)。" "$work/err" || fail "second instance text: $(cat "$work/err")"
 [ -s "$work/out" ] && fail "second instance printed the usage"
 # It finds it whatever its environment says: no runtime folder, another
-# (private) one, another data folder.
+# (private) one, another data folder. And with no display at hand (unset, or
+# one that cannot be opened) the text on standard error is all it gives.
 mkdir -m 700 "$work/run2"
 for variant in "-u XDG_RUNTIME_DIR" "XDG_RUNTIME_DIR=$work/run2" "-u XDG_RUNTIME_DIR XDG_DATA_HOME=$work/data2"; do
   env $variant "$gui" --help >"$work/out" 2>"$work/err"; code=$?
   [ "$code" = 0 ] && grep -qx "Corvala 已在运行(请看屏幕右下角通知栏图标)。" "$work/err" \
     || fail "a second instance with env $variant ran: $code $(cat "$work/out" "$work/err")"
 done
+DISPLAY=:4242 "$gui" >"$work/out" 2>"$work/err"; code=$?
+[ "$code" = 0 ] && [ "$(cat "$work/err")" = "Corvala 已在运行(请看屏幕右下角通知栏图标)。" ] \
+  || fail "a second instance without a display to open: $code $(cat "$work/out" "$work/err")"
 # The probe runs beside a running instance.
 "$gui" --probe-encoder auto 2>"$work/err"; [ $? = 1 ] || fail "probe beside an instance"
 
@@ -87,14 +93,39 @@ if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1 && as_nobody true 2>/dev/null
   theirs=$!
   pids="$theirs"
   until_sharing "$theirs" "$work/other.err"
-  # And the same user without a runtime folder: the lock goes to the data folder.
-  env -u XDG_RUNTIME_DIR "$gui" --port 0 --password "process test password" 2>"$work/mine.err" &
+  "$gui" --port 0 --password "process test password" 2>"$work/mine.err" &
   mine=$!
   pids="$theirs $mine"
   until_sharing "$mine" "$work/mine.err"
-  [ "$(stat -c %U "$other/run/Corvala.SingleInstance")" = nobody ] || fail "the other user's lock is not in its folder"
-  [ -e "$work/data/Corvala/Corvala.SingleInstance" ] || fail "no lock in the data folder"
+  # Each user's lock in a folder of its own that no environment moves.
+  [ "$(stat -c %U "/tmp/corvala-$(id -u nobody)/Corvala.SingleInstance")" = nobody ] \
+    || fail "the other user's lock is not in its folder"
+  [ "$(stat -c %U "/tmp/corvala-$(id -u)/Corvala.SingleInstance")" = "$(id -un)" ] || fail "no lock of this user's"
   kill -9 "$theirs" "$mine"; wait "$theirs" "$mine" 2>/dev/null; pids=""
+
+  # Another user squats this user's socket name (anyone may bind any abstract
+  # name): starts of this user's with different environments still find each
+  # other, through the lock.
+  as_nobody perl -MSocket -e 'socket(my $s, AF_UNIX, SOCK_STREAM, 0) or die "socket: $!";
+    bind($s, pack_sockaddr_un("\0Corvala.SingleInstance.$ARGV[0]")) or die "bind: $!";
+    listen($s, 1) or die "listen: $!"; $| = 1; print "ready\n"; sleep 60' "$(id -u)" >"$work/squatter.out" &
+  squatter=$!
+  pids="$squatter"
+  i=0
+  until grep -qx ready "$work/squatter.out"; do
+    i=$((i + 1)); [ $i -gt 100 ] && fail "the other user could not take the socket name"
+    sleep 0.1
+  done
+  "$gui" --port 0 --password "process test password" 2>"$work/mine.err" &
+  mine=$!
+  pids="$squatter $mine"
+  until_sharing "$mine" "$work/mine.err"
+  for variant in "-u XDG_RUNTIME_DIR" "XDG_RUNTIME_DIR=$work/run2 XDG_DATA_HOME=$work/data2"; do
+    env $variant "$gui" --help >"$work/out" 2>"$work/err"; code=$?
+    [ "$code" = 0 ] && grep -qx "Corvala 已在运行(请看屏幕右下角通知栏图标)。" "$work/err" && [ ! -s "$work/out" ] \
+      || fail "with the socket name squatted, a second instance with env $variant ran: $code $(cat "$work/out" "$work/err")"
+  done
+  kill -9 "$squatter" "$mine"; wait "$squatter" "$mine" 2>/dev/null; pids=""
 else
   echo "not root: the other-user case is skipped"
 fi

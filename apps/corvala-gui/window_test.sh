@@ -9,10 +9,12 @@
 # Ctrl+A and Shift+Home chords sent at once, close and reopen from the tray,
 # quit; then the window at twice the pixels a point on a 1080-pixel-high
 # screen: it fits, a password typed fast with a click on its copy button right
-# after arrives whole, and the chords replace it there too.
+# after arrives whole, and the chords replace it there too. At both sizes a
+# second start shows its message box and ends with it.
 # Usage: window_test.sh corvala-gui fake_status_notifier_watcher x11_close_request x11_focus_holder x11_key_tap
 # With WINDOW_TEST_WM=openbox, all of it runs under that window manager.
-# With CORVALA_SCREENSHOTS=<folder>, the stopped and running window are kept there.
+# With CORVALA_SCREENSHOTS=<folder>, the stopped and running window and the
+# message box at both sizes are kept there.
 set -u
 if [ -z "${WINDOW_TEST_BUS:-}" ]; then
   exec env WINDOW_TEST_BUS=1 dbus-run-session -- bash "$0" "$@"
@@ -158,6 +160,46 @@ replace_by_chord() {
 }
 serving() { curl -sf "http://127.0.0.1:$port/" 2>/dev/null | grep -q '<title>Corvala</title>'; }
 not_serving() { ! curl -s "http://127.0.0.1:$port/" >/dev/null 2>&1; }
+# A second start while the window runs: the message box, in front with the
+# keyboard and its text on standard error too (for scripts). box_start sets
+# box_pid and box (its window) and waits until the box draws no more.
+box_start() {
+  rm -f "$work/box-frames"
+  CORVALA_TEST_FRAME_LOG="$work/box-frames" "$gui" --port "$port" >"$work/box.out" 2>"$work/box.err" &
+  box_pid=$!
+  pids+=($box_pid)
+  box_shown() { box=$(xdotool search --all --onlyvisible --pid "$box_pid" --name '^Corvala$' 2>/dev/null | head -n1); [ -n "$box" ]; }
+  until_true "no message box" 200 box_shown
+  box_focused() { [ "$(xdotool getwindowfocus)" = "$box" ]; }
+  for _ in $(seq 50); do box_focused && break; sleep 0.1; done
+  box_focused || fail "the keyboard focus is on $(xdotool getwindowfocus), not on the message box $box"
+  [ "$(cat "$work/box.err")" = "Corvala 已在运行(请看屏幕右下角通知栏图标)。" ] && [ ! -s "$work/box.out" ] \
+    || fail "second start's output: $(cat "$work/box.out" "$work/box.err")"
+  read -r box_x box_y box_width box_height < <(xwininfo -id "$box" |
+    awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /^  Width:/{w=$2} /^  Height:/{h=$2} END{print x, y, w, h}')
+  [ "$box_x" -ge 0 ] && [ "$box_y" -ge 0 ] && [ $((box_x + box_width)) -le 1920 ] && [ $((box_y + box_height)) -le 1080 ] \
+    || fail "the message box leaves the screen: ${box_width}x${box_height} at $box_x,$box_y"
+  local before
+  for _ in $(seq 30); do
+    before=$(stat -c %s "$work/box-frames")
+    sleep 0.5
+    [ "$(stat -c %s "$work/box-frames")" = "$before" ] && return 0
+  done
+  fail "the message box keeps drawing"
+}
+# box_ends <what> <exit code>
+box_ends() {
+  box_gone() { ! kill -0 "$box_pid" 2>/dev/null; }
+  until_true "$1 did not end the message box" 100 box_gone
+  wait "$box_pid"; local code=$?
+  [ "$code" = "$2" ] || fail "the message box ended by $1 with exit code $code"
+}
+box_shot() {
+  ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size "${box_width}x${box_height}" \
+    -i "$DISPLAY+$box_x,$box_y" -frames:v 1 "$1" || fail "screenshot $1"
+}
+# The OK button's middle, in pixels from the box's top left, at <pixels a point>.
+box_click_ok() { xdotool mousemove --window "$box" $((box_width - 64 * $1)) $((box_height - 28 * $1)) click 1; }
 sleep 0.5
 shots="${CORVALA_SCREENSHOTS:-$work}"
 shot "$shots/corvala-gui-stopped.png"
@@ -283,6 +325,23 @@ threads=$(cat /proc/"$gui_pid"/task/*/comm)
 for name in corvala-tray-icon corvala-tray-menu; do
   grep -qx "${name:0:15}" <<<"$threads" || fail "no thread $name"
 done
+# The message box at 96 dpi: it draws nothing while it waits; Enter ends it,
+# and so does a click on OK. Asked to run headless, a second start only says so.
+box_start
+box_shot "$shots/corvala-gui-message-box-96.png"
+box_width_96=$box_width
+before_idle=$(stat -c %s "$work/box-frames")
+sleep 2
+[ "$(stat -c %s "$work/box-frames")" = "$before_idle" ] || fail "the message box drew while it waited"
+xdotool key Return
+box_ends Enter 0
+box_start
+box_click_ok 1
+box_ends "a click on OK" 0
+timeout 60 "$gui" --headless --port "$port" >"$work/box.out" 2>"$work/box.err"; code=$?
+[ "$code" = 0 ] && [ "$(cat "$work/box.err")" = "Corvala 已在运行(请看屏幕右下角通知栏图标)。" ] \
+  || fail "a headless second start: $code $(cat "$work/box.out" "$work/box.err")"
+
 click_menu 5  # quit
 for _ in $(seq 100); do kill -0 "$gui_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$gui_pid" 2>/dev/null && fail "quit did not end the program"
@@ -327,6 +386,21 @@ replace_by_chord 400 606 360 690 chord-1 chord-2 chord-3 chord-4 chord-5 "$passw
 xdotool mousemove --window "$window" 560 300 click 1  # the start button
 until_true "the start button is not at its scaled place" 100 serving
 [ "$(login "$password")" = 200 ] || fail "the typed password does not log in"
+# The message box at 192 dpi: twice the size, on the screen still; the
+# window's close ends it, so does Escape, and a stop signal as any program's.
+box_start
+box_shot "$shots/corvala-gui-message-box-192.png"
+[ "$box_width" -ge $((2 * box_width_96 - 8)) ] && [ "$box_width" -le $((2 * box_width_96 + 8)) ] \
+  || fail "the message box is $box_width pixels wide at 192 dpi, $box_width_96 at 96"
+"$close_request" "$box"
+box_ends "the window's close" 0
+box_start
+xdotool key Escape
+box_ends Escape 0
+box_start
+kill -TERM "$box_pid"
+box_ends "a stop signal" 143
+
 click_menu 5  # quit
 for _ in $(seq 100); do kill -0 "$gui_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$gui_pid" 2>/dev/null && fail "quit did not end the program at 192 dpi"

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/app_data_folder.h"
 
 namespace corvala {
 
@@ -49,10 +48,14 @@ class SingleInstance {
   int socket_fd_;
 };
 
-// Where the lock lives: $XDG_RUNTIME_DIR when it is an absolute path to a
-// folder of this user's that nobody else may enter (local to this machine,
-// gone at log-out), else the per-user data folder, created 0700 when missing.
-// None when neither serves.
-std::optional<std::filesystem::path> single_instance_folder(const EnvironmentLookup& environment);
+// Where the lock lives: one folder per user that no environment variable
+// moves, so that every start of this user's finds the same lock even when
+// another user holds the socket name. The user's runtime folder
+// `<runtime_root>/<uid>` when it is theirs and nobody else may enter it, else
+// `<temp_root>/corvala-<uid>`, created 0700 and taken only while it is this
+// user's own folder (anyone may create names in /tmp). None when neither
+// serves. The roots are parameters for the tests only.
+std::optional<std::filesystem::path> single_instance_folder(const std::filesystem::path& runtime_root = "/run/user",
+                                                            const std::filesystem::path& temp_root = "/tmp");
 
 }  // namespace corvala

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -99,33 +99,67 @@ TEST_F(SingleInstanceTest, AFileThatIsNotOursIsNotTaken) {
   EXPECT_EQ(SingleInstance::claim(dir, "theirs").outcome(), Outcome::Unavailable);
 }
 
-TEST_F(SingleInstanceTest, RuntimeFolderWhenPrivateElseTheDataFolder) {
-  fs::create_directory(dir / "run");
-  ::chmod((dir / "run").c_str(), 0700);
-  fs::create_directory(dir / "open");
-  ::chmod((dir / "open").c_str(), 0755);
-  const auto data = dir / "data";
+// One place per user: the runtime folder when it is private and ours, else a
+// folder of ours in the temporary root; what another user could leave at
+// those names is not taken.
+TEST_F(SingleInstanceTest, RuntimeFolderWhenPrivateElseOurOwnTemporaryFolder) {
+  const std::string uid = std::to_string(::geteuid());
   struct Case {
-    std::map<std::string, std::string> environment;
-    std::optional<fs::path> expected;
+    const char* what;
+    std::function<void(const fs::path& run, const fs::path& temp)> setup;
+    std::optional<const char*> expected;  // "run" or "temp"
+  };
+  auto folder = [](const fs::path& path, mode_t mode) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), mode);
   };
   const Case cases[] = {
-      {{{"XDG_RUNTIME_DIR", (dir / "run").string()}, {"XDG_DATA_HOME", data.string()}}, dir / "run"},
-      {{{"XDG_RUNTIME_DIR", (dir / "open").string()}, {"XDG_DATA_HOME", data.string()}}, data / "Corvala"},
-      {{{"XDG_RUNTIME_DIR", "run"}, {"XDG_DATA_HOME", data.string()}}, data / "Corvala"},
-      {{{"XDG_RUNTIME_DIR", (dir / "missing").string()}, {"XDG_DATA_HOME", data.string()}}, data / "Corvala"},
-      {{{"XDG_DATA_HOME", data.string()}}, data / "Corvala"},
-      {{}, std::nullopt},
+      {"private runtime folder", [&](auto& run, auto&) { folder(run / uid, 0700); }, "run"},
+      {"no runtime folder", [](auto&, auto&) {}, "temp"},
+      {"runtime folder open to others", [&](auto& run, auto&) { folder(run / uid, 0755); }, "temp"},
+      {"runtime folder through a link",
+       [&](auto& run, auto& temp) {
+         folder(temp / "elsewhere", 0700);
+         fs::create_directories(run);
+         fs::create_directory_symlink(temp / "elsewhere", run / uid);
+       },
+       "temp"},
+      {"our temporary folder left open", [&](auto&, auto& temp) { folder(temp / ("corvala-" + uid), 0777); },
+       "temp"},
+      {"a link at the temporary name",
+       [&](auto&, auto& temp) {
+         folder(temp / "elsewhere", 0700);
+         fs::create_directory_symlink(temp / "elsewhere", temp / ("corvala-" + uid));
+       },
+       std::nullopt},
+      {"a file at the temporary name",
+       [&](auto&, auto& temp) {
+         fs::create_directories(temp);
+         std::ofstream(temp / ("corvala-" + uid)) << "";
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto folder = single_instance_folder([&](const char* name) -> std::optional<std::string> {
-      auto found = c.environment.find(name);
-      if (found == c.environment.end()) return std::nullopt;
-      return found->second;
-    });
-    EXPECT_EQ(folder, c.expected);
+    const auto root = dir / std::to_string(&c - cases);
+    const auto run = root / "run", temp = root / "tmp";
+    fs::create_directories(temp);
+    c.setup(run, temp);
+    const auto found = single_instance_folder(run, temp);
+    if (!c.expected) {
+      EXPECT_EQ(found, std::nullopt) << c.what;
+      continue;
+    }
+    const fs::path expected = std::string_view(*c.expected) == "run" ? run / uid : temp / ("corvala-" + uid);
+    EXPECT_EQ(found, expected) << c.what;
+    EXPECT_EQ(mode_of(expected), 0700u) << c.what;
   }
-  EXPECT_EQ(mode_of(data / "Corvala"), 0700u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root to set up";
+  const auto theirs = dir / "theirs";
+  fs::create_directories(theirs / ("corvala-" + uid));
+  ::chmod((theirs / ("corvala-" + uid)).c_str(), 0700);
+  ASSERT_EQ(::chown((theirs / ("corvala-" + uid)).c_str(), 65534, 65534), 0);
+  EXPECT_EQ(single_instance_folder(dir / "no-run", theirs), std::nullopt);
 }
 
 // The runtime folder set, unset or elsewhere, another data folder: this

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/single_instance.h"
@@ -61,16 +60,23 @@ SocketName claim_socket_name(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> single_instance_folder(const EnvironmentLookup& environment) {
-  if (auto runtime = environment("XDG_RUNTIME_DIR"); runtime && private_folder_of_ours(*runtime)) {
-    return std::filesystem::path(*runtime);
-  }
-  auto folder = app_data_folder(environment);
-  if (!folder) return std::nullopt;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder->parent_path(), ignored);
-  if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  return folder;
+std::optional<std::filesystem::path> single_instance_folder(const std::filesystem::path& runtime_root,
+                                                            const std::filesystem::path& temp_root) {
+  const std::string uid = std::to_string(::geteuid());
+  if (auto runtime = runtime_root / uid; private_folder_of_ours(runtime)) return runtime;
+  auto temp = temp_root / ("corvala-" + uid);
+  if (::mkdir(temp.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  // Someone else may have made the name first, as a folder or a link: taken
+  // only when it is a folder of ours, closed to others from now on. The
+  // sticky /tmp keeps it ours: nobody else can rename it.
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  const bool ours = ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+                    ((info.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
+  ::close(fd);
+  if (!ours) return std::nullopt;
+  return temp;
 }
 
 SingleInstance SingleInstance::claim(const std::optional<std::filesystem::path>& folder, std::string_view name) {
