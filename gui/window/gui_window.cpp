@@ -23,6 +23,7 @@
 #include "gui/window/input_queue.h"
 #include "gui/window/window_fonts.h"
 #include "gui/window/window_panels.h"
+#include "gui/window/glfw_support.h"
 #include "gui/window/window_style.h"
 #include "gui/window/x11_window.h"
 
@@ -54,15 +55,6 @@ CrossThread& cross_thread() {
   static CrossThread instance;
   return instance;
 }
-
-// GLFW reports errors through one callback; the last description is kept for
-// the calls that have no result of their own.
-std::string& last_glfw_error() {
-  static std::string text;
-  return text;
-}
-
-void on_glfw_error(int, const char* description) { last_glfw_error() = description ? description : "unknown"; }
 
 class GlfwWindowLayer final : public WindowLayer {
  public:
@@ -315,12 +307,6 @@ bool window_visible(GLFWwindow* window) {
   return glfwGetWindowAttrib(window, GLFW_VISIBLE) && !glfwGetWindowAttrib(window, GLFW_ICONIFIED);
 }
 
-float content_scale(GLFWwindow* window) {
-  float x = 1, y = 1;
-  glfwGetWindowContentScale(window, &x, &y);
-  return x > 0 && std::isfinite(x) ? x : 1;
-}
-
 // The monitor that holds the window's centre, else the primary one.
 GLFWmonitor* monitor_of(GLFWwindow* window) {
   int x = 0, y = 0, width = 0, height = 0;
@@ -430,15 +416,7 @@ void draw_frame(GLFWwindow* window, HostApp& app, const WindowFonts& fonts) {
   draw_main_column(app, fonts);
   ImGui::End();
 
-  ImGui::Render();
-  int width = 0, height = 0;
-  glfwGetFramebufferSize(window, &width, &height);
-  glViewport(0, 0, width, height);
-  const ImVec4 background = to_imgui(COLOR_BACKGROUND);
-  glClearColor(background.x, background.y, background.z, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  glfwSwapBuffers(window);
+  present_frame(window);
 }
 
 }  // namespace

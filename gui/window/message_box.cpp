@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gui/fonts/font_choice.h"
+#include "gui/window/glfw_support.h"
 #include "gui/window/window_style.h"
 
 namespace corvala {
@@ -25,13 +26,6 @@ namespace {
 constexpr float PADDING = 20, ICON = 32, ICON_GAP = 14, WIDEST_TEXT = 440;
 constexpr float BODY_FONT = 14;  // the window's body text
 constexpr float BUTTON_WIDTH = 88, BUTTON_HEIGHT = 32, BAND_PADDING = 12;
-
-std::string& last_glfw_error() {
-  static std::string text;
-  return text;
-}
-
-void on_glfw_error(int, const char* description) { last_glfw_error() = description ? description : "unknown"; }
 
 // GLFW and the box's window, let go of in order on every way out.
 class BoxWindow {
@@ -127,12 +121,6 @@ void on_key(GLFWwindow* window, int key, int, int action, int) {
   if (action == GLFW_PRESS && ends) static_cast<BoxInput*>(glfwGetWindowUserPointer(window))->ended = true;
 }
 
-float content_scale(GLFWwindow* window) {
-  float x = 1, y = 1;
-  glfwGetWindowContentScale(window, &x, &y);
-  return x > 0 && std::isfinite(x) ? x : 1;
-}
-
 struct Room {
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -165,15 +153,7 @@ bool draw_frame(GLFWwindow* window, std::string_view text, const MessageBoxLayou
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
   const bool pressed = draw_message_box(text, layout);
-  ImGui::Render();
-  int width = 0, height = 0;
-  glfwGetFramebufferSize(window, &width, &height);
-  glViewport(0, 0, width, height);
-  const ImVec4 background = to_imgui(COLOR_BACKGROUND);
-  glClearColor(background.x, background.y, background.z, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  glfwSwapBuffers(window);
+  present_frame(window);
   return pressed;
 }
 
