@@ -402,6 +402,8 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedWithAStatus) {
        bad},
       {"Transfer-Encoding not chunked", post + "transfer-encoding: gzip\r\n" + length + "\r\n" + password, 400, bad},
       {"head over 16 KiB", "GET / HTTP/1.1\r\n" + host + filler + "\r\n", 431, "请求头过大"},
+      {"one header line over 16 KiB", "GET / HTTP/1.1\r\n" + host + "cookie: a=" + std::string(17 * 1024, 'c') + "\r\n\r\n",
+       431, "请求头过大"},
       {"20 KiB target", "GET /" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414,
        "请求地址过长"},
   };
