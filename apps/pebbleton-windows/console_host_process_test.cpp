@@ -204,6 +204,40 @@ TEST(ConsoleHostProcess, KeepsNoCopyOfThePasswordOnceTheBannerShowedIt) {
   }
 }
 
+// Started with its standard output on a pipe nobody reads (`| true`), the host
+// is not killed by the broken pipe: it ends with the reason and code 1.
+TEST(ConsoleHostProcess, EndsWithTheReasonWhenNobodyReadsItsBanner) {
+  testing::XvfbServer server(testing::XvfbOptions{640, 480});
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::close(out[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::execl(CORVALA_HOST_BINARY, CORVALA_HOST_BINARY, "--port", "0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string errors;
+  char chunk[512];
+  pollfd ready{err[0], POLLIN, 0};
+  // Generous: a host that goes on serving never ends its standard error.
+  for (ssize_t n = 1; n > 0 && ::poll(&ready, 1, 60'000) > 0;) {
+    n = ::read(err[0], chunk, sizeof chunk);
+    if (n > 0) errors.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(err[0]);
+  ::kill(pid, SIGKILL);  // no-op once it has ended
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(errors.starts_with("Error: \"无法输出启动信息：Broken pipe")) << errors;
+}
+
 // One answer on a connection to the host's port, read as far as its body's length.
 std::string exchange_on(int fd, const std::string& request) {
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
