@@ -182,10 +182,11 @@ int console_main(ArgumentList& args, ConsoleRun& run) {
   if (!started) return fail(started.error());
   ServerHandle handle = std::move(*started);
   run.out.flush();  // nothing may overtake what went through the stream
-  const auto shown = write_banner(run.out_fd,
-                                  banner_text(handle.port, options->lan, options->fps, options->jpeg_width,
-                                              options->jpeg_quality, run.environment("CORVALA_GPU_PIPELINE") == "gpu-nv12"),
-                                  password.view());
+  const auto shown =
+      write_banner(run.out_fd,
+                   banner_text(handle.port, options->lan, options->fps, options->jpeg_width, options->jpeg_quality,
+                               run.environment("CORVALA_GPU_PIPELINE") == "gpu-nv12"),
+                   password.view());
   password.wipe();  // shown once; nothing here needs it any more
   if (!shown) {
     stop_server(handle);

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <expected>
 #include <optional>
@@ -136,7 +138,11 @@ std::optional<std::size_t> non_hex_within_four(std::string_view body, std::size_
   return std::nullopt;
 }
 
-unsigned hex_value(std::string_view digits) { return static_cast<unsigned>(std::stoul(std::string(digits), nullptr, 16)); }
+unsigned hex_value(std::string_view digits) {
+  unsigned value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  return value;
+}
 
 // The escape that starts at body[at] (a backslash): the fault, or where the
 // string goes on after it.
@@ -148,11 +154,14 @@ std::expected<std::size_t, StringFault> read_escape(std::string_view body, std::
   if (std::string_view("\"\\/bfnrt").find(body[next]) != std::string_view::npos) return next + 1;
   if (body[next] != 'u') return std::unexpected(forbidden);
   static constexpr std::string_view FOUR_HEX = "invalid string: '\\u' must be followed by 4 hex digits";
-  if (const auto bad = non_hex_within_four(body, next + 1)) return std::unexpected(StringFault{*bad, std::string(FOUR_HEX)});
+  if (const auto bad = non_hex_within_four(body, next + 1)) {
+    return std::unexpected(StringFault{*bad, std::string(FOUR_HEX)});
+  }
   const unsigned unit = hex_value(body.substr(next + 1, 4));
   const auto after = next + 5;
   if (unit >= 0xDC00 && unit <= 0xDFFF) {
-    return std::unexpected(StringFault{after - 1, "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"});
+    return std::unexpected(
+        StringFault{after - 1, "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"});
   }
   if (unit < 0xD800 || unit > 0xDBFF) return after;
   static constexpr std::string_view LOW_MISSING =
@@ -162,7 +171,9 @@ std::expected<std::size_t, StringFault> read_escape(std::string_view body, std::
       return std::unexpected(StringFault{std::min(i, body.size()), std::string(LOW_MISSING)});
     }
   }
-  if (const auto bad = non_hex_within_four(body, after + 2)) return std::unexpected(StringFault{*bad, std::string(FOUR_HEX)});
+  if (const auto bad = non_hex_within_four(body, after + 2)) {
+    return std::unexpected(StringFault{*bad, std::string(FOUR_HEX)});
+  }
   const unsigned low = hex_value(body.substr(after + 2, 4));
   if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(StringFault{after + 5, std::string(LOW_MISSING)});
   return after + 6;
@@ -171,26 +182,32 @@ std::expected<std::size_t, StringFault> read_escape(std::string_view body, std::
 // The UTF-8 sequence that starts at body[at] (a byte over 0x7F): the fault, or
 // where the string goes on after it.
 std::expected<std::size_t, StringFault> read_utf8(std::string_view body, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(body[at]);
-  // The ranges of the bytes after each lead byte (RFC 3629).
-  unsigned char low = 0x80, high = 0xBF;
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead == 0xE0) length = 3, low = 0xA0;
-  else if (lead == 0xED) length = 3, high = 0x9F;
-  else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
-  else if (lead == 0xF0) length = 4, low = 0x90;
-  else if (lead == 0xF4) length = 4, high = 0x8F;
-  else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+  // The lead bytes, the length of their sequences and the range of the byte
+  // after them (RFC 3629); the bytes after that are 0x80..0xBF.
+  struct Lead {
+    unsigned char first, last;
+    std::size_t length;
+    unsigned char low, high;
+  };
+  static constexpr Lead LEADS[] = {
+      {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+      {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+      {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+  };
+  const auto byte_at = [&](std::size_t index) { return static_cast<unsigned char>(body[index]); };
+  const auto lead = std::find_if(std::begin(LEADS), std::end(LEADS),
+                                 [&](const Lead& l) { return byte_at(at) >= l.first && byte_at(at) <= l.last; });
   const StringFault ill_formed{at, "invalid string: ill-formed UTF-8 byte"};
-  if (length == 0) return std::unexpected(ill_formed);
-  for (std::size_t i = 1; i < length; ++i) {
+  if (lead == std::end(LEADS)) return std::unexpected(ill_formed);
+  for (std::size_t i = 1; i < lead->length; ++i) {
     const auto index = at + i;
     if (index >= body.size()) return std::unexpected(StringFault{body.size(), ill_formed.description});
-    const auto byte = static_cast<unsigned char>(body[index]);
-    if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return std::unexpected(StringFault{index, ill_formed.description});
+    const auto byte = byte_at(index);
+    if (byte < (i == 1 ? lead->low : 0x80) || byte > (i == 1 ? lead->high : 0xBF)) {
+      return std::unexpected(StringFault{index, ill_formed.description});
+    }
   }
-  return at + length;
+  return at + lead->length;
 }
 
 // Why the JSON reader would refuse the string that opens at body[quote], or
