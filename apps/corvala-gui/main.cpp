@@ -88,6 +88,9 @@ int run(int argc, char** argv, const sigset_t& signals) {
     std::cerr << "corvala-gui: CORVALA_GPU_PIPELINE could not be set\n";
     return 1;
   }
+  // Other processes of the user can read the environment the host started
+  // with: the password leaves it at once (no thread runs yet).
+  auto environment = environment_taking_out("PEBBLETON_PASSWORD");
   ArgumentList args(argv, argv + argc);
   // Every local user can read a process's arguments: the password leaves them
   // at once, and this copy on every way out.
@@ -120,7 +123,7 @@ int run(int argc, char** argv, const sigset_t& signals) {
     return 0;
   }
   auto loaded = load_settings(settings_location(process_environment));
-  auto options = read_launch_options(args, environment_text, std::move(loaded), std::cerr);
+  auto options = read_launch_options(args, environment, std::move(loaded), std::cerr);
   const bool without_window = headless(args);
   wipe_arguments(args);
   if (without_window) return run_headless(std::move(options), signals);

@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+
+#include "common/os_error.h"
 #include <chrono>
 #include <span>
 #include <thread>
@@ -98,7 +100,7 @@ BannerText banner_text(std::uint16_t port, bool lan, std::uint8_t fps, std::uint
   };
 }
 
-bool write_banner(int fd, const BannerText& text, std::string_view password) {
+std::expected<void, std::string> write_banner(int fd, const BannerText& text, std::string_view password) {
   iovec parts[] = {
       {const_cast<char*>(text.before.data()), text.before.size()},
       {const_cast<char*>(password.data()), password.size()},
@@ -108,7 +110,7 @@ bool write_banner(int fd, const BannerText& text, std::string_view password) {
   while (!left.empty()) {
     const ssize_t written = ::writev(fd, left.data(), static_cast<int>(left.size()));
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written <= 0) return std::unexpected(os_error_text(written < 0 ? errno : EIO));
     // A short write: go on after the bytes that went out.
     auto remaining = static_cast<std::size_t>(written);
     while (!left.empty() && remaining >= left.front().iov_len) {
@@ -120,7 +122,7 @@ bool write_banner(int fd, const BannerText& text, std::string_view password) {
       left.front().iov_len -= remaining;
     }
   }
-  return true;
+  return {};
 }
 
 std::string error_line(std::string_view text) {
@@ -180,11 +182,16 @@ int console_main(ArgumentList& args, ConsoleRun& run) {
   if (!started) return fail(started.error());
   ServerHandle handle = std::move(*started);
   run.out.flush();  // nothing may overtake what went through the stream
-  write_banner(run.out_fd,
-               banner_text(handle.port, options->lan, options->fps, options->jpeg_width, options->jpeg_quality,
-                           run.environment("CORVALA_GPU_PIPELINE") == "gpu-nv12"),
-               password.view());
+  const auto shown =
+      write_banner(run.out_fd,
+                   banner_text(handle.port, options->lan, options->fps, options->jpeg_width, options->jpeg_quality,
+                               run.environment("CORVALA_GPU_PIPELINE") == "gpu-nv12"),
+                   password.view());
   password.wipe();  // shown once; nothing here needs it any more
+  if (!shown) {
+    stop_server(handle);
+    return fail(std::string(BANNER_UNWRITTEN_TEXT) + shown.error());
+  }
   const auto outcome = run.wait_for_stop(*handle.state);
   stop_server(handle);
   if (outcome == WaitOutcome::HandlerFailed) {

@@ -74,8 +74,12 @@ BannerText banner_text(std::uint16_t port, bool lan, std::uint8_t fps, std::uint
 // Writes the banner with the password in clear (showing it is its purpose) to
 // the descriptor in one gathered write, the password straight from its own
 // buffer: no formatted text or stream buffer of the process keeps a copy.
-// False when the write failed.
-bool write_banner(int fd, const BannerText& text, std::string_view password);
+// The system's text when the write failed.
+std::expected<void, std::string> write_banner(int fd, const BannerText& text, std::string_view password);
+
+// Why the host ends when its banner cannot be written (nobody would learn the
+// address and the password it serves with); the system's text follows.
+inline constexpr std::string_view BANNER_UNWRITTEN_TEXT = "无法输出启动信息：";
 
 // "Error: " and the text as a quoted literal, then a line feed.
 std::string error_line(std::string_view text);

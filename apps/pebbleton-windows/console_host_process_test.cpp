@@ -2,10 +2,13 @@
 // read of it, and the limits it runs with.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,10 +68,11 @@ std::size_t copies_in_memory(pid_t pid, const std::string& secret) {
 }
 
 // The host started with `args`, its standard output on a pipe, the soft limit
-// of open descriptors lowered to `soft_descriptors` (never above the hard one).
+// of open descriptors lowered to `soft_descriptors` (never above the hard one),
+// and PEBBLETON_PASSWORD set to `password_variable` when one is given.
 class HostProcess {
  public:
-  HostProcess(const std::vector<std::string>& args, rlim_t soft_descriptors) {
+  HostProcess(const std::vector<std::string>& args, rlim_t soft_descriptors, const std::string& password_variable = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     pid_ = ::fork();
@@ -80,6 +84,7 @@ class HostProcess {
       for (const char* name : {"PEBBLETON_PASSWORD", "PEBBLETON_PORT", "PEBBLETON_LAN", "PEBBLETON_DEV_NO_AUTH"}) {
         ::unsetenv(name);
       }
+      if (!password_variable.empty()) ::setenv("PEBBLETON_PASSWORD", password_variable.c_str(), 1);
       ::dup2(out[1], STDOUT_FILENO);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(CORVALA_HOST_BINARY));
@@ -197,6 +202,111 @@ TEST(ConsoleHostProcess, KeepsNoCopyOfThePasswordOnceTheBannerShowedIt) {
     EXPECT_EQ(copies, 0u);
     EXPECT_EQ(host.stop(), 0);
   }
+}
+
+// Started with its standard output on a pipe nobody reads (`| true`), the host
+// is not killed by the broken pipe: it ends with the reason and code 1.
+TEST(ConsoleHostProcess, EndsWithTheReasonWhenNobodyReadsItsBanner) {
+  testing::XvfbServer server(testing::XvfbOptions{640, 480});
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::close(out[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::execl(CORVALA_HOST_BINARY, CORVALA_HOST_BINARY, "--port", "0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string errors;
+  char chunk[512];
+  pollfd ready{err[0], POLLIN, 0};
+  // Generous: a host that goes on serving never ends its standard error.
+  for (ssize_t n = 1; n > 0 && ::poll(&ready, 1, 60'000) > 0;) {
+    n = ::read(err[0], chunk, sizeof chunk);
+    if (n > 0) errors.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(err[0]);
+  ::kill(pid, SIGKILL);  // no-op once it has ended
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(errors.starts_with("Error: \"无法输出启动信息：Broken pipe")) << errors;
+}
+
+// One answer on a connection to the host's port, read as far as its body's length.
+std::string exchange_on(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
+  std::string answer;
+  for (;;) {
+    const auto head_end = answer.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const auto length_at = answer.find("content-length: ");
+      const std::size_t length = length_at < head_end ? std::stoul(answer.substr(length_at + 16)) : 0;
+      if (answer.size() >= head_end + 4 + length) return answer;
+    }
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return answer;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
+// A password from the environment leaves it once read, and logins leave no
+// copy of what they carried: not one whose connection stays open, not bodies
+// the host refuses (a bare string, a string it cannot read).
+TEST(ConsoleHostProcess, KeepsNoCopyOfAPasswordFromTheEnvironmentOrALogin) {
+  testing::XvfbServer server(testing::XvfbOptions{640, 480});
+  const std::string password = "a-password-from-the-environment";
+  HostProcess host({"--port", "0"}, 1024, password);
+  const std::string banner = host.wait_for_banner();
+  ASSERT_NE(banner.find("Access password: " + password + "\n"), std::string::npos) << banner;
+  const std::string label = "http://127.0.0.1:";
+  const auto port = static_cast<std::uint16_t>(std::stoul(banner.substr(banner.find(label) + label.size())));
+  EXPECT_EQ(read_file("/proc/" + std::to_string(host.pid()) + "/environ").find(password), std::string::npos);
+
+  const auto login = [&](const std::string& body) {
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    return "POST /api/login HTTP/1.1\r\nhost: " + at + "\r\norigin: http://" + at +
+           "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const int kept = connect_to(port);
+  EXPECT_TRUE(exchange_on(kept, login(R"({"password":")" + password + R"("})")).starts_with("HTTP/1.1 200 "));
+  const std::pair<std::string, const char*> refused[] = {
+      {"\"" + password + "\"", "HTTP/1.1 422 "},
+      {R"({"password":")" + password, "HTTP/1.1 400 "},
+      {R"({"password":")" + password + "\x01\"}", "HTTP/1.1 400 "},
+  };
+  for (const auto& [body, status] : refused) {
+    const int fd = connect_to(port);
+    EXPECT_TRUE(exchange_on(fd, login(body)).starts_with(status)) << body;
+    ::close(fd);
+  }
+  std::size_t copies = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    copies = copies_in_memory(host.pid(), password);
+    if (copies == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(copies, 0u);
+  ::close(kept);
+  EXPECT_EQ(host.stop(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "console_host.h"
 
+#include "common/os_error.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <sstream>
 
@@ -227,6 +230,34 @@ TEST(ConsoleHost, RunsAndEnds) {
   EXPECT_EQ(stopped.code, 1);
   EXPECT_EQ(stopped.err, "Error: \"服务器已意外停止\"\n");
   EXPECT_NE(stopped.out.find("Corvala Windows host started.\n"), std::string::npos);
+}
+
+// Nobody would learn the address and the password: the host stops its server
+// and ends with the reason.
+TEST(ConsoleHost, EndsWhenItsBannerCannotBeWritten) {
+  int fds[2];  // a pipe whose reader has gone
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  std::ostringstream out, err;
+  bool waited = false;
+  ConsoleRun run{
+      .environment = lookup({}),
+      .make_backend = [](std::uint32_t, std::uint8_t, std::uint8_t) { return std::make_shared<NoDesktop>(); },
+      .wait_for_stop = [&](const ServerState&) {
+        waited = true;
+        return WaitOutcome::Signalled;
+      },
+      .out = out,
+      .err = err,
+      .out_fd = fds[1],
+  };
+  ArgumentList args = {"prog", "--port", "0"};
+  EXPECT_EQ(console_main(args, run), 1);
+  ::signal(SIGPIPE, previous);
+  ::close(fds[1]);
+  EXPECT_EQ(err.str(), "Error: \"无法输出启动信息：" + os_error_text(EPIPE) + "\"\n");
+  EXPECT_FALSE(waited) << "it did not go on serving";
 }
 
 TEST(ConsoleHost, ForgetsItsArgumentsOnceTheOptionsAreRead) {

@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
   const sigset_t signals = host_stop_signals();
   const bool signals_blocked = pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
 
+  // Both before any thread starts: other processes of the user can read the
+  // environment the host started with, and every local user its arguments.
+  auto environment = environment_taking_out("PEBBLETON_PASSWORD");
   ArgumentList args(argv, argv + argc);
   wipe_option_values_in_place(args, argv, "--password");
   for (const auto& arg : args) {
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
     }
   }
   ConsoleRun run{
-      .environment = environment_text,
+      .environment = std::move(environment),
       .make_backend = new_console_backend,
       .wait_for_stop = [&](const ServerState& state) {
         if (!signals_blocked) return WaitOutcome::HandlerFailed;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/secret_string.h"
 
@@ -63,6 +64,22 @@ std::optional<std::string> environment_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
+}
+
+std::function<std::optional<std::string>(const char*)> environment_taking_out(const char* secret) {
+  auto taken = std::make_shared<std::optional<SecretString>>();
+  if (char* value = std::getenv(secret)) {
+    if (is_valid_utf8(value)) taken->emplace(SecretString::copy_of(value));
+    secure_wipe(value, std::strlen(value));
+  }
+  ::unsetenv(secret);
+  return [name = std::string(secret), taken](const char* wanted) -> std::optional<std::string> {
+    if (name != wanted) return environment_text(wanted);
+    if (!*taken) return std::nullopt;
+    std::string value((*taken)->view());
+    taken->reset();  // wiped
+    return value;
+  };
 }
 
 }  // namespace corvala

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,12 @@ std::optional<std::uint32_t> parse_unsigned(std::string_view text, unsigned bits
 
 // An environment variable as text: none when it is unset or not valid UTF-8.
 std::optional<std::string> environment_text(const char* name);
+
+// The process's environment as environment_text reads it, but the variable
+// `secret` is taken out of it now: its bytes are overwritten where they lie
+// (the block the process started with stays readable at /proc/<pid>/environ),
+// the variable is unset, and its value is handed out at the first lookup only.
+// Call it before any thread starts.
+std::function<std::optional<std::string>(const char*)> environment_taking_out(const char* secret);
 
 }  // namespace corvala

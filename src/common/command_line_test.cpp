@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,6 +56,22 @@ TEST(CommandLine, WipesOptionValuesInTheProcessArguments) {
   EXPECT_EQ(std::string(block, sizeof block), expected)
       << "every value after the name is zeroed (here also --port, a later value), nothing else";
   EXPECT_EQ(arg_value(args, "--password"), "secret-one") << "the copy is read afterwards";
+}
+
+TEST(CommandLine, TakesASecretOutOfTheEnvironment) {
+  // putenv keeps this very block as the environment's entry, as the block the
+  // process started with is kept.
+  char entry[] = "CORVALA_TEST_SECRET=a-secret-value";
+  ASSERT_EQ(::putenv(entry), 0);
+  ASSERT_EQ(::setenv("CORVALA_TEST_OTHER", "other", 1), 0);
+  const auto lookup = environment_taking_out("CORVALA_TEST_SECRET");
+  EXPECT_EQ(std::getenv("CORVALA_TEST_SECRET"), nullptr);
+  EXPECT_EQ(std::string(entry, sizeof entry), "CORVALA_TEST_SECRET=" + std::string(15, '\0'));
+  EXPECT_EQ(lookup("CORVALA_TEST_SECRET"), "a-secret-value");
+  EXPECT_EQ(lookup("CORVALA_TEST_SECRET"), std::nullopt) << "handed out once";
+  EXPECT_EQ(lookup("CORVALA_TEST_OTHER"), "other");
+  EXPECT_EQ(environment_taking_out("CORVALA_TEST_UNSET")("CORVALA_TEST_UNSET"), std::nullopt);
+  ::unsetenv("CORVALA_TEST_OTHER");
 }
 
 TEST(CommandLine, WipesTheArgumentList) {

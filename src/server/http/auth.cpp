@@ -157,6 +157,7 @@ asio::awaitable<std::expected<SecretString, HttpResponse>> read_login(RequestCon
   if (outcome.status == RequestBody::Status::TooLarge) {
     co_return std::unexpected(plain_text(413, std::string(BODY_TOO_LARGE_REFUSAL)));
   }
+  if (outcome.status == RequestBody::Status::TimedOut) co_return std::unexpected(json_error(408, REQUEST_TIMEOUT_TEXT));
   if (outcome.status == RequestBody::Status::Failed) {
     auto refusal = body_read_refusal(outcome.error);
     co_return std::unexpected(plain_text(refusal.status, std::move(refusal.text)));

@@ -42,13 +42,14 @@ struct HttpReply {
 // The body of the request being handled, read only when a handler asks for it.
 class RequestBody {
  public:
-  enum class Status { Complete, TooLarge, Failed };
+  enum class Status { Complete, TooLarge, TimedOut, Failed };
   struct Outcome {
     Status status = Status::Complete;
     std::string error;  // the reader's description when Failed
   };
   virtual ~RequestBody() = default;
-  // Reads the whole body into the request, refusing more than `limit` bytes.
+  // Reads the whole body into the request, refusing more than `limit` bytes;
+  // gives up at the request's deadline.
   virtual boost::asio::awaitable<Outcome> read(std::size_t limit) = 0;
 };
 

@@ -3,6 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <expected>
+#include <optional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -117,6 +123,125 @@ std::string position(std::string_view body, std::size_t taken) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// Where the JSON reader stops in a string it cannot read, and why.
+struct StringFault {
+  std::size_t at;  // the byte it stopped at; the body's size for its end
+  std::string description;
+};
+
+// The first byte of `body` at or after `at` that is not a hexadecimal digit,
+// within four bytes; none when all four are.
+std::optional<std::size_t> non_hex_within_four(std::string_view body, std::size_t at) {
+  for (std::size_t i = at; i < at + 4; ++i) {
+    if (i >= body.size() || !std::isxdigit(static_cast<unsigned char>(body[i]))) return i;
+  }
+  return std::nullopt;
+}
+
+unsigned hex_value(std::string_view digits) {
+  unsigned value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  return value;
+}
+
+// The escape that starts at body[at] (a backslash): the fault, or where the
+// string goes on after it.
+std::expected<std::size_t, StringFault> read_escape(std::string_view body, std::size_t at) {
+  const auto next = at + 1;
+  // The end of the body counts as a forbidden character here.
+  const StringFault forbidden{std::min(next, body.size()), "invalid string: forbidden character after backslash"};
+  if (next >= body.size()) return std::unexpected(forbidden);
+  if (std::string_view("\"\\/bfnrt").find(body[next]) != std::string_view::npos) return next + 1;
+  if (body[next] != 'u') return std::unexpected(forbidden);
+  static constexpr std::string_view FOUR_HEX = "invalid string: '\\u' must be followed by 4 hex digits";
+  if (const auto bad = non_hex_within_four(body, next + 1)) {
+    return std::unexpected(StringFault{*bad, std::string(FOUR_HEX)});
+  }
+  const unsigned unit = hex_value(body.substr(next + 1, 4));
+  const auto after = next + 5;
+  if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    return std::unexpected(
+        StringFault{after - 1, "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"});
+  }
+  if (unit < 0xD800 || unit > 0xDBFF) return after;
+  static constexpr std::string_view LOW_MISSING =
+      "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+  for (std::size_t i = after; i < after + 2; ++i) {
+    if (i >= body.size() || body[i] != "\\u"[i - after]) {
+      return std::unexpected(StringFault{std::min(i, body.size()), std::string(LOW_MISSING)});
+    }
+  }
+  if (const auto bad = non_hex_within_four(body, after + 2)) {
+    return std::unexpected(StringFault{*bad, std::string(FOUR_HEX)});
+  }
+  const unsigned low = hex_value(body.substr(after + 2, 4));
+  if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(StringFault{after + 5, std::string(LOW_MISSING)});
+  return after + 6;
+}
+
+// The UTF-8 sequence that starts at body[at] (a byte over 0x7F): the fault, or
+// where the string goes on after it.
+std::expected<std::size_t, StringFault> read_utf8(std::string_view body, std::size_t at) {
+  // The lead bytes, the length of their sequences and the range of the byte
+  // after them (RFC 3629); the bytes after that are 0x80..0xBF.
+  struct Lead {
+    unsigned char first, last;
+    std::size_t length;
+    unsigned char low, high;
+  };
+  static constexpr Lead LEADS[] = {
+      {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+      {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+      {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+  };
+  const auto byte_at = [&](std::size_t index) { return static_cast<unsigned char>(body[index]); };
+  const auto lead = std::find_if(std::begin(LEADS), std::end(LEADS),
+                                 [&](const Lead& l) { return byte_at(at) >= l.first && byte_at(at) <= l.last; });
+  const StringFault ill_formed{at, "invalid string: ill-formed UTF-8 byte"};
+  if (lead == std::end(LEADS)) return std::unexpected(ill_formed);
+  for (std::size_t i = 1; i < lead->length; ++i) {
+    const auto index = at + i;
+    if (index >= body.size()) return std::unexpected(StringFault{body.size(), ill_formed.description});
+    const auto byte = byte_at(index);
+    if (byte < (i == 1 ? lead->low : 0x80) || byte > (i == 1 ? lead->high : 0xBF)) {
+      return std::unexpected(StringFault{index, ill_formed.description});
+    }
+  }
+  return at + lead->length;
+}
+
+// Why the JSON reader would refuse the string that opens at body[quote], or
+// none when it reads it whole. Its own refusal would repeat the bytes read.
+std::optional<StringFault> string_fault(std::string_view body, std::size_t quote) {
+  for (std::size_t at = quote + 1; at < body.size();) {
+    const auto byte = static_cast<unsigned char>(body[at]);
+    if (byte == '"') return std::nullopt;
+    std::expected<std::size_t, StringFault> next = at + 1;
+    if (byte == '\\') {
+      next = read_escape(body, at);
+    } else if (byte < 0x20) {
+      char text[64];
+      std::snprintf(text, sizeof text, "invalid string: control character U+%04X must be escaped", byte);
+      next = std::unexpected(StringFault{at, text});
+    } else if (byte > 0x7F) {
+      next = read_utf8(body, at);
+    }
+    if (!next) return next.error();
+    at = *next;
+  }
+  return StringFault{body.size(), "invalid string: missing closing quote"};
+}
+
+// "at line L, column C" of the JSON reader for the byte at `at` (the end of the
+// body for its size).
+std::string reader_position(std::string_view body, std::size_t at) {
+  const auto before = body.substr(0, std::min(at + 1, body.size()));
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const auto last_newline = before.rfind('\n');
+  const auto column = last_newline == std::string_view::npos ? at + 1 : at - last_newline;
+  return "at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 // Every buffer the JSON reader grows while it reads the password is wiped when
 // it is given back.
 using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
@@ -124,8 +249,36 @@ using SecretJson = nlohmann::basic_json<std::map, std::vector, SecretText>;
 
 using login_body::BodyByte;
 
-// Hands the body to the reader as BodyBytes and counts the bytes it has taken,
-// for the position in messages.
+// What the reader has taken of the body. Before the reader reads a string its
+// opening quote is looked at: a string it would refuse is cut off after that
+// quote, so that its refusal holds none of the string's bytes (they may be a
+// password) and the fault is told from `fault` instead.
+struct BodyScan {
+  std::string_view body;
+  std::size_t taken = 0;
+  std::size_t end = body.size();  // where the reader's input ends
+  bool in_string = false;
+  bool escaped = false;
+  std::optional<StringFault> fault;
+
+  void took(char byte) {
+    ++taken;
+    if (!in_string) {
+      if (byte != '"') return;
+      in_string = true;
+      fault = string_fault(body, taken - 1);
+      if (fault) end = taken;
+    } else if (escaped) {
+      escaped = false;
+    } else if (byte == '\\') {
+      escaped = true;
+    } else if (byte == '"') {
+      in_string = false;
+    }
+  }
+};
+
+// Hands the body to the reader as BodyBytes, up to where the scan ends it.
 struct CountingIterator {
   using iterator_category = std::input_iterator_tag;
   using value_type = BodyByte;
@@ -133,13 +286,13 @@ struct CountingIterator {
   using pointer = const BodyByte*;
   using reference = BodyByte;
 
-  const char* at = nullptr;
-  std::size_t* taken = nullptr;
+  BodyScan* scan = nullptr;
+  bool at_end = false;  // the end of the reader's input, wherever the scan puts it
 
-  BodyByte operator*() const { return static_cast<BodyByte>(*at); }
+  std::size_t offset() const { return at_end ? scan->end : scan->taken; }
+  BodyByte operator*() const { return static_cast<BodyByte>(scan->body[scan->taken]); }
   CountingIterator& operator++() {
-    ++at;
-    ++*taken;
+    scan->took(scan->body[scan->taken]);
     return *this;
   }
   CountingIterator operator++(int) {
@@ -147,12 +300,12 @@ struct CountingIterator {
     ++*this;
     return copy;
   }
-  bool operator==(const CountingIterator& other) const { return at == other.at; }
+  bool operator==(const CountingIterator& other) const { return offset() == other.offset(); }
 };
 
 class LoginReader : public nlohmann::json_sax<SecretJson> {
  public:
-  LoginReader(std::string_view body, const std::size_t& taken) : body_(body), taken_(taken) {}
+  explicit LoginReader(const BodyScan& scan) : scan_(scan) {}
 
   bool null() override { return value("null"); }
   bool boolean(bool v) override { return value(v ? "boolean `true`" : "boolean `false`"); }
@@ -167,7 +320,7 @@ class LoginReader : public nlohmann::json_sax<SecretJson> {
       password_ = SecretString::copy_of(std::string_view(v.data(), v.size()));
       return true;
     }
-    return value("string \"" + std::string(v.data(), v.size()) + "\"");
+    return value("string");  // its text may be the password: not repeated
   }
   bool binary(binary_t&) override { return value("bytes"); }
   bool start_object(std::size_t) override {
@@ -198,6 +351,7 @@ class LoginReader : public nlohmann::json_sax<SecretJson> {
     // position are said, the bytes are not repeated.
     const std::string echo = "; last read: '" + last_token + "'";
     if (const auto at = message.find(echo); at != std::string::npos) message.erase(at, echo.size());
+    if (scan_.fault && message.find(CUT_OFF) != std::string::npos) message = string_refusal(message);
     refusal_ = BodyRefusal{400, "Failed to parse the request body as JSON: " + message};
     return false;
   }
@@ -213,12 +367,22 @@ class LoginReader : public nlohmann::json_sax<SecretJson> {
 
   bool fail(const std::string& description) {
     refusal_ = BodyRefusal{422, "Failed to deserialize the JSON body into the target type: " + description +
-                                    position(body_, taken_)};
+                                    position(scan_.body, scan_.taken)};
     return false;
   }
 
-  std::string_view body_;
-  const std::size_t& taken_;
+  // What the reader says of a string cut off after its quote.
+  static constexpr std::string_view CUT_OFF = "invalid string: missing closing quote";
+
+  // The reader's refusal of a cut-off string, with the fault and the place the
+  // whole string would have given.
+  std::string string_refusal(const std::string& message) const {
+    auto rest = message.substr(message.find(": syntax error"));
+    rest.replace(rest.find(CUT_OFF), CUT_OFF.size(), scan_.fault->description);
+    return "parse error " + reader_position(scan_.body, scan_.fault->at) + rest;
+  }
+
+  const BodyScan& scan_;
   int depth_ = 0;
   bool expecting_password_ = false;
   std::optional<SecretString> password_;
@@ -236,10 +400,10 @@ std::expected<SecretString, BodyRefusal> decode_login(std::string_view body) {
     return std::unexpected(BodyRefusal{400, std::string("Failed to parse the request body as JSON: ") +
                                                 (mark ? "byte-order mark" : "NUL byte") + position(body, at)});
   }
-  std::size_t taken = 0;
-  LoginReader reader(body, taken);
-  const CountingIterator first{body.data(), &taken};
-  const CountingIterator last{body.data() + body.size(), &taken};
+  BodyScan scan{body};
+  LoginReader reader(scan);
+  const CountingIterator first{&scan, false};
+  const CountingIterator last{&scan, true};
   // The JSON reader proper, without the binary formats that sax_parse would
   // also instantiate for the wiping string type.
   auto adapter = nlohmann::detail::input_adapter(first, last);

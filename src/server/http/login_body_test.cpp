@@ -42,18 +42,33 @@ TEST(LoginBody, DecodesExactlyOnePasswordString) {
 }
 
 // The password passes through the JSON reader's own buffers (the raw token, the
-// decoded string) while they grow: none may give a block back unwiped.
+// decoded string) while they grow, and through its refusal of a string it cannot
+// read or of a bare string: none may give a block back unwiped.
 TEST(LoginBody, NoBufferIsFreedHoldingThePassword) {
+  const std::pair<std::string, std::string> bodies[] = {
+      {R"({"password":")", R"("})"},      // read
+      {R"({"password":")", ""},           // no closing quote
+      {R"({"password":")", "\x01\"}"},    // a control character
+      {R"({"password":")", R"(\q"})"},    // a bad escape
+      {R"({"password":")", "\xFF\"}"},    // not UTF-8
+      {R"(")", R"(")"},                   // a bare string
+  };
   for (const std::string& password : {std::string("Sh0rt-Secret!"), std::string(200, 'L') + "ong-Secret"}) {
-    SCOPED_TRACE(password.size());
-    const std::string body = R"({"password":")" + password + R"("})";
-    testing::FreedBlockWatch watch(password);
-    {
-      auto decoded = decode_login(body);
-      ASSERT_TRUE(decoded.has_value());
-      EXPECT_EQ(decoded->view(), password);
+    for (const auto& [before, after] : bodies) {
+      const std::string body = before + password + after;
+      SCOPED_TRACE(::testing::PrintToString(body.substr(0, 16) + "..." + after));
+      testing::FreedBlockWatch watch(password);
+      {
+        auto decoded = decode_login(body);
+        EXPECT_EQ(decoded.has_value(), after == R"("})");
+        if (decoded) {
+          EXPECT_EQ(decoded->view(), password);
+        } else {
+          EXPECT_EQ(decoded.error().text.find(password), std::string::npos) << decoded.error().text;
+        }
+      }
+      EXPECT_EQ(watch.stop(), 0);
     }
-    EXPECT_EQ(watch.stop(), 0);
   }
 }
 

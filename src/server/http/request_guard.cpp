@@ -75,7 +75,7 @@ asio::awaitable<HttpReply> run_with_deadline(RequestContext& context, const Rout
   deadline.expires_after(context.state->request_timeout);
   auto outcome = co_await (next(context) || deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return HttpReply{json_error(408, "请求超时"), {}};
+  co_return HttpReply{json_error(408, REQUEST_TIMEOUT_TEXT), {}};
 }
 
 }  // namespace

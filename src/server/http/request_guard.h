@@ -26,6 +26,9 @@ const std::array<std::pair<std::string_view, std::string_view>, 6>& security_hea
 // Sets the six headers, replacing any earlier value of those names.
 void stamp_security_headers(HttpResponse& response);
 
+// The answer to a request its handler did not finish within the deadline.
+inline constexpr std::string_view REQUEST_TIMEOUT_TEXT = "请求超时";
+
 using RouteHandler = std::function<boost::asio::awaitable<HttpReply>(RequestContext&)>;
 
 // Admits a request and runs `next` under the deadline, or refuses it; stamps the

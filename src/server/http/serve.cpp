@@ -1,6 +1,7 @@
 #include "server/http/serve.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -12,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <unistd.h>
@@ -49,9 +50,17 @@ namespace {
 constexpr std::chrono::seconds IDLE_LIMIT{60};
 constexpr std::chrono::seconds WRITE_LIMIT{30};
 constexpr std::chrono::seconds DISCARD_LIMIT{10};
+// The whole request head, request line included.
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
+// What one connection holds of what it has read but not yet parsed: a head, a
+// chunk line or a trailer that does not end within it is refused.
+constexpr std::size_t READ_BUFFER_LIMIT = 2 * HEADER_LIMIT;
 // A body no handler reads is discarded up to this size; a larger one ends the connection.
 constexpr std::uint64_t DISCARD_BODY_LIMIT = 1024 * 1024;
+
+// What a body of at most `limit` bytes may take on the wire: its chunk lines
+// and trailer as much again, and a head's worth more.
+constexpr std::uint64_t wire_limit(std::uint64_t limit) { return 2 * limit + HEADER_LIMIT; }
 // After the last answer of a connection, what the peer still sends is read and
 // dropped for this long and up to this much before the socket closes.
 constexpr std::chrono::seconds LINGER_LIMIT{5};
@@ -116,6 +125,10 @@ class ConnectionTicket {
 
 using ReadBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
 using RequestParser = http::request_parser<RequestBodyType>;
+using Clock = std::chrono::steady_clock;
+
+bool head_done(const RequestParser& parser) { return parser.is_header_done(); }
+bool message_done(const RequestParser& parser) { return parser.is_done(); }
 
 // One HTTP connection: its socket, read buffer and the parser of the request
 // being handled, whose body a handler may read.
@@ -123,7 +136,8 @@ class Connection : public RequestBody {
  public:
   enum class BodyState { Unread, Reading, Complete, Broken };
 
-  explicit Connection(tcp::socket socket) : socket_(std::move(socket)) {}
+  Connection(tcp::socket socket, std::chrono::nanoseconds body_time)
+      : socket_(std::move(socket)), buffer_(READ_BUFFER_LIMIT), body_time_(body_time) {}
 
   tcp::socket& socket() { return socket_; }
   ReadBuffer& buffer() { return buffer_; }
@@ -138,6 +152,13 @@ class Connection : public RequestBody {
   }
   void header_read() { body_state_ = parser_->is_done() ? BodyState::Complete : BodyState::Unread; }
 
+  // Reads until the parser holds a whole head; over HEADER_LIMIT is header_limit.
+  asio::awaitable<boost::system::error_code> read_head(Clock::time_point deadline) {
+    auto error = co_await read_bounded(head_done, HEADER_LIMIT, deadline);
+    if (error == TOO_LARGE) error = http::error::header_limit;
+    co_return error;
+  }
+
   asio::awaitable<Outcome> read(std::size_t limit) override {
     if (body_state_ == BodyState::Complete) co_return Outcome{};
     if (body_state_ != BodyState::Unread) co_return Outcome{Status::Failed, "body already read"};
@@ -146,8 +167,11 @@ class Connection : public RequestBody {
     if (length && *length > limit) co_return Outcome{Status::TooLarge, {}};
     if (!co_await send_continue()) co_return Outcome{Status::Failed, "connection closed"};
     parser_->body_limit(limit);
-    auto [error, bytes] = co_await http::async_read(socket_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
-    if (error == http::error::body_limit) co_return Outcome{Status::TooLarge, {}};
+    const auto error = co_await read_bounded(message_done, wire_limit(limit), Clock::now() + body_time_);
+    // The body may be a login: nothing of it stays behind in the read buffer.
+    wipe_read_buffer();
+    if (error == http::error::body_limit || error == TOO_LARGE) co_return Outcome{Status::TooLarge, {}};
+    if (error == asio::error::timed_out) co_return Outcome{Status::TimedOut, {}};
     if (error) co_return Outcome{Status::Failed, error.message()};
     body_state_ = BodyState::Complete;
     co_return Outcome{};
@@ -161,13 +185,68 @@ class Connection : public RequestBody {
     const auto length = parser_->content_length();
     if (length && *length > DISCARD_BODY_LIMIT) co_return false;
     parser_->body_limit(DISCARD_BODY_LIMIT);
-    asio::steady_timer limit(socket_.get_executor(), DISCARD_LIMIT);
-    auto outcome = co_await (http::async_read(socket_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable)) ||
-                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+    const auto error =
+        co_await read_bounded(message_done, wire_limit(DISCARD_BODY_LIMIT), Clock::now() + DISCARD_LIMIT);
+    wipe_read_buffer();
+    co_return !error;
   }
 
  private:
+  // Reads past the bound of a read_bounded.
+  static constexpr auto TOO_LARGE = http::error::buffer_overflow;
+
+  // Reads into the parser until `finished` holds, one socket read at a time,
+  // so that every read ends whatever the peer sends: past `wire_limit` bytes
+  // taken in this call (or a full buffer) with TOO_LARGE; at the deadline or
+  // when the caller is cancelled with timed_out. A read left waiting is
+  // cancelled by the timer; one whose bytes are always ready is not (it never
+  // waits), so the deadline is also looked at between reads.
+  asio::awaitable<boost::system::error_code> read_bounded(bool (*finished)(const RequestParser&),
+                                                          std::uint64_t wire_limit, Clock::time_point deadline) {
+    asio::steady_timer timer(socket_.get_executor(), deadline);
+    std::uint64_t taken = 0;
+    for (;;) {
+      if (auto error = parse_buffered(finished, taken)) co_return error;
+      if (finished(*parser_)) co_return boost::system::error_code{};
+      if (taken + buffer_.size() > wire_limit || buffer_.size() >= buffer_.max_size()) co_return TOO_LARGE;
+      const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (cancelled != asio::cancellation_type::none || Clock::now() >= deadline) co_return asio::error::timed_out;
+      auto space = buffer_.prepare(beast::read_size(buffer_, READ_BUFFER_LIMIT));
+      auto outcome = co_await (socket_.async_read_some(space, asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() != 0) co_return asio::error::timed_out;
+      const auto [error, bytes] = std::get<0>(outcome);
+      buffer_.commit(bytes);
+      if (error == asio::error::eof) co_return end_of_input();
+      if (error) co_return error;
+    }
+  }
+
+  // Parses what the buffer holds; need_more is no error.
+  boost::system::error_code parse_buffered(bool (*finished)(const RequestParser&), std::uint64_t& taken) {
+    while (buffer_.size() != 0 && !finished(*parser_)) {
+      boost::system::error_code error;
+      const auto used = parser_->put(buffer_.data(), error);
+      buffer_.consume(used);
+      taken += used;
+      if (error == http::error::need_more) break;
+      if (error) return error;
+    }
+    return {};
+  }
+
+  // The peer ended its side: the message is complete only if it ends there.
+  boost::system::error_code end_of_input() {
+    if (!parser_->got_some()) return http::error::end_of_stream;
+    boost::system::error_code error;
+    parser_->put_eof(error);
+    return error;
+  }
+
+  // Gives the buffer's storage back (wiped by its allocator), keeping only
+  // what is still unread.
+  void wipe_read_buffer() { buffer_.shrink_to_fit(); }
+
   bool expects_continue() const {
     const auto& request = parser_->get();
     const auto expect = request.find(http::field::expect);
@@ -186,6 +265,7 @@ class Connection : public RequestBody {
   ReadBuffer buffer_;
   std::optional<RequestParser> parser_;
   BodyState body_state_ = BodyState::Unread;
+  std::chrono::nanoseconds body_time_;
 };
 
 // A task that ended by an exception.
@@ -209,19 +289,19 @@ struct HeadOutcome {
 
 // The status owed to a head the parser gave up on, or 0 when there is none to
 // give: the peer left, or opened with the HTTP/2 preface (refused unanswered).
-unsigned refusal_for(const boost::system::error_code& error, const ReadBuffer& buffer) {
+unsigned refusal_for(const boost::system::error_code& error, Connection& connection) {
   if (error.category() != http::make_error_code(http::error::bad_method).category()) return 0;
   if (error == http::error::end_of_stream || error == http::error::partial_message ||
       error == http::error::short_read) {
     return 0;
   }
-  const auto bytes = buffer.data();
+  const auto bytes = connection.buffer().data();
   const std::string_view head(static_cast<const char*>(bytes.data()), std::min(bytes.size(), HEADER_LIMIT));
   if (head.starts_with("PRI * HTTP/2.0\r\n")) return 0;
   if (error != http::error::header_limit) return 400;
-  // The parser stops at the limit before it looks at the request line: a head
-  // whose first line alone does not end within the limit has too long a target.
-  return head.find('\n') == std::string_view::npos ? 414 : 431;
+  // A request line that did not end within the limit leaves no target behind:
+  // the target is too long. Past it, the header lines are too large.
+  return connection.parser().get().target().empty() ? 414 : 431;
 }
 
 // A head that parsed but cannot be served: another protocol version, or a body
@@ -244,14 +324,10 @@ HttpResponse refusal_response(unsigned status) {
 
 // Waits for the next request head.
 asio::awaitable<HeadOutcome> read_request_head(Connection& connection, StopReceiver& stop) {
-  asio::steady_timer idle(connection.socket().get_executor(), IDLE_LIMIT);
-  auto outcome =
-      co_await (http::async_read_header(connection.socket(), connection.buffer(), connection.parser(),
-                                        asio::as_tuple(asio::use_awaitable)) ||
-                stop.changed() || idle.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await (connection.read_head(Clock::now() + IDLE_LIMIT) || stop.changed());
   if (outcome.index() != 0) co_return HeadOutcome{};
-  const auto error = std::get<0>(std::get<0>(outcome));
-  if (error) co_return HeadOutcome{false, refusal_for(error, connection.buffer())};
+  const auto error = std::get<0>(outcome);
+  if (error) co_return HeadOutcome{false, refusal_for(error, connection)};
   co_return HeadOutcome{true, 0};
 }
 
@@ -361,7 +437,7 @@ void start_connection(int fd, const std::shared_ptr<ServerState>& state, ServerR
   socket.set_option(tcp::no_delay(true), error);
   auto body = [](tcp::socket socket, std::shared_ptr<ServerState> state, ServerRuntime& runtime,
                  ConnectionTicket ticket) -> asio::awaitable<void> {
-    Connection connection(std::move(socket));
+    Connection connection(std::move(socket), state->request_timeout);
     co_await run_connection(connection, std::move(state), runtime, ticket);
   };
   asio::co_spawn(strand, body(std::move(socket), state, runtime, ConnectionTicket(tracker)), report_failure);

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/beast/http/field.hpp>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -395,6 +402,8 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedWithAStatus) {
        bad},
       {"Transfer-Encoding not chunked", post + "transfer-encoding: gzip\r\n" + length + "\r\n" + password, 400, bad},
       {"head over 16 KiB", "GET / HTTP/1.1\r\n" + host + filler + "\r\n", 431, "请求头过大"},
+      {"one header line over 16 KiB", "GET / HTTP/1.1\r\n" + host + "cookie: a=" + std::string(17 * 1024, 'c') + "\r\n\r\n",
+       431, "请求头过大"},
       {"20 KiB target", "GET /" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414,
        "请求地址过长"},
   };
@@ -412,6 +421,94 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedWithAStatus) {
   // Six of them carried the password: had any reached the login, the limit of
   // attempts would refuse this one.
   EXPECT_EQ(login(PASSWORD)->result_int(), 200u);
+}
+
+// What a client that never stops sending got back.
+struct Flood {
+  std::string answer;  // the bytes the server sent
+  bool closed = false;  // the server ended the connection
+};
+
+// Sends `head`, then `filler` over and over, as fast as the socket takes it,
+// reading what comes back meanwhile. Sending stops once an answer arrives or
+// `cap` bytes went out; then the connection is read until the server ends it.
+Flood flood(std::uint16_t port, const std::string& head, const std::string& filler, std::uint64_t cap) {
+  Flood result;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  std::string_view pending = head;
+  std::uint64_t sent = 0;
+  for (;;) {
+    const bool sending = result.answer.empty() && sent < cap;
+    pollfd events{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&events, 1, 30'000) <= 0) break;
+    if (events.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char bytes[16 * 1024];
+      const ssize_t read = ::recv(fd, bytes, sizeof bytes, 0);
+      if (read > 0) {
+        result.answer.append(bytes, static_cast<std::size_t>(read));
+      } else if (read == 0 || errno != EAGAIN) {
+        result.closed = true;
+        break;
+      }
+    }
+    if (sending && (events.revents & POLLOUT)) {
+      const ssize_t written = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (written > 0) {
+        sent += static_cast<std::uint64_t>(written);
+        pending.remove_prefix(static_cast<std::size_t>(written));
+        if (pending.empty()) pending = filler;
+      }
+    }
+    if (!sending && result.answer.empty()) break;  // the cap: the server never answered
+  }
+  ::close(fd);
+  return result;
+}
+
+// A request whose body never ends (a chunk line or a trailer that goes on and
+// on, sent as fast as the server reads) is ended by the server's bounds: it
+// answers what it can and closes the connection. Unbounded, the server read
+// (and kept) all of it.
+TEST_F(ServerTest, AnEndlessChunkedBodyIsCutOff) {
+  const std::string host = "host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string chunked = "transfer-encoding: chunked\r\n\r\n";
+  const std::string get = "GET /app.js HTTP/1.1\r\n" + host + chunked;
+  const std::string login = "POST /api/login HTTP/1.1\r\n" + host + "origin: " + origin() +
+                            "\r\ncontent-type: application/json\r\n" + chunked;
+  const std::string refused = "GET /app.js HTTP/1.1\r\nhost: example.com\r\n" + chunked;
+  const std::string extension = "1;" + std::string(1000, 'e');  // after "1;", goes on forever
+  const std::string size_line(1000, 'f');
+  const std::string last_chunk = "0\r\n";  // then trailer lines without end
+  std::string trailer_lines;
+  for (int i = 0; i < 40; ++i) trailer_lines += "x-trailer-" + std::to_string(i) + ": value\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // with the start of the body
+    const std::string& filler;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET, chunk extension", get + "1;", extension, 200},
+      {"GET, chunk size line", get, size_line, 200},
+      {"GET, trailer", get + last_chunk, trailer_lines, 200},
+      {"login, chunk extension", login + "1;", extension, 413},
+      {"login, chunk size line", login, size_line, 413},
+      {"login, trailer", login + "2\r\n{}\r\n" + last_chunk, trailer_lines, 413},
+      {"refused by the guard, chunk extension", refused + "1;", extension, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = flood(port(), c.head, c.filler, 256ull * 1024 * 1024);
+    EXPECT_TRUE(result.answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << result.answer.substr(0, result.answer.find('\r'));
+    EXPECT_TRUE(result.closed);
+  }
+  EXPECT_EQ(send("GET", "/style.css")->result_int(), 200u);
 }
 
 TEST_F(ServerTest, GuardRefusals) {
