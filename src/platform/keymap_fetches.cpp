@@ -144,8 +144,10 @@ bool KeymapFetches::open_data(const std::shared_ptr<State>& state, std::chrono::
   const bool opened = state->data.open_within(limit);
   std::lock_guard lock(pointer_mutex_);
   starting_.reset();
+  state->data.allow_waits();  // its close waits as any other does
   return opened && !cancelled_;
 }
+
 KeymapFetches::~KeymapFetches() { stop(nullptr); }
 
 bool KeymapFetches::start(Connection& own_connection, std::chrono::milliseconds limit) {
