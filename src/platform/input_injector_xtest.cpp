@@ -139,8 +139,8 @@ constexpr auto OPEN_WAIT = std::chrono::seconds(3);
 // How long closing waits for the server to report keymap changes it made.
 constexpr auto CLOSING_WAIT = std::chrono::milliseconds(250);
 
-// How long interrupt() lets a round trip in progress finish before it breaks
-// the connection (a round trip that has not ended by then waits for another
+// How long interrupt() lets a round trip or a write in progress finish before
+// it breaks the connection (one that has not ended by then waits for another
 // client's grab).
 constexpr auto ROUND_TRIP_GRACE = std::chrono::milliseconds(200);
 
