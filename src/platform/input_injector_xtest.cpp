@@ -139,8 +139,8 @@ constexpr auto OPEN_WAIT = std::chrono::seconds(3);
 // How long closing waits for the server to report keymap changes it made.
 constexpr auto CLOSING_WAIT = std::chrono::milliseconds(250);
 
-// How long interrupt() lets a round trip in progress finish before it breaks
-// the connection (a round trip that has not ended by then waits for another
+// How long interrupt() lets a round trip or a write in progress finish before
+// it breaks the connection (one that has not ended by then waits for another
 // client's grab).
 constexpr auto ROUND_TRIP_GRACE = std::chrono::milliseconds(200);
 
@@ -240,20 +240,36 @@ class XTestInputInjector : public InputInjector {
       announced_left_ = 0;
     }
     caps_lock_checked_ = false;
-    std::uint32_t injected = 0;
-    for (const auto& record : batch) {
-      const bool text = record.type == InputType::Keyboard && (record.keyboard.flags & KEY_FLAG_UNICODE) != 0;
-      // Once stopped, no further character is typed; releases still go out.
-      if (text && (record.keyboard.flags & KEY_FLAG_UP) == 0 && interrupted_.load()) break;
-      if (!text) restore_caps_lock();
-      const bool ok = record.type == InputType::Mouse ? inject_mouse(record.mouse) : inject_key(record.keyboard);
-      if (!ok || connection_.lost()) break;
-      ++injected;
-    }
-    restore_caps_lock();
-    XFlush(display());
-    if (connection_.lost()) return 0;
-    return injected;
+    // Writes wait while the server reads nothing: a stop breaks them too.
+    return round_trip([&]() -> std::uint32_t {
+      std::uint32_t injected = 0;
+      for (const auto& record : batch) {
+        if (!flush_while_stopping()) return 0;
+        const bool text = record.type == InputType::Keyboard && (record.keyboard.flags & KEY_FLAG_UNICODE) != 0;
+        // Once stopped, no further character is typed; releases still go out.
+        if (text && (record.keyboard.flags & KEY_FLAG_UP) == 0 && interrupted_.load()) break;
+        if (!text) restore_caps_lock();
+        const bool ok = record.type == InputType::Mouse ? inject_mouse(record.mouse) : inject_key(record.keyboard);
+        if (!ok || connection_.lost()) break;
+        ++injected;
+      }
+      restore_caps_lock();
+      if (!flush_while_stopping()) return 0;
+      XFlush(display());
+      if (connection_.lost()) return 0;
+      return injected;
+    });
+  }
+
+  // While a stop runs, nothing waits on the server: what is in Xlib's buffer
+  // goes out only where the socket has room for it (a grabbed server reads
+  // nothing, and the socket fills up), record by record, so that Xlib never
+  // has a full buffer to write. Otherwise the connection is given up: false.
+  bool flush_while_stopping() {
+    if (!interrupted_.load()) return true;
+    if (connection_.flush_within(std::chrono::milliseconds(0))) return true;
+    connection_.interrupt();
+    return false;
   }
 
   void interrupt() override {
@@ -262,9 +278,10 @@ class XTestInputInjector : public InputInjector {
     fetches_.cancel();
     std::unique_lock lock(pause_mutex_);
     pause_changed_.notify_all();
-    // A round trip that started just before another client grabbed the
-    // server would wait for the grab to end: the connection is broken then.
-    if (!pause_changed_.wait_for(lock, ROUND_TRIP_GRACE, [&] { return !in_round_trip_; })) connection_.interrupt();
+    // A round trip or a write that started just before another client
+    // grabbed the server would wait for the grab to end: the connection is
+    // broken then.
+    if (!pause_changed_.wait_for(lock, ROUND_TRIP_GRACE, [&] { return server_waits_ == 0; })) connection_.interrupt();
   }
 
   void resume() override {
@@ -276,19 +293,19 @@ class XTestInputInjector : public InputInjector {
  private:
   Display* display() const { return connection_.get(); }
 
-  // Runs a request that waits for the server's reply, so that interrupt()
-  // knows one is in progress.
+  // Runs requests that may wait on the server (for its reply, or for room to
+  // write), so that interrupt() knows one is in progress. They may nest.
   template <class Request>
   std::invoke_result_t<Request> round_trip(Request&& request) {
     {
       std::lock_guard lock(pause_mutex_);
-      in_round_trip_ = true;
+      ++server_waits_;
     }
     struct Done {
       XTestInputInjector& self;
       ~Done() {
         std::lock_guard lock(self.pause_mutex_);
-        self.in_round_trip_ = false;
+        --self.server_waits_;
         self.pause_changed_.notify_all();
       }
     } done{*this};
@@ -1002,7 +1019,9 @@ class XTestInputInjector : public InputInjector {
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(display(), keycode, 2, none, 1);
     }
-    XFlush(display());
+    // Left in Xlib's buffer when the socket is full: closing then gives it
+    // its last chance.
+    connection_.flush_within(CLOSING_WAIT);
     changed_.clear();
     assigned_.clear();
     recent_.clear();
@@ -1049,9 +1068,9 @@ class XTestInputInjector : public InputInjector {
   bool caps_lock_released_ = false;  // put back at the end of the text
 
   std::atomic<bool> interrupted_{false};
-  std::mutex pause_mutex_;  // guards in_round_trip_; pauses wait on pause_changed_
+  std::mutex pause_mutex_;  // guards server_waits_; pauses wait on pause_changed_
   std::condition_variable pause_changed_;
-  bool in_round_trip_ = false;
+  int server_waits_ = 0;  // round_trip() calls in progress
 };
 
 }  // namespace

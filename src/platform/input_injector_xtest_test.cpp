@@ -30,6 +30,7 @@
 
 #include "platform/input_injector.h"
 #include "platform/screen_capture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_child.h"
 #include "tests/support/typing.h"
 #include "tests/support/xvfb_fixture.h"
@@ -540,6 +541,39 @@ TEST_F(XTestInjection, StopsATextAtOnceFromAnotherThreadAndTypesAgainAfterResume
   EXPECT_TRUE(editor.wait_for_text(LONG_TEXT_32));
   injector_.reset();
   EXPECT_TRUE(other.keymap().syms == before.syms) << "the keymap given back";
+}
+
+// A grabbed server reads nothing, so input sent meanwhile fills the socket and
+// the write after it waits for the grab. A stop (interrupt(), then the
+// releases the desktop sends) ends that wait, and once resumed the injector
+// serves again.
+TEST_F(XTestInjection, AStopEndsAWriteThatAGrabHoldsUp) {
+  sync();  // the injector's connection is open
+  std::optional<ServerGrab> grab(std::in_place);
+  auto writing = std::make_shared<std::promise<void>>();
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([injector = injector_, writing, done] {
+    // More than any socket holds: 64 records of 100 wheel clicks each.
+    const std::vector<InputRecord> flood(64, mouse(0, 0, -100 * WHEEL_CLICK, MOUSE_FLAG_WHEEL));
+    writing->set_value();
+    injector->send_input(flood);
+    const InputRecord release = key(0x2A, KEY_FLAG_SCANCODE | KEY_FLAG_UP);
+    injector->send_input({&release, 1});
+    done->set_value();
+  }).detach();
+  writing->get_future().wait();
+  injector_->interrupt();
+  const bool ended_under_grab = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  grab.reset();
+  ASSERT_TRUE(ended_under_grab) << "a write waited for the other client's grab";
+  // The connection the stop broke is opened again (an opening begun under
+  // the grab is taken once it is done, not waited for).
+  injector_->resume();
+  window_.clear_events();
+  const InputRecord marker = mouse(0, 0, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE | MOUSE_FLAG_RIGHT_DOWN | MOUSE_FLAG_RIGHT_UP);
+  EXPECT_TRUE(testing::eventually([&] { return injector_->send_input({&marker, 1}) == 1; }));
+  EXPECT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 3; }));
 }
 
 TEST_F(XTestInjection, MovesThePointerWithoutWaitingForAnotherClientsGrabAndFollowsTheScreenSize) {

@@ -4,6 +4,7 @@
 #include <X11/Xproto.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/record.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -118,7 +119,35 @@ struct KeymapFetches::State {
   }
 };
 
+namespace {
+
+// Flushes unless the socket is full (a grabbed server reads nothing): a
+// write then would wait for the grab to end. What stays buffered goes with
+// the next flush, or with the connection.
+void flush_if_room(Display* display) {
+  pollfd room{ConnectionNumber(display), POLLOUT, 0};
+  if (::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0) XFlush(display);
+}
+
+}  // namespace
+
 KeymapFetches::KeymapFetches() = default;
+
+bool KeymapFetches::open_data(const std::shared_ptr<State>& state, std::chrono::milliseconds limit) {
+  // The server answered just now, but another client may grab it before the
+  // data connection is in: the opening is bounded, and a cancel() ends it.
+  {
+    std::lock_guard lock(pointer_mutex_);
+    starting_ = state;
+    if (cancelled_) state->data.cancel_waits();
+  }
+  const bool opened = state->data.open_within(limit);
+  std::lock_guard lock(pointer_mutex_);
+  starting_.reset();
+  state->data.allow_waits();  // its close waits as any other does
+  return opened && !cancelled_;
+}
+
 KeymapFetches::~KeymapFetches() { stop(nullptr); }
 
 bool KeymapFetches::start(Connection& own_connection, std::chrono::milliseconds limit) {
@@ -168,10 +197,10 @@ bool KeymapFetches::start(Connection& own_connection, std::chrono::milliseconds 
   const bool created = own_connection.sync_within(limit) && state->context != 0 && last_error() == 0;
   auto give_up = [&] {
     if (state->context != 0) XRecordFreeContext(own, state->context);
-    XFlush(own);
+    flush_if_room(own);
     return false;
   };
-  if (!created || !state->data.open()) return give_up();
+  if (!created || !open_data(state, limit)) return give_up();
   state->data_base = XAllocID(state->data.get()) & state->base_mask;
 
   try {
@@ -210,7 +239,7 @@ void KeymapFetches::stop(Display* own) {
   if (own != nullptr) {
     XRecordDisableContext(own, state->context);
     XRecordFreeContext(own, state->context);
-    XFlush(own);
+    flush_if_room(own);
   }
   bool ended = false;
   {
@@ -227,6 +256,7 @@ void KeymapFetches::stop(Display* own) {
 void KeymapFetches::cancel() {
   std::lock_guard lock(pointer_mutex_);
   cancelled_ = true;
+  if (starting_) starting_->data.cancel_waits();
   if (!state_) return;
   std::lock_guard state_lock(state_->mutex);
   state_->cancelled = true;

@@ -82,8 +82,13 @@ class KeymapFetches {
 
  private:
   struct State;
-  std::mutex pointer_mutex_;  // guards state_ and cancelled_ against cancel() from other threads
+  // Opens the recording's own connection within `limit`; false when it did
+  // not open by then or a cancel() came.
+  bool open_data(const std::shared_ptr<State>& state, std::chrono::milliseconds limit);
+
+  std::mutex pointer_mutex_;  // guards state_, starting_ and cancelled_ against cancel() from other threads
   std::shared_ptr<State> state_;  // shared with the recording thread
+  std::shared_ptr<State> starting_;  // while start() opens its connection
   bool cancelled_ = false;
 };
 

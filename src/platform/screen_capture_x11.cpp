@@ -669,6 +669,9 @@ class CaptureWorker {
       if (damage_) XDamageDestroy(connection_.get(), damage_);
       if (changed_parts_) XFixesDestroyRegion(connection_.get(), changed_parts_);
     }
+    // Closed while a stop can still break it: until the connection is gone,
+    // this thread may wait on the server.
+    connection_.close();
     std::lock_guard lock(shared_->mutex);
     shared_->connection = nullptr;
   }

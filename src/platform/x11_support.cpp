@@ -3,8 +3,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xproto.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -299,8 +301,11 @@ bool Connection::sync_within(std::chrono::milliseconds limit) {
   }
   XChangeProperty(display_, sync_window_, XA_STRING, XA_STRING, 8, PropModeAppend, nullptr, 0);
   ++syncs_sent_;
-  XFlush(display_);
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A server that reads nothing (grabbed) lets the socket fill up: the
+  // request then waits in Xlib's buffer instead of this thread in a write.
+  if (!writable_by(deadline)) return false;
+  XFlush(display_);
   for (;;) {
     XEvent event;
     while (XCheckTypedWindowEvent(display_, sync_window_, PropertyNotify, &event)) ++syncs_seen_;
@@ -317,9 +322,45 @@ bool Connection::sync_within(std::chrono::milliseconds limit) {
 
 void Connection::interrupt() {
   std::lock_guard lock(fd_mutex_);
-  // Only the reading side: a blocked read ends at once, while writes still
-  // reach the server (and raise no SIGPIPE).
+  // Only the reading side: a blocked read ends at once, and so does a blocked
+  // write (Xlib waits for room while it also waits to read, and now reads the
+  // end); what was written before still reaches the server, with no SIGPIPE.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
+// Whether one write of Xlib's buffer goes into the socket without waiting:
+// the kernel takes a write (of up to half the send buffer) while what is
+// queued is below the send buffer's size. Poll's POLLOUT, the fallback,
+// asks for three quarters of it free.
+bool Connection::has_room() const {
+  const int fd = ConnectionNumber(display_);
+  int queued = 0, size = 0;
+  socklen_t length = sizeof size;
+  if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0) {
+    return queued < size;
+  }
+  pollfd room{fd, POLLOUT, 0};
+  return ::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
+}
+
+bool Connection::writable_by(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (lost()) return false;
+    if (has_room()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || cancelled_.load()) return false;
+    // POLLOUT comes once the server has read enough (and implies room).
+    pollfd ready[2] = {{ConnectionNumber(display_), POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(ready, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return false;
+    if ((ready[0].revents & (POLLHUP | POLLERR)) != 0) return false;
+  }
+}
+
+bool Connection::flush_within(std::chrono::milliseconds limit) {
+  if (display_ == nullptr || lost()) return false;
+  if (!writable_by(std::chrono::steady_clock::now() + limit)) return false;
+  XFlush(display_);
+  return !lost();
 }
 
 bool Connection::hand_over() {
@@ -328,7 +369,7 @@ bool Connection::hand_over() {
   const int fd = ConnectionNumber(display_);
   const unsigned long waiting = syncs_sent_ - syncs_seen_;
   if (waiting == 0) return false;
-  XFlush(display_);
+  if (!flush_within(std::chrono::milliseconds(0))) return false;  // a full socket is not waited on
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
@@ -380,17 +421,16 @@ void Connection::close() {
     abandon();
     return;
   }
-  if (syncs_seen_ != syncs_sent_ && !hand_over()) {
-    // Closing would wait for the server's answer: with the reading side shut,
-    // Xlib gives up at once (what it wrote is lost with the connection).
-    std::lock_guard lock(fd_mutex_);
-    ::shutdown(fd_, SHUT_RD);
-  }
-  {
-    std::lock_guard lock(fd_mutex_);
-    fd_ = -1;
-  }
+  if (syncs_seen_ != syncs_sent_) hand_over();
+  // Xlib's close makes a round trip of its own, which a grab taken since the
+  // sync above would hold up for good. With the reading side shut it fails at
+  // once instead (nothing waits on its answer; unless handed over, what was
+  // not yet carried out is lost with the connection). Under the lock, so that
+  // interrupt() never meets a descriptor already closed.
+  std::lock_guard lock(fd_mutex_);
+  ::shutdown(fd_, SHUT_RD);
   XCloseDisplay(display_);
+  fd_ = -1;
   display_ = nullptr;
   sync_window_ = 0;
   syncs_sent_ = syncs_seen_ = 0;

@@ -64,9 +64,16 @@ class Connection {
   // rather than XNextEvent, so that sync_within() sees its own events.
   bool next_event(XEvent& event, bool read = false);
 
-  // Callable from any thread: breaks the connection, so that a round trip
-  // another thread waits in returns and the connection counts as lost.
-  // Requests written still reach the server.
+  // Writes what is buffered once the socket has room for it, but waits at
+  // most `limit` for that (a server that reads nothing, being grabbed, lets
+  // the socket fill up): false when it did not go out, or the connection is
+  // lost. The room is for one buffer's worth (Xlib writes its buffer whenever
+  // it fills), not for a flood.
+  bool flush_within(std::chrono::milliseconds limit);
+
+  // Callable from any thread, until close() returns: breaks the connection,
+  // so that a round trip or a write another thread waits in returns and the
+  // connection counts as lost. Requests written still reach the server.
   void interrupt();
 
   // Lets go of a connection whose server has gone without touching it again
@@ -74,10 +81,11 @@ class Connection {
   // closed.
   void abandon();
 
-  // Flushes what is buffered and closes. A server that does not answer within
-  // a short wait is not waited for: a child process keeps the connection open
-  // until the server has carried out what was sent (at most a minute). A
-  // server that has gone is let go as abandon() does.
+  // Flushes what is buffered and closes, never waiting on the server for
+  // more than a short wait. A server that does not answer by then is not
+  // waited for: a child process keeps the connection open until the server
+  // has carried out what was sent (at most a minute). A server that has gone
+  // is let go as abandon() does.
   void close();
 
  private:
@@ -87,6 +95,9 @@ class Connection {
   void let_go_of_opening();
   bool hand_over();
   bool server_gone();
+  bool has_room() const;
+  // Whether the socket has room by `deadline` (false once cancelled or lost).
+  bool writable_by(std::chrono::steady_clock::time_point deadline);
 
   Display* display_ = nullptr;
   std::atomic<bool> lost_{false};  // set by Xlib's I/O error path

@@ -292,6 +292,32 @@ TEST(WsEndToEnd, CtrlCDuringACaptureRestartUnderAGrabThatNeverEnds) {
   grab.release();
 }
 
+// Ctrl+C while a controlled session's input flows into a grab that never
+// ends: the server reads nothing meanwhile, the input fills the injector's
+// socket and its thread waits to write. The host ends all the same.
+TEST(WsEndToEnd, CtrlCWhileInputFillsTheSocketUnderAGrabThatNeverEnds) {
+  testing::XvfbServer xvfb({1024, 768});
+  testing::TestWindow window;
+  testing::HostProcess host({"--jpeg-width", "800"});
+  const std::uint16_t port = host.port();
+  testing::BrowserSocket browser(port, testing::login(port));
+  take_control(browser);
+  // The injector's connection is open before the grab.
+  browser.send({{"type", "pointer"}, {"x", 0.5}, {"y", 0.5}});
+  ASSERT_TRUE(window.wait_for([](const TestEvent& e) { return e.kind == TestEvent::Motion; }));
+
+  testing::ServerGrab grab;
+  // Each scroll is a write of its own, unlike pointer moves that wait in the
+  // queue (they take one another's place): more than the socket holds.
+  for (int step = 0; step < 200; ++step) {
+    browser.send({{"type", "scroll"}, {"dx", 0}, {"dy", step % 2 == 0 ? 120 : -120}});
+  }
+  browser.send({{"type", "ping"}});
+  browser.next_of("status");  // every scroll is in the input queue
+  EXPECT_EQ(host.interrupt(), 0) << "did not end while input waited on the grab\n" << host.error_text();
+  grab.release();
+}
+
 // 2000 characters, as many as the page allows, cycling through 74 distinct ones.
 std::string long_ascii_text() {
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?-+=()";

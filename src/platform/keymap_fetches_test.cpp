@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+// After the test framework: Xlib's macros (None, Bool) clash with its names.
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "platform/keymap_fetches.h"
+#include "platform/x11_support.h"
+#include "tests/support/xvfb_fixture.h"
+
+namespace corvala {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The following opens a connection of its own after its first requests were
+// answered; a grab taken in between (here by the following's own connection,
+// which the server still serves) holds that opening up. It gives up at its
+// limit, and at once on cancel().
+TEST(KeymapFetches, StartGivesUpOnAConnectionTheServerDoesNotTakeIn) {
+  testing::XvfbServer server({320, 240});
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "at the limit");
+    auto own = std::make_shared<x11::Connection>();
+    ASSERT_TRUE(own->open());
+    XGrabServer(own->get());
+    XSync(own->get(), False);
+    auto fetches = std::make_shared<x11::KeymapFetches>();
+    const auto limit = cancel ? 600s : 1s;
+    auto started = std::make_shared<std::promise<bool>>();
+    auto result = started->get_future();
+    std::thread([own, fetches, limit, started] { started->set_value(fetches->start(*own, limit)); }).detach();
+    if (cancel) fetches->cancel();
+    const bool ended = result.wait_for(20s) == std::future_status::ready;
+    XUngrabServer(own->get());
+    XSync(own->get(), False);
+    ASSERT_TRUE(ended) << "the opening waited for the grab";
+    EXPECT_FALSE(result.get());
+    EXPECT_FALSE(fetches->following());
+  }
+}
+
+}  // namespace
+}  // namespace corvala
