@@ -161,14 +161,16 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("fragments requested under window 3 are judged by window 3 after the switch to window 1", async () => {
-    const { client, conn } = await hevcDesk(plain);
+    // No picture comes after the reset: the page's clock stands, so its 8 s without one cannot run
+    // out and fall back however slowly the steps below go.
+    const { client, conn } = await hevcDesk(plain, { hold: true });
     try {
       await play(client, conn);
       await fake(client, () => window.__fakeMedia.hold(true));
       conn.sendVideo({ reset: true, generation: 2 });
-      await until(() => fake(client, () => window.__fakeMedia.ctl.held.length === 1), "the held append");
+      await waitOn(client, () => fake(client, () => window.__fakeMedia.ctl.held.length === 1), "the held append");
       // Two replies so far: at least two requests made under window 3 are still open.
-      await until(() => frames(conn) >= 4, "requests under window 3");
+      await waitOn(client, () => frames(conn) >= 4, "requests under window 3");
       await client.page.selectOption("#prefetchSelect", "1");
       conn.sendVideo({ generation: 2 });
       conn.sendVideo({ generation: 2 });
@@ -179,7 +181,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
         await fake(client, () => window.__fakeMedia.release());
         await sleep(50);
       }
-      await until(() => fake(client, () => window.__fakeMedia.ctl.appends.length === 4), "both fragments appended");
+      await waitOn(client, () => fake(client, () => window.__fakeMedia.ctl.appends.length === 4), "both fragments appended");
       assert.equal(jpegRequested(conn), false);
       await client.assertClean();
     } finally {
