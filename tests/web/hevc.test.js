@@ -38,15 +38,14 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   // clock stands from the start, so that every page timer (the requests' 8 s, the render
   // watchdog's 2.5 s and 8 s, the video_ready cadence) runs from an event the test sees, and only
   // as far as the test moves it, however slowly a busy machine runs the steps between.
-  async function hevcDesk(suite, { prefetch, hold = false } = {}) {
+  // A window (`prefetch`) is chosen before the first frame request, which leaves on the page's
+  // clock: a page with one is held.
+  async function hevcDesk(suite, { prefetch, hold = Boolean(prefetch) } = {}) {
     const host = new FakeHost({ loggedIn: true, formats: FORMATS, jpeg: flagged.jpeg });
     host.frameReply = null;
-    // A window is chosen before the first frame request: the page's clock, on whose timers the
-    // requests leave, stands until then, however soon the socket opens on a busy machine.
-    const client = await openClient(suite, host, { media: "fake", clock: prefetch || hold ? "paused" : false });
+    const client = await openClient(suite, host, { media: "fake", clock: hold ? "paused" : false });
     if (hold) held.add(client);
     if (prefetch) await client.page.$eval("#prefetchSelect", (s, v) => { s.value = v; }, prefetch);
-    if (prefetch && !hold) await client.page.clock.resume();
     const conn = await host.nextConnection(1);
     await conn.waitFor((m) => m.type === "stream" && m.format === "hevc-fmp4");
     await waitOn(client, () => conn.messages("frame").length > 0, "a frame request");
@@ -140,7 +139,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
       // The window is chosen before the first request, so every request is made under it. The
       // page's clock stands while the fragments travel: megabytes through the test's socket can
       // take longer on a busy machine than the page waits for a picture before it gives up.
-      const { client, conn } = await hevcDesk(plain, { prefetch: c.window, hold: true });
+      const { client, conn } = await hevcDesk(plain, { prefetch: c.window });
       try {
         await play(client, conn);
         await fake(client, () => window.__fakeMedia.hold(true));
@@ -151,7 +150,6 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
         assert.equal(jpegRequested(conn), false, `${c.name}: still within the bound`);
         conn.sendVideo({ generation: 2 }, Buffer.alloc(c.fragments.at(-1), 1));
         await client.waitText("mediaNotice", "浏览器处理 HEVC 速度不足，已回退 JPEG");
-        await client.page.clock.resume();
         await until(() => jpegRequested(conn), "the switch to JPEG");
         await client.assertClean();
       } finally {
@@ -191,14 +189,14 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
 
   test("a render stall of 2.5 s stops control but playback goes on when frames return", async () => {
     // The frame that returns must come before the 8 s playback time-out, and control must be on
-    // before the stall: the page's clock stands and moves in steps until the stall is seen.
+    // before the stall: the page's clock stands throughout and moves in steps until the stall is
+    // seen, however slow the machine is.
     const { client, conn } = await hevcDesk(flagged, { hold: true });
     try {
       await play(client, conn);
       await fake(client, () => window.__fakeMedia.setRanges([[0, 10]]));
       await takeControl(client);
       await until(advancing(client.page, async () => !(await client.shown("controlBadge")), 50), "the stall to stop control");
-      await client.page.clock.resume();
       assert.equal(await client.attr("controlButton", "title"), "控制停止原因: video-render-timeout");
       assert.equal(await client.text("emptyDetail"), "视频暂未继续显示，已停止控制");
       assert.ok((await events(client)).includes("media-stall"));
@@ -240,9 +238,8 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
         assert.ok(snapshot.rows.every((r) => r.detail.fallbackPolicy === "hevc-only"));
         assert.deepEqual(snapshot.rows.filter((r) => r.event.startsWith("media-fallback")).map((r) => r.event), ["media-fallback-suppressed"]);
         // A reset fragment that was already on its way plays again, and the failure text goes with it.
-        await client.page.clock.resume();
         conn.sendVideo({ reset: true, generation: 2, mediaEpoch: Date.now() - 500, diagnostics: RESET_DIAGNOSTICS });
-        await until(async () => (await render(client)) > 0 && !(await client.shown("emptyState")), "the resumed pipeline to render");
+        await waitOn(client, async () => (await render(client)) > 0 && !(await client.shown("emptyState")), "the resumed pipeline to render");
         assert.equal(await client.text("mediaNotice"), "");
         await client.assertClean();
       } finally {
@@ -325,15 +322,18 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
       assert.equal(seek.detail.seekTo, 5);
       const enables = conn.messages("control").filter((m) => m.enabled).length;
       await render(client, 3);
-      await client.runFor(600);
+      // A second: the rate line, redrawn every 500 ms and blank for a window under 250 ms, then
+      // shows a rate whatever part of its cycle the generation began in.
+      await client.runFor(1000);
       await sleep(100);
       assert.equal(conn.messages("control").filter((m) => m.enabled).length, enables, "no enable before the disable is confirmed");
       // The presented-frame counter jumped across the seek; the rate shown counts the frames rendered.
       const rendered = Number((await client.text("fpsInfo")).match(/^实时渲染：([\d.]+) FPS/)[1]);
       assert.ok(rendered < 30, `rendered rate ${rendered}`);
-      await client.page.clock.resume();
+      // The clock stands on: the 2.5 s the host has to grant the enable run only in the test's steps.
+      const acks = (await events(client)).filter((e) => e === "control-server-ack").length;
       conn.send({ type: "control", enabled: false, currentGeneration: 1, requestId: heldDisables[0].requestId, generation: 1 });
-      await sleep(100);
+      await until(async () => (await events(client)).filter((e) => e === "control-server-ack").length > acks, "the confirmation taken");
       const mark = conn.received.length;
       await render(client);
       const enable = await conn.waitFor((m) => m.type === "control" && m.enabled, "the enable", mark);
