@@ -3,7 +3,7 @@
 // languages, unexpected replies, and reconnection, in headless Chromium.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openClient, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, advancing, FakeHost, until, browserSkip } = require("./support/harness");
 
 const MARKUP = "<img src=x onerror=alert(1)>";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -14,12 +14,14 @@ describe("connection", { skip: browserSkip() }, () => {
   before(async () => { suite = await startSuite(); });
   after(async () => { if (suite) await suite.close(); });
 
-  // A signed-in page showing its first JPEG picture.
+  // A signed-in page showing its first JPEG picture. A page whose clock stands from the start
+  // (`clock: "paused"`) has it moved a millisecond at a time until then.
   async function desk(hostOptions = {}, clientOptions = {}) {
     const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg, ...hostOptions });
     const client = await openClient(suite, host, clientOptions);
     const conn = await host.nextConnection(1);
-    await client.waitShown("screen");
+    const shown = () => client.shown("screen");
+    await until(clientOptions.clock === "paused" ? advancing(client.page, shown) : shown, "the first picture");
     return { host, client, conn };
   }
 
@@ -83,9 +85,10 @@ describe("connection", { skip: browserSkip() }, () => {
   });
 
   test("pings every 2 s; after any close the page reconnects every 3 s without back-off", async () => {
-    const { host, client, conn } = await desk({}, { clock: true });
+    // The pings run from the socket's open: the page's clock stands from the start, so none leaves
+    // unseen while the page loads on a busy machine.
+    const { host, client, conn } = await desk({}, { clock: "paused" });
     try {
-      await client.pauseClock();
       const pings = conn.messages("ping").length;
       assert.ok(pings >= 1, "a ping at open");
       assert.equal(typeof conn.messages("ping")[0].clientTime, "number");

@@ -215,6 +215,31 @@ describe("control", { skip: browserSkip() }, () => {
     }
   });
 
+  test("a session probe of a restarted host or a new sign-in ends the recovery, and the button says so at once", async () => {
+    const cases = [["hostInstance", "c".repeat(64)], ["sessionId", "d".repeat(64)]];
+    for (const [member, value] of cases) {
+      const { host, client, conn } = await desk({ clock: true });
+      try {
+        await takeControl(client);
+        // The recovery's 15 s and the 3 s before the next attempt pass only as the test moves them.
+        await client.pauseClock();
+        await conn.close(undefined, "drop");
+        await client.waitText("controlButton", "取消重连恢复");
+        assert.equal(await client.page.isEnabled("#controlButton"), true, member);
+        // A busy host opens no socket after the probe: nothing else redraws the controls.
+        host[member] = value;
+        host.busy = true;
+        await client.runFor(3000);
+        await client.waitText("emptyDetail", "已有浏览器连接。请先退出原会话；本页会自动重试。");
+        assert.equal(await client.text("controlButton"), "开始控制", member);
+        assert.equal(await client.page.isEnabled("#controlButton"), false, member);
+        await client.assertClean();
+      } finally {
+        await client.close();
+      }
+    }
+  });
+
   test("a framed page reloaded within 15 s of a dropped transport takes control back", async () => {
     const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg });
     const { context, page } = await suite.pool.take();

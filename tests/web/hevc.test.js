@@ -29,21 +29,26 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     if (flagged) await flagged.close();
   });
 
-  // A signed-in page on HEVC whose frame requests the test answers by hand.
-  async function hevcDesk(suite, options = {}) {
+  // The pages whose clock stands from their first script on and moves only in the test's steps.
+  const held = new WeakSet();
+  // Waits for `probe`, moving a held page's clock on by a millisecond at each try.
+  const waitOn = (client, probe, what) => until(held.has(client) ? advancing(client.page, probe) : probe, what);
+
+  // A signed-in page on HEVC whose frame requests the test answers by hand. `hold`: the page's
+  // clock stands from the start, so that every page timer (the requests' 8 s, the render
+  // watchdog's 2.5 s and 8 s, the video_ready cadence) runs from an event the test sees, and only
+  // as far as the test moves it, however slowly a busy machine runs the steps between.
+  // A window (`prefetch`) is chosen before the first frame request, which leaves on the page's
+  // clock: a page with one is held.
+  async function hevcDesk(suite, { prefetch, hold = Boolean(prefetch) } = {}) {
     const host = new FakeHost({ loggedIn: true, formats: FORMATS, jpeg: flagged.jpeg });
     host.frameReply = null;
-    const { prefetch, ...clientOptions } = options;
-    // A window is chosen before the first frame request: the page's clock, on whose timers the
-    // requests leave, stands until then, however soon the socket opens on a busy machine.
-    const client = await openClient(suite, host, { media: "fake", ...clientOptions, ...(prefetch ? { clock: "paused" } : {}) });
-    if (prefetch) {
-      await client.page.$eval("#prefetchSelect", (s, v) => { s.value = v; }, prefetch);
-      await client.page.clock.resume();
-    }
+    const client = await openClient(suite, host, { media: "fake", clock: hold ? "paused" : false });
+    if (hold) held.add(client);
+    if (prefetch) await client.page.$eval("#prefetchSelect", (s, v) => { s.value = v; }, prefetch);
     const conn = await host.nextConnection(1);
     await conn.waitFor((m) => m.type === "stream" && m.format === "hevc-fmp4");
-    await conn.waitFor("frame");
+    await waitOn(client, () => conn.messages("frame").length > 0, "a frame request");
     return { host, client, conn };
   }
 
@@ -57,7 +62,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   async function play(client, conn, generation = 1, header = {}, bytes = undefined) {
     const readies = conn.messages("video_ready").length;
     conn.sendVideo({ reset: true, generation, mediaEpoch: Date.now() - 500, diagnostics: RESET_DIAGNOSTICS, ...header }, bytes);
-    await until(async () => (await render(client)) > 0 && !(await client.shown("emptyState")), `generation ${generation} to render`);
+    await waitOn(client, async () => (await render(client)) > 0 && !(await client.shown("emptyState")), `generation ${generation} to render`);
     await until(() => conn.messages("video_ready").length > readies, "its video_ready");
     assert.deepEqual(conn.messages("video_ready").at(-1), { type: "video_ready", generation });
   }
@@ -131,22 +136,20 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
       { name: "window 3, bytes", window: "3", fragments: [5 * MiB, 4 * MiB] },
     ];
     for (const c of cases) {
-      // The window is chosen before the first request, so every request is made under it.
-      const { client, conn } = await hevcDesk(plain, { prefetch: c.window, clock: true });
+      // The window is chosen before the first request, so every request is made under it. The
+      // page's clock stands while the fragments travel: megabytes through the test's socket can
+      // take longer on a busy machine than the page waits for a picture before it gives up.
+      const { client, conn } = await hevcDesk(plain, { prefetch: c.window });
       try {
         await play(client, conn);
         await fake(client, () => window.__fakeMedia.hold(true));
         conn.sendVideo({ reset: true, generation: 2 });
-        await until(() => fake(client, () => window.__fakeMedia.ctl.held.length === 1), "the held append");
-        // The page's clock stands while the fragments travel: megabytes through the test's socket
-        // can take longer on a busy machine than the page waits for a picture before it gives up.
-        await client.pauseClock();
+        await waitOn(client, () => fake(client, () => window.__fakeMedia.ctl.held.length === 1), "the held append");
         for (const size of c.fragments.slice(0, -1)) conn.sendVideo({ generation: 2 }, Buffer.alloc(size, 1));
         await sleep(300);
         assert.equal(jpegRequested(conn), false, `${c.name}: still within the bound`);
         conn.sendVideo({ generation: 2 }, Buffer.alloc(c.fragments.at(-1), 1));
         await client.waitText("mediaNotice", "浏览器处理 HEVC 速度不足，已回退 JPEG");
-        await client.page.clock.resume();
         await until(() => jpegRequested(conn), "the switch to JPEG");
         await client.assertClean();
       } finally {
@@ -156,14 +159,16 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("fragments requested under window 3 are judged by window 3 after the switch to window 1", async () => {
-    const { client, conn } = await hevcDesk(plain);
+    // No picture comes after the reset: the page's clock stands, so its 8 s without one cannot run
+    // out and fall back however slowly the steps below go.
+    const { client, conn } = await hevcDesk(plain, { hold: true });
     try {
       await play(client, conn);
       await fake(client, () => window.__fakeMedia.hold(true));
       conn.sendVideo({ reset: true, generation: 2 });
-      await until(() => fake(client, () => window.__fakeMedia.ctl.held.length === 1), "the held append");
+      await waitOn(client, () => fake(client, () => window.__fakeMedia.ctl.held.length === 1), "the held append");
       // Two replies so far: at least two requests made under window 3 are still open.
-      await until(() => frames(conn) >= 4, "requests under window 3");
+      await waitOn(client, () => frames(conn) >= 4, "requests under window 3");
       await client.page.selectOption("#prefetchSelect", "1");
       conn.sendVideo({ generation: 2 });
       conn.sendVideo({ generation: 2 });
@@ -174,7 +179,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
         await fake(client, () => window.__fakeMedia.release());
         await sleep(50);
       }
-      await until(() => fake(client, () => window.__fakeMedia.ctl.appends.length === 4), "both fragments appended");
+      await waitOn(client, () => fake(client, () => window.__fakeMedia.ctl.appends.length === 4), "both fragments appended");
       assert.equal(jpegRequested(conn), false);
       await client.assertClean();
     } finally {
@@ -183,16 +188,15 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("a render stall of 2.5 s stops control but playback goes on when frames return", async () => {
-    const { client, conn } = await hevcDesk(flagged, { clock: true });
+    // The frame that returns must come before the 8 s playback time-out, and control must be on
+    // before the stall: the page's clock stands throughout and moves in steps until the stall is
+    // seen, however slow the machine is.
+    const { client, conn } = await hevcDesk(flagged, { hold: true });
     try {
       await play(client, conn);
       await fake(client, () => window.__fakeMedia.setRanges([[0, 10]]));
-      // The frame that returns must come before the 8 s playback time-out: the page's clock stands
-      // from here on and moves in steps until the stall is seen, however slow the machine is.
-      await client.pauseClock();
       await takeControl(client);
       await until(advancing(client.page, async () => !(await client.shown("controlBadge")), 50), "the stall to stop control");
-      await client.page.clock.resume();
       assert.equal(await client.attr("controlButton", "title"), "控制停止原因: video-render-timeout");
       assert.equal(await client.text("emptyDetail"), "视频暂未继续显示，已停止控制");
       assert.ok((await events(client)).includes("media-stall"));
@@ -210,14 +214,15 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
 
   test("8 s without a rendered frame: the flag stops with the reason; without it the page falls back and control stops as media-fallback", async () => {
     {
-      const { host, client, conn } = await hevcDesk(flagged, { clock: true });
+      // The 8 s run from the reset fragment's arrival: the page's clock stands from the start and
+      // moves only in the test's steps, however long the fragment takes to reach the page.
+      const { host, client, conn } = await hevcDesk(flagged, { hold: true });
       try {
         // Requests are answered, so the frame watchdog (8 s on an unanswered request) stays out of it.
         host.frameReply = (c) => c.send({ type: "video_wait", status: host.status() });
         conn.send({ type: "video_wait", status: host.status() });
         conn.sendVideo({ reset: true, generation: 1, diagnostics: RESET_DIAGNOSTICS });
-        await until(() => fake(client, () => window.__fakeMedia.ctl.appends.length === 1), "the first append");
-        await client.pauseClock();
+        await waitOn(client, () => fake(client, () => window.__fakeMedia.ctl.appends.length === 1), "the first append");
         await client.runFor(7000);
         await sleep(100);
         assert.equal(await client.text("emptyDetail"), "正在初始化 HEVC / fMP4 播放器…");
@@ -233,9 +238,8 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
         assert.ok(snapshot.rows.every((r) => r.detail.fallbackPolicy === "hevc-only"));
         assert.deepEqual(snapshot.rows.filter((r) => r.event.startsWith("media-fallback")).map((r) => r.event), ["media-fallback-suppressed"]);
         // A reset fragment that was already on its way plays again, and the failure text goes with it.
-        await client.page.clock.resume();
         conn.sendVideo({ reset: true, generation: 2, mediaEpoch: Date.now() - 500, diagnostics: RESET_DIAGNOSTICS });
-        await until(async () => (await render(client)) > 0 && !(await client.shown("emptyState")), "the resumed pipeline to render");
+        await waitOn(client, async () => (await render(client)) > 0 && !(await client.shown("emptyState")), "the resumed pipeline to render");
         assert.equal(await client.text("mediaNotice"), "");
         await client.assertClean();
       } finally {
@@ -286,13 +290,12 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("an evicted playhead moves back to the earliest retained media; control returns only after the host confirmed the disable", async () => {
-    const { host, client, conn } = await hevcDesk(flagged, { clock: true });
+    // Control must go off for the discontinuity alone: the page's clock stands until the host
+    // confirms the disable (no render stall runs out however slow the machine is) and moves only
+    // in the steps the test gives it.
+    const { host, client, conn } = await hevcDesk(flagged, { hold: true });
     try {
       await play(client, conn);
-      // Control must go off for the discontinuity alone: the page's clock stands until the host
-      // confirms the disable (no render stall runs out however slow the machine is) and moves only
-      // in the steps the test gives it.
-      await client.pauseClock();
       await takeControl(client);
       const grant = host.controlReply;
       const heldDisables = [];
@@ -319,15 +322,18 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
       assert.equal(seek.detail.seekTo, 5);
       const enables = conn.messages("control").filter((m) => m.enabled).length;
       await render(client, 3);
-      await client.runFor(600);
+      // A second: the rate line, redrawn every 500 ms and blank for a window under 250 ms, then
+      // shows a rate whatever part of its cycle the generation began in.
+      await client.runFor(1000);
       await sleep(100);
       assert.equal(conn.messages("control").filter((m) => m.enabled).length, enables, "no enable before the disable is confirmed");
       // The presented-frame counter jumped across the seek; the rate shown counts the frames rendered.
       const rendered = Number((await client.text("fpsInfo")).match(/^实时渲染：([\d.]+) FPS/)[1]);
       assert.ok(rendered < 30, `rendered rate ${rendered}`);
-      await client.page.clock.resume();
+      // The clock stands on: the 2.5 s the host has to grant the enable run only in the test's steps.
+      const acks = (await events(client)).filter((e) => e === "control-server-ack").length;
       conn.send({ type: "control", enabled: false, currentGeneration: 1, requestId: heldDisables[0].requestId, generation: 1 });
-      await sleep(100);
+      await until(async () => (await events(client)).filter((e) => e === "control-server-ack").length > acks, "the confirmation taken");
       const mark = conn.received.length;
       await render(client);
       const enable = await conn.waitFor((m) => m.type === "control" && m.enabled, "the enable", mark);
@@ -341,7 +347,10 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("played media is cut only at a sync sample the page appended, so the browser's removal never reaches the playhead", async () => {
-    const { client, conn } = await hevcDesk(flagged, { clock: true });
+    // Control must stay on for the repair's sake alone: the page's clock stands (no render stall or
+    // unanswered request runs out however slow the machine is) and moves only in the steps the
+    // fake media's callbacks need.
+    const { client, conn } = await hevcDesk(flagged, { hold: true });
     try {
       const ranges = () => fake(client, () => window.__fakeMedia.ranges().map((r) => r.map((t) => Number(t.toFixed(3)))));
       // Sync samples at 0 s and at frame 137 (4.5667 s, a time a double cannot hold exactly);
@@ -349,10 +358,6 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
       // next sync sample, the end: the playhead with it; so would a cut that ends exactly at 137/30.
       const key = 137 / 30;
       await play(client, conn, 1, {}, Buffer.concat([initSegment(), movieFragment({ start: 0, samples: group(key) })]));
-      // Control must stay on for the repair's sake alone: the page's clock stands from here on (no
-      // render stall or unanswered request runs out however slow the machine is) and moves only in
-      // the steps the fake media's callbacks need.
-      await client.pauseClock();
       await takeControl(client);
       conn.sendVideo({ generation: 1 }, movieFragment({ start: key, samples: group(9 - key), sequence: 2 }));
       await until(advancing(client.page, async () => JSON.stringify(await ranges()) === "[[0,9]]"), "nine seconds buffered");
@@ -374,12 +379,12 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
   });
 
   test("video_ready goes out with the first frame and then at most every 800 ms", async () => {
-    const { client, conn } = await hevcDesk(flagged, { clock: true });
+    // The 800 ms run from the first frame's confirmation: the page's clock stands from the start.
+    const { client, conn } = await hevcDesk(flagged, { hold: true });
     try {
       await play(client, conn);
       // Media to render from.
       await fake(client, () => window.__fakeMedia.setRanges([[0, 10]]));
-      await client.pauseClock();
       const readies = () => conn.messages("video_ready").length;
       const before = readies();
       await client.runFor(1000);

@@ -176,16 +176,16 @@ describe("sign-in page", { skip: browserSkip() }, () => {
   test("a busy host is retried every 3 s from the desk, never the login view", async () => {
     const host = new FakeHost({ loggedIn: true });
     host.busy = true;
-    const client = await openClient(suite, host, { clock: true });
+    // The attempts run 3 s apart from the busy reply: the page's clock stands from the start, so no
+    // attempt leaves unseen while the page loads on a busy machine.
+    const client = await openClient(suite, host, { clock: "paused" });
     try {
       await until(() => host.requestsTo("/api/session").length >= 2, "the connect probe");
       await client.waitText("emptyDetail", "已有浏览器连接。请先退出原会话；本页会自动重试。");
       await client.waitText("stateText", "等待重连");
-      await client.pauseClock();
-      // The attempt armed before the pause; from here on every timer is armed on the paused clock.
       let probes = host.requestsTo("/api/session").length;
       await client.runFor(3000);
-      await until(() => host.requestsTo("/api/session").length === probes + 1, "the attempt armed before the pause");
+      await until(() => host.requestsTo("/api/session").length === probes + 1, "the first attempt");
       await client.waitText("stateText", "等待重连");
       for (let round = 0; round < 2; round += 1) {
         probes = host.requestsTo("/api/session").length;

@@ -4,6 +4,7 @@ import { finite } from "../lib/numbers.js";
 import { TX, stopReasonLabel, controlButtonLabel } from "../lib/texts.js";
 import { RECOVERY_MS, identityMatches, copyIdentity, isRecoverableReply, numberControlMessage } from "../lib/protocol.js";
 import { show, nowMs } from "../lib/page.js";
+import { createState } from "../lib/hub.js";
 
 const CONTROL_DEADLINE_MS = 2500;
 const CONTROL_RETRY_MS = 200;
@@ -18,29 +19,48 @@ export function createControl(env, {
 }) {
   const { doc, el } = env;
   const control = {
-    // Changed only by setControl.
-    controlling: false,
     // The host reported a fault: a dropped transport does not bring control back.
     serverFault: false,
     protocolV2: false,
     requestSeq: 0,
     pendingRequests: new Map(),
-    latestEnableRequest: null,
     latestDisableRequest: null,
     resumeCancelled: false,
-    // The three intents that bring control back: after a video reset, a dropped transport, a stall.
-    resume: null,
     resumeTimer: null,
-    reconnect: null,
     reconnectTimer: null,
+    // Control that stopped for a stall and may come back after a dropped transport.
     dormant: null,
     history: [],
   };
+  // What the controls show of control: every change makes a new record (`change`, `changeIntent`),
+  // and the controls follow it. `controlling` is set by setControl alone; `socketOpen` runs from
+  // the socket's open until the connection drops it; `resume` and `reconnect` are two of the three
+  // intents that bring control back, after a video reset and after a dropped transport.
+  const { read: own, set: setOwn } = createState(Object.freeze({
+    controlling: false, socketOpen: false, latestEnableRequest: null, resume: null, reconnect: null,
+  }));
+  const state = own.get;
+  function change(fields) {
+    const before = state();
+    if (Object.keys(fields).every((key) => fields[key] === before[key])) return;
+    setOwn(Object.freeze({ ...before, ...fields }));
+  }
+  // Members of the intent `kind` ("resume" or "reconnect"), when there is one.
+  function changeIntent(kind, fields) {
+    const intent = state()[kind];
+    if (intent) change({ [kind]: Object.freeze({ ...intent, ...fields }) });
+  }
   const journal = (...row) => hub.emit("journal", ...row);
   const lt = (value) => views.lt(value);
 
   function videoPosition() {
     return mediaFormat.get() === "hevc-fmp4" && finite(el.videoScreen.currentTime) ? el.videoScreen.currentTime : null;
+  }
+
+  // The deadline of the intent that brings control back, or undefined.
+  function intentDeadline() {
+    const { resume, reconnect } = state();
+    return resume ? resume.deadline : reconnect ? reconnect.deadline : undefined;
   }
 
   // A control message as sent: numbered under control protocol 2, with the request it opens.
@@ -55,8 +75,7 @@ export function createControl(env, {
       generation: out.generation === undefined ? null : out.generation,
       epoch: wire.epoch(),
       identity: copyIdentity(hostIdentity.get()),
-      deadline: control.resume ? control.resume.deadline
-        : control.reconnect ? control.reconnect.deadline : nowMs() + CONTROL_DEADLINE_MS,
+      deadline: intentDeadline() ?? nowMs() + CONTROL_DEADLINE_MS,
     };
     return { message: out, request };
   }
@@ -68,7 +87,6 @@ export function createControl(env, {
     const { message: out, request } = numberRequest(message);
     if (request) requestSent(request);
     wire.send(out);
-    if (request) updateControls();
     return true;
   }
 
@@ -78,16 +96,16 @@ export function createControl(env, {
     }
     control.pendingRequests.set(request.id, request);
     if (request.enabled) {
-      control.latestEnableRequest = request.id;
+      change({ latestEnableRequest: request.id });
     } else {
       control.latestDisableRequest = request.id;
-      control.latestEnableRequest = null;
+      change({ latestEnableRequest: null });
     }
   }
 
   // The only place that changes `controlling`: on only while the socket is open and a picture shows.
   function setControl(next, reason = "local-reset") {
-    const hadResume = Boolean(control.resume);
+    const hadResume = Boolean(state().resume);
     if (!(next === false && reason === "video-generation-reset")) cancelResume();
     if (next) {
       cancelReconnectControl();
@@ -95,16 +113,17 @@ export function createControl(env, {
     } else {
       hub.emit("input-release");
     }
-    const before = control.controlling;
-    control.controlling = Boolean(next) && wire.socketOpen() && picture.shown();
+    const controlling = Boolean(next) && wire.socketOpen() && picture.shown();
+    const changed = controlling !== state().controlling;
+    change({ controlling });
     const endedIntent = !next && reason !== "video-generation-reset" && hadResume;
-    if (control.controlling !== before || endedIntent) {
+    if (changed || endedIntent) {
       const range = bufferedRange();
       const entry = {
-        enabled: control.controlling, reason, at: nowMs(), generation: videoGeneration(),
+        enabled: controlling, reason, at: nowMs(), generation: videoGeneration(),
         mediaTime: videoPosition(), bufferStart: range ? range.start : null, bufferEnd: range ? range.end : null,
       };
-      if (control.controlling) {
+      if (controlling) {
         journal("control", "control-enabled", "info", "控制已开启（服务端确认）", { reason });
       } else {
         journal("control", "control-stopped", reason === "user-stop" ? "info" : "error",
@@ -112,11 +131,10 @@ export function createControl(env, {
       }
       control.history.push(entry);
       if (control.history.length > CONTROL_HISTORY_LIMIT) control.history.shift();
-      el.controlButton.title = control.controlling ? "" : lt(TX.stopReason) + ": " + reason;
+      el.controlButton.title = controlling ? "" : lt(TX.stopReason) + ": " + reason;
       hub.emit("diagnostic", "corvala:control", entry);
     }
-    updateControls();
-    if (control.controlling) {
+    if (controlling) {
       views.activePicture().focus({ preventScroll: true });
     } else if (el.textDialog.open) {
       el.textDialog.close();
@@ -132,7 +150,7 @@ export function createControl(env, {
       embedding.clearRecovery();
     }
     control.resumeCancelled = true;
-    control.latestEnableRequest = null;
+    change({ latestEnableRequest: null });
     cancelReconnectControl();
     send({ type: "control", enabled: false });
     setControl(false, reason);
@@ -144,17 +162,19 @@ export function createControl(env, {
   }
 
   function onControlButton() {
-    if (control.controlling || control.resume || control.reconnect || control.latestEnableRequest !== null) stop("user-stop");
+    const { controlling, resume, reconnect, latestEnableRequest } = state();
+    if (controlling || resume || reconnect || latestEnableRequest !== null) stop("user-stop");
     else requestControl();
   }
 
   // A reply that answers an outdated request changes nothing.
   function isStaleControlReply(request, msg) {
     if (!request || request.epoch !== wire.epoch()) return true;
+    const { latestEnableRequest, resume } = state();
     if (request.enabled) {
-      if (request.id !== control.latestEnableRequest) return true;
+      if (request.id !== latestEnableRequest) return true;
       if (request.generation !== null && request.generation !== videoGeneration()) return true;
-    } else if (request.id !== control.latestDisableRequest && !(control.resume && control.resume.disableRequestId === request.id)) {
+    } else if (request.id !== control.latestDisableRequest && !(resume && resume.disableRequestId === request.id)) {
       return true;
     }
     return request.generation !== null && msg.generation !== request.generation;
@@ -164,7 +184,7 @@ export function createControl(env, {
     const now = nowMs();
     const hasId = msg.requestId !== undefined && msg.requestId !== null;
     const recoverable = isRecoverableReply(msg);
-    const legacyWait = msg.enabled === false && !control.protocolV2 && msg.error === "请先等待第一帧画面" && Boolean(control.resume);
+    const legacyWait = msg.enabled === false && !control.protocolV2 && msg.error === "请先等待第一帧画面" && Boolean(state().resume);
     if (control.protocolV2 && msg.enabled === true && !hasId) {
       journal("control", "control-stale-reply", "warn", "忽略没有关联请求编号的开启回复");
       return;
@@ -190,9 +210,10 @@ export function createControl(env, {
       });
       return;
     }
-    if (msg.enabled === false && !msg.error && control.resume && control.resume.awaitDisable &&
-      (!control.protocolV2 || msg.requestId === control.resume.disableRequestId || msg.requestId === control.latestDisableRequest)) {
-      control.resume.awaitDisable = false;
+    const resume = state().resume;
+    if (msg.enabled === false && !msg.error && resume && resume.awaitDisable &&
+      (!control.protocolV2 || msg.requestId === resume.disableRequestId || msg.requestId === control.latestDisableRequest)) {
+      changeIntent("resume", { awaitDisable: false });
       return;
     }
     if (msg.enabled === true && (control.resumeCancelled || doc.hidden || !inputGranted.get() || !picture.shown())) {
@@ -200,7 +221,7 @@ export function createControl(env, {
       return;
     }
     if (msg.enabled === true) {
-      control.latestEnableRequest = null;
+      change({ latestEnableRequest: null });
       control.serverFault = false;
     }
     if (msg.reason === "video-lease-expired") {
@@ -209,61 +230,55 @@ export function createControl(env, {
       control.serverFault = true;
       control.dormant = null;
       cancelReconnectControl();
-      control.latestEnableRequest = null;
+      change({ latestEnableRequest: null });
     }
     setControl(msg.enabled === true, msg.reason || msg.errorCode || msg.error || "server-control");
-    views.setState("online", typeof msg.error === "string" && msg.error ? msg.error : control.controlling ? TX.inControl : TX.viewOnly);
+    views.setState("online", typeof msg.error === "string" && msg.error ? msg.error : state().controlling ? TX.inControl : TX.viewOnly);
   }
 
   // A recoverable refusal keeps a live intent and asks again at a later render.
   function keepIntentAfterRefusal(request, now) {
-    const deadline = control.resume ? control.resume.deadline
-      : control.reconnect ? control.reconnect.deadline : request ? request.deadline : NaN;
-    const intentActive = Boolean(control.resume || control.reconnect || (request && request.enabled && request.id === control.latestEnableRequest));
+    const { resume, reconnect, latestEnableRequest } = state();
+    const deadline = intentDeadline() ?? (request ? request.deadline : NaN);
+    const intentActive = Boolean(resume || reconnect || (request && request.enabled && request.id === latestEnableRequest));
     if (!intentActive || control.resumeCancelled || doc.hidden || !wire.socketOpen() || !inputGranted.get() || !wanted.get()) return false;
     if (!finite(deadline) || deadline <= now) return false;
     if (request && !identityMatches(request.identity, hostIdentity.get())) return false;
-    if (!control.resume && !control.reconnect) suspendForResync(videoGeneration(), deadline);
-    for (const intent of [control.resume, control.reconnect]) {
-      if (intent) {
-        intent.requested = false;
-        intent.retryAt = now + CONTROL_RETRY_MS;
-      }
-    }
-    control.latestEnableRequest = null;
-    updateControls();
+    if (!resume && !reconnect) suspendForResync(videoGeneration(), deadline);
+    for (const kind of ["resume", "reconnect"]) changeIntent(kind, { requested: false, retryAt: now + CONTROL_RETRY_MS });
+    change({ latestEnableRequest: null });
     return true;
   }
 
-  function suspendForResync(generation, deadline) {
+  // `barrier`: the disable this intent waits for the host to confirm, if any.
+  function suspendForResync(generation, deadline, barrier = null) {
     clearTimeout(control.resumeTimer);
-    control.resume = {
-      generation, deadline, requested: false, retryAt: 0,
-      awaitDisable: false, disableRequested: false, disableRequestId: null,
-    };
+    change({
+      resume: Object.freeze({
+        generation, deadline, requested: false, retryAt: 0,
+        awaitDisable: false, disableRequested: false, disableRequestId: null, ...barrier,
+      }),
+    });
     views.setState("online", TX.resyncing);
     control.resumeTimer = setTimeout(() => {
       control.resumeTimer = null;
       stop("video-resync-timeout");
     }, Math.max(0, deadline - nowMs()));
-    updateControls();
   }
 
   function cancelResume() {
     clearTimeout(control.resumeTimer);
     control.resumeTimer = null;
-    control.resume = null;
-    updateControls();
+    change({ resume: null });
   }
 
   // The control state to restore after a pipeline reset, taken before the reset drops it.
   function resumePlan() {
-    const pending = control.latestEnableRequest !== null ? control.pendingRequests.get(control.latestEnableRequest) : null;
+    const { controlling, latestEnableRequest, resume: r } = state();
+    const pending = latestEnableRequest !== null ? control.pendingRequests.get(latestEnableRequest) : null;
     const manual = Boolean(pending && pending.enabled && !control.resumeCancelled && identityMatches(pending.identity, hostIdentity.get()));
-    const resume = (control.controlling || Boolean(control.resume) || manual) && wire.socketOpen() && inputGranted.get() && !doc.hidden;
-    const deadline = control.resume ? control.resume.deadline
-      : pending && pending.enabled ? pending.deadline : nowMs() + CONTROL_DEADLINE_MS;
-    const r = control.resume;
+    const resume = (controlling || Boolean(r) || manual) && wire.socketOpen() && inputGranted.get() && !doc.hidden;
+    const deadline = r ? r.deadline : pending && pending.enabled ? pending.deadline : nowMs() + CONTROL_DEADLINE_MS;
     const barrier = r && r.awaitDisable
       ? { awaitDisable: true, disableRequested: r.disableRequested, disableRequestId: r.disableRequestId } : null;
     return { resume, deadline, barrier };
@@ -274,8 +289,7 @@ export function createControl(env, {
     setControl(false, "video-generation-reset");
     if (plan.resume && plan.deadline > now) {
       control.resumeCancelled = false;
-      suspendForResync(generation, plan.deadline);
-      if (plan.barrier) Object.assign(control.resume, plan.barrier);
+      suspendForResync(generation, plan.deadline, plan.barrier);
     }
   }
 
@@ -284,8 +298,7 @@ export function createControl(env, {
   function suspendForEviction(generation) {
     const sent = send({ type: "control", enabled: false });
     setControl(false, "video-buffer-discontinuity");
-    suspendForResync(generation, nowMs() + CONTROL_DEADLINE_MS);
-    Object.assign(control.resume, {
+    suspendForResync(generation, nowMs() + CONTROL_DEADLINE_MS, {
       awaitDisable: true, disableRequested: sent, disableRequestId: sent ? control.latestDisableRequest : null,
     });
   }
@@ -295,54 +308,60 @@ export function createControl(env, {
     control.reconnectTimer = setTimeout(() => {
       control.reconnectTimer = null;
       stop("transport-recovery-timeout");
-    }, Math.max(0, control.reconnect.deadline - nowMs()));
+    }, Math.max(0, state().reconnect.deadline - nowMs()));
   }
 
   function offerReconnect() {
     const now = nowMs();
     const dormant = control.dormant && control.dormant.deadline > now ? control.dormant : null;
-    if (control.reconnect) return;
-    if (!control.controlling && !control.resume && !dormant) return;
+    const { controlling, resume, reconnect } = state();
+    if (reconnect) return;
+    if (!controlling && !resume && !dormant) return;
     if (!wanted.get() || doc.hidden || control.serverFault || !hostIdentity.get()) return;
-    control.reconnect = {
-      identity: copyIdentity(dormant ? dormant.identity : hostIdentity.get()),
-      deadline: dormant ? dormant.deadline : now + RECOVERY_MS,
-      verified: false, requested: false, retryAt: 0,
-    };
+    change({
+      reconnect: Object.freeze({
+        identity: copyIdentity(dormant ? dormant.identity : hostIdentity.get()),
+        deadline: dormant ? dormant.deadline : now + RECOVERY_MS,
+        verified: false, requested: false, retryAt: 0,
+      }),
+    });
     armReconnectTimer();
     publishRecovery();
-    updateControls();
   }
 
   // A transport recovery the embedding window kept for this frame across a reload.
   function adoptRecovery(identity, remaining) {
-    control.reconnect = {
-      identity: copyIdentity(identity), deadline: nowMs() + remaining,
-      verified: false, requested: false, retryAt: 0,
-    };
+    change({
+      reconnect: Object.freeze({
+        identity: copyIdentity(identity), deadline: nowMs() + remaining,
+        verified: false, requested: false, retryAt: 0,
+      }),
+    });
     armReconnectTimer();
   }
 
   function publishRecovery() {
-    const intent = control.reconnect;
+    const intent = state().reconnect;
     if (intent) embedding.publishRecovery(intent.identity, intent.deadline);
   }
 
   function verifyReconnect(identity) {
-    if (!control.reconnect) return;
-    if (!identityMatches(control.reconnect.identity, identity) || control.reconnect.deadline <= nowMs()) {
+    const intent = state().reconnect;
+    if (!intent) return;
+    if (!identityMatches(intent.identity, identity) || intent.deadline <= nowMs()) {
       control.dormant = null;
       cancelReconnectControl();
       control.resumeCancelled = true;
     } else {
-      control.reconnect.verified = true;
+      changeIntent("reconnect", { verified: true });
       control.resumeCancelled = false;
     }
   }
 
   // A session of another host or sign-in ends a transport recovery.
   function checkSession(session) {
-    if (control.reconnect && !identityMatches(control.reconnect.identity, session)) {
+    const intent = state().reconnect;
+    if (intent && !identityMatches(intent.identity, session)) {
       control.dormant = null;
       cancelReconnectControl();
       control.resumeCancelled = true;
@@ -353,33 +372,36 @@ export function createControl(env, {
   // confirmed a disable this intent waits for), confirm the video and ask for control again.
   // The host receives the confirmation before the enable on the ordered socket.
   function resumeAfterVideoRender() {
-    const intent = control.resume;
+    const intent = state().resume;
     if (!intent) return;
-    if (intent.awaitDisable && !intent.disableRequested) {
-      intent.disableRequested = send({ type: "control", enabled: false });
-      intent.disableRequestId = intent.disableRequested ? control.latestDisableRequest : null;
+    if (intent.awaitDisable) {
+      if (!intent.disableRequested) {
+        const sent = send({ type: "control", enabled: false });
+        changeIntent("resume", { disableRequested: sent, disableRequestId: sent ? control.latestDisableRequest : null });
+      }
+      return;
     }
     const now = nowMs();
     const generation = videoGeneration();
-    if (control.resume !== intent || intent.awaitDisable || intent.requested || intent.generation !== generation) return;
+    if (intent.requested || intent.generation !== generation) return;
     if (intent.deadline <= now || (intent.retryAt || 0) > now || !wire.socketOpen() || !inputGranted.get() || doc.hidden) return;
-    if (send({ type: "video_ready", generation }) && send({ type: "control", enabled: true })) intent.requested = true;
+    if (send({ type: "video_ready", generation }) && send({ type: "control", enabled: true })) changeIntent("resume", { requested: true });
   }
 
   function resumeAfterTransportRender() {
-    const intent = control.reconnect;
+    const intent = state().reconnect;
     const now = nowMs();
     if (!intent || !intent.verified || intent.requested || (intent.retryAt || 0) > now || intent.deadline <= now) return;
     if (!wire.socketOpen() || !picture.shown() || !inputGranted.get() || doc.hidden) return;
     if (!identityMatches(intent.identity, hostIdentity.get())) return;
     if (mediaFormat.get() === "hevc-fmp4" && !send({ type: "video_ready", generation: videoGeneration() })) return;
-    if (send({ type: "control", enabled: true })) intent.requested = true;
+    if (send({ type: "control", enabled: true })) changeIntent("reconnect", { requested: true });
   }
 
   function cancelReconnectControl() {
     clearTimeout(control.reconnectTimer);
     control.reconnectTimer = null;
-    control.reconnect = null;
+    change({ reconnect: null });
     embedding.clearRecovery();
   }
 
@@ -399,14 +421,15 @@ export function createControl(env, {
 
   function rememberDormantControl() {
     if (control.dormant) return;
-    if ((!control.controlling && !control.resume) || !hostIdentity.get() || doc.hidden) return;
+    const { controlling, resume } = state();
+    if ((!controlling && !resume) || !hostIdentity.get() || doc.hidden) return;
     control.dormant = { identity: copyIdentity(hostIdentity.get()), deadline: nowMs() + RECOVERY_MS };
   }
 
   // The socket went away: its requests are void; recovery intents stay only when asked to.
   function socketDisposed(keepRecovery, dropDormant) {
     control.pendingRequests.clear();
-    control.latestEnableRequest = null;
+    change({ latestEnableRequest: null, socketOpen: false });
     control.latestDisableRequest = null;
     control.protocolV2 = false;
     if (!keepRecovery) cancelReconnectControl();
@@ -415,7 +438,7 @@ export function createControl(env, {
 
   // The page is unloading: the recovery goes to the embedding window, and its timer stops here.
   function pageHiding() {
-    if (!control.reconnect) return;
+    if (!state().reconnect) return;
     publishRecovery();
     clearTimeout(control.reconnectTimer);
     control.reconnectTimer = null;
@@ -423,7 +446,7 @@ export function createControl(env, {
 
   function socketOpened() {
     control.serverFault = false;
-    updateControls();
+    change({ socketOpen: true });
   }
 
   function setProtocol(v2) {
@@ -431,30 +454,30 @@ export function createControl(env, {
   }
 
   function forgetEnableRequest() {
-    control.latestEnableRequest = null;
-    updateControls();
+    change({ latestEnableRequest: null });
   }
 
   function updateControls() {
-    const open = wire.socketOpen();
+    const { controlling, socketOpen: open, latestEnableRequest, resume, reconnect } = state();
     const noPrefetch = hostPrefetchLimit.get() === 1;
     el.prefetchSelect.disabled = noPrefetch || mediaFormat.get() !== "hevc-fmp4";
     el.prefetchSelect.title = noPrefetch ? "旧主机不支持预取，实际使用单帧" : "最多3个在途请求，最多4个待处理分片；可选单帧作对照";
     el.mediaSelect.disabled = !open || selectingStream.get();
-    el.controlButton.disabled = !(control.reconnect || (open && inputGranted.get() && (picture.shown() || control.resume)));
+    el.controlButton.disabled = !(reconnect || (open && inputGranted.get() && (picture.shown() || resume)));
     el.controlButton.textContent = lt(controlButtonLabel({
-      enablePending: control.latestEnableRequest !== null,
-      controlling: control.controlling,
-      transportIntent: Boolean(control.reconnect),
-      resyncIntent: Boolean(control.resume),
+      enablePending: latestEnableRequest !== null,
+      controlling,
+      transportIntent: Boolean(reconnect),
+      resyncIntent: Boolean(resume),
     }));
-    el.pasteButton.disabled = !control.controlling;
-    el.screen.classList.toggle("controlling", control.controlling);
-    el.videoScreen.classList.toggle("controlling", control.controlling);
-    show(el.controlBadge, control.controlling);
+    el.pasteButton.disabled = !controlling;
+    el.screen.classList.toggle("controlling", controlling);
+    el.videoScreen.classList.toggle("controlling", controlling);
+    show(el.controlBadge, controlling);
   }
 
-  // The controls show the stream and the picture as well: they follow them.
+  // The controls show control's own state, the stream and the picture: they follow them.
+  own.on(updateControls);
   picture.onChange(updateControls);
   mediaFormat.on(updateControls);
   hostPrefetchLimit.on(updateControls);
@@ -478,7 +501,7 @@ export function createControl(env, {
   }
 
   function diagnostics() {
-    return { pendingRequests: control.pendingRequests.size, protocolV2: control.protocolV2, controlling: control.controlling };
+    return { pendingRequests: control.pendingRequests.size, protocolV2: control.protocolV2, controlling: state().controlling };
   }
 
   return {
@@ -486,8 +509,8 @@ export function createControl(env, {
     resumeAfterPipelineReset, suspendForEviction, offerReconnect, adoptRecovery, verifyReconnect, checkSession,
     resumeAfterVideoRender, resumeAfterTransportRender, endTransportRecovery, hostFault, socketOpened, socketDisposed, pageHiding,
     setProtocol, forgetEnableRequest, updateControls, history, diagnostics,
-    controlling: () => control.controlling,
-    hasReconnect: () => control.reconnect !== null,
-    recovering: () => Boolean(control.resume || control.reconnect),
+    controlling: () => state().controlling,
+    hasReconnect: () => state().reconnect !== null,
+    recovering: () => Boolean(state().resume || state().reconnect),
   };
 }
