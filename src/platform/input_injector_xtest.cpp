@@ -296,7 +296,11 @@ class XTestInputInjector : public InputInjector {
   }
 
   // Waits until `until` unless interrupted first; false when interrupted.
+  // A pause gives the client time to read the keys typed before it, so they
+  // leave Xlib's buffer first: held back, they would reach the client in one
+  // read with the remapping after the pause and be translated with it.
   bool pause_until(std::chrono::steady_clock::time_point until) {
+    XFlush(display());
     std::unique_lock lock(pause_mutex_);
     return !pause_changed_.wait_until(lock, until, [&] { return interrupted_.load(); });
   }

@@ -596,13 +596,15 @@ TEST(XTestInjectionWhenTheServerDies, LetsTheConnectionGoWithoutWaiting) {
 }
 
 // Run in a process of its own whose user may start no more threads (see below).
+// Without a thread to follow the client's fetches, every keycode given a new
+// character in the middle of the text waits for the settling pause.
 TEST(XTestInjectionUnderThreadLimit, ChildPart) {
   if (std::getenv("CORVALA_INJECTOR_LIMIT_CHILD") == nullptr) {
     GTEST_SKIP() << "run by XTestInjectionUnderThreadLimit.TypesWholeWithoutFollowingFetches";
   }
   ASSERT_TRUE(testing::thread_limit_bites()) << "the thread limit does not bite";
   auto injector = create_xtest_input_injector();
-  EXPECT_EQ(type_in_batches(*injector, FEW_DISTINCT), text_records(FEW_DISTINCT).size());
+  EXPECT_EQ(type_in_batches(*injector, LONG_TEXT), text_records(LONG_TEXT).size());
   const InputRecord marker = mouse(0, 0, 0, MOUSE_FLAG_RIGHT_DOWN | MOUSE_FLAG_RIGHT_UP);
   EXPECT_EQ(injector->send_input({&marker, 1}), 1u);
   char ended = 0;
@@ -624,7 +626,7 @@ TEST(XTestInjectionUnderThreadLimit, TypesWholeWithoutFollowingFetches) {
   const int status = wait_for_child(child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(window.typed_text(), FEW_DISTINCT_32);
+  EXPECT_EQ(window.typed_text(), LONG_TEXT_32);
 }
 
 // Run in a process of its own that is killed (see below).
