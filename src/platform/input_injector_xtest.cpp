@@ -86,7 +86,7 @@ KeySym keysym_of(char32_t cp) {
     default:
       break;
   }
-  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return NoSymbol;
+  if (!typable_in_text(cp)) return NoSymbol;
   if (cp < 0x100) return cp;  // Latin-1 keysyms are the code points
   return 0x01000000 + cp;
 }
