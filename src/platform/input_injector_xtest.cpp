@@ -387,8 +387,8 @@ class XTestInputInjector : public InputInjector {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* value = nullptr;
-    const int status =
-        XGetDeviceProperty(display(), device, xtest_property, 0, 1, False, XA_INTEGER, &type, &format, &items, &after, &value);
+    const int status = XGetDeviceProperty(display(), device, xtest_property, 0, 1, False, XA_INTEGER, &type, &format,
+                                          &items, &after, &value);
     const bool xtest = status == Success && type == XA_INTEGER && format == 8 && items == 1 && value[0] != 0;
     if (value != nullptr) XFree(value);
     return xtest;
