@@ -372,7 +372,6 @@ class XTestInputInjector : public InputInjector {
     std::vector<KeyCode> down;
     for (int i = 0; i < count; ++i) {
       if (devices[i].use != IsXExtensionKeyboard) continue;
-      x11::clear_error();
       XDevice* device = XOpenDevice(display(), devices[i].id);
       if (device == nullptr) continue;
       if (is_xtest_device(device, xtest_property)) keys_down(device, down);
