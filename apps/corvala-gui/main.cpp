@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "gui/tray/status_notifier_tray.h"
@@ -17,6 +18,7 @@
 #include "gui/window/message_box.h"
 #include "gui_host.h"
 #include "native/native_backend.h"
+#include "common/os_error.h"
 #include "common/thread_name.h"
 #include "platform/process_resources.h"
 #include "platform/single_instance.h"
@@ -68,12 +70,18 @@ void tell_already_running(const ArgumentList& args, const sigset_t& signals) {
 // The window until the tray's quit; a stop signal quits the same way.
 int run_window(LaunchOptions options, const sigset_t& signals) {
   std::atomic<bool> ended{false};
-  std::thread watcher([&] {
-    set_current_thread_name("corvala-signals");
-    int signal = 0;
-    sigwait(&signals, &signal);
-    if (!ended) request_window_quit();
-  });
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      set_current_thread_name("corvala-signals");
+      int signal = 0;
+      sigwait(&signals, &signal);
+      if (!ended) request_window_quit();
+    });
+  } catch (const std::system_error& error) {
+    std::cerr << "corvala-gui: cannot start the signal thread: " << os_error_text(error.code().value()) << "\n";
+    return 1;
+  }
   const int code = run_gui_window(
       std::move(options.settings), options.autostart, [] { return new_native_backend(); },
       [](std::function<void()> wake) { return build_status_notifier_tray(std::move(wake)); }, std::cerr);

@@ -126,6 +126,18 @@ if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1 && as_nobody true 2>/dev/null
       || fail "with the socket name squatted, a second instance with env $variant ran: $code $(cat "$work/out" "$work/err")"
   done
   kill -9 "$squatter" "$mine"; wait "$squatter" "$mine" 2>/dev/null; pids=""
+  # A user that may start no more threads: the share has no thread for its input; the host says
+  # so and ends.
+  as_nobody env -i PATH="$PATH" HOME="$other" XDG_DATA_HOME="$other/data" XDG_RUNTIME_DIR="$other/run" \
+    CORVALA_AGENT_PATH="" prlimit --nproc=1 "$gui" --headless --port 0 --password "another user password" \
+    >/dev/null 2>"$work/limited.err"; code=$?
+  [ "$code" = 1 ] && grep -q "^无法启动输入线程: " "$work/limited.err" \
+    || fail "under a thread limit: exit $code: $(cat "$work/limited.err")"
+  # With a display, the window's first thread cannot start either (no display is reached).
+  as_nobody env -i PATH="$PATH" HOME="$other" XDG_DATA_HOME="$other/data" XDG_RUNTIME_DIR="$other/run" \
+    CORVALA_AGENT_PATH="" DISPLAY=:65000 prlimit --nproc=1 "$gui" --port 0 >/dev/null 2>"$work/limited.err"; code=$?
+  [ "$code" = 1 ] && grep -q "^corvala-gui: cannot start the signal thread: " "$work/limited.err" \
+    || fail "the window under a thread limit: exit $code: $(cat "$work/limited.err")"
 else
   echo "not root: the other-user case is skipped"
 fi

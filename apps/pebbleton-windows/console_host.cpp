@@ -176,9 +176,10 @@ int console_main(ArgumentList& args, ConsoleRun& run) {
     }
     password = std::move(*generated);
   }
+  auto backend = run.make_backend(options->jpeg_width, options->jpeg_quality, options->fps);
+  if (!backend) return fail(backend.error());
   ServerConfig config{SecretString::copy_of(password.view()), options->port, options->lan, options->fps};
-  auto started = start_server(std::move(config),
-                              run.make_backend(options->jpeg_width, options->jpeg_quality, options->fps));
+  auto started = start_server(std::move(config), std::move(*backend));
   if (!started) return fail(started.error());
   ServerHandle handle = std::move(*started);
   run.out.flush();  // nothing may overtake what went through the stream

@@ -89,8 +89,10 @@ enum class WaitOutcome { Signalled, ServerStopped, HandlerFailed };
 
 struct ConsoleRun {
   EnvironmentLookup environment;
-  // Builds the desktop from the width cap, the quality and the frame rate.
-  std::function<std::shared_ptr<DesktopBackend>(std::uint32_t, std::uint8_t, std::uint8_t)> make_backend;
+  // Builds the desktop from the width cap, the quality and the frame rate; the
+  // error text when it cannot run.
+  std::function<std::expected<std::shared_ptr<DesktopBackend>, std::string>(std::uint32_t, std::uint8_t, std::uint8_t)>
+      make_backend;
   // Blocks until Ctrl+C (or the server stopping by itself).
   std::function<WaitOutcome(const ServerState&)> wait_for_stop;
   std::ostream& out;

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/xvfb_fixture.h"
@@ -135,6 +136,54 @@ class HostProcess {
   pid_t pid_ = -1;
   int out_ = -1;
 };
+
+// Runs the host with `args` as a user that may start no thread beyond its
+// first (root is not bound by the limit: an unprivileged user stands in).
+// Its standard error and its wait status.
+std::pair<std::string, int> run_without_threads(const std::vector<std::string>& args) {
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+    const rlimit none{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(CORVALA_HOST_BINARY));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(CORVALA_HOST_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{err[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char chunk[512];
+    const ssize_t n = ::read(err[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {text, status};
+}
+
+TEST(ConsoleHostProcess, EndsWithAnErrorWhenTheDesktopHasNoThreadForItsInput) {
+  const auto [err, status] = run_without_threads({"--port", "0"});
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ": " << err;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_TRUE(err.starts_with("Error: \"无法启动输入线程: ")) << err;
+  EXPECT_TRUE(err.ends_with("\"\n")) << err;
+}
 
 TEST(ConsoleHostProcess, KeepsThePasswordOutOfItsCommandLineAndRaisesItsDescriptorLimit) {
   testing::XvfbServer server(testing::XvfbOptions{640, 480});

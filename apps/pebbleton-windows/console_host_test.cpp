@@ -172,6 +172,10 @@ class NoDesktop : public DesktopBackend {
   std::vector<std::string> offered_formats() override { return {"jpeg"}; }
 };
 
+using BackendMade = std::expected<std::shared_ptr<DesktopBackend>, std::string>;
+using BackendMaker = std::function<BackendMade(std::uint32_t, std::uint8_t, std::uint8_t)>;
+BackendMade no_desktop(std::uint32_t, std::uint8_t, std::uint8_t) { return std::make_shared<NoDesktop>(); }
+
 struct Run {
   int code = -1;
   std::string out;
@@ -179,14 +183,15 @@ struct Run {
   int port = -1;
 };
 
-Run run_console(ArgumentList args, Environment environment, WaitOutcome outcome) {
+Run run_console(ArgumentList args, Environment environment, WaitOutcome outcome,
+                const BackendMaker& make_backend = no_desktop) {
   std::ostringstream out;
   std::ostringstream err;
   Capture banner;
   Run result;
   ConsoleRun run{
       .environment = lookup(environment),
-      .make_backend = [](std::uint32_t, std::uint8_t, std::uint8_t) { return std::make_shared<NoDesktop>(); },
+      .make_backend = make_backend,
       .wait_for_stop = [&](const ServerState& state) {
         result.port = state.port;
         return outcome;
@@ -225,6 +230,16 @@ TEST(ConsoleHost, RunsAndEnds) {
 
   const auto empty = run_console({"prog", "--port", "0", "--password", ""}, {}, WaitOutcome::Signalled);
   EXPECT_EQ(empty.err, "Error: \"访问密码需要 12–256 字节，且不能含空字符\"\n");
+
+  // A desktop that cannot run (its input thread did not start): nothing is served.
+  const auto no_input = run_console({"prog", "--port", "0"}, {}, WaitOutcome::Signalled,
+                                    [](std::uint32_t, std::uint8_t, std::uint8_t) -> BackendMade {
+                                      return std::unexpected(std::string("无法启动输入线程: x"));
+                                    });
+  EXPECT_EQ(no_input.code, 1);
+  EXPECT_EQ(no_input.err, "Error: \"无法启动输入线程: x\"\n");
+  EXPECT_TRUE(no_input.out.empty());
+  EXPECT_EQ(no_input.port, -1) << "nothing started";
 
   const auto stopped = run_console({"prog", "--port", "0"}, {}, WaitOutcome::ServerStopped);
   EXPECT_EQ(stopped.code, 1);
@@ -268,7 +283,7 @@ TEST(ConsoleHost, ForgetsItsArgumentsOnceTheOptionsAreRead) {
   std::optional<ArgumentList> while_serving;
   ConsoleRun run{
       .environment = lookup({}),
-      .make_backend = [](std::uint32_t, std::uint8_t, std::uint8_t) { return std::make_shared<NoDesktop>(); },
+      .make_backend = no_desktop,
       .wait_for_stop = [&](const ServerState&) {
         while_serving = args;
         return WaitOutcome::Signalled;

@@ -19,11 +19,14 @@ namespace {
 
 using namespace corvala;
 
-std::shared_ptr<DesktopBackend> new_console_backend(std::uint32_t jpeg_width, std::uint8_t jpeg_quality,
-                                                    std::uint8_t fps) {
-  return new_windows_desktop(std::clamp<std::uint32_t>(jpeg_width, 640, 3840),
-                             std::clamp<std::uint8_t>(jpeg_quality, 30, 95), std::clamp<std::uint32_t>(fps, 1, 60),
-                             EncoderPreference::Auto, false);
+std::expected<std::shared_ptr<DesktopBackend>, std::string> new_console_backend(std::uint32_t jpeg_width,
+                                                                                std::uint8_t jpeg_quality,
+                                                                                std::uint8_t fps) {
+  auto desktop = new_windows_desktop(std::clamp<std::uint32_t>(jpeg_width, 640, 3840),
+                                     std::clamp<std::uint8_t>(jpeg_quality, 30, 95),
+                                     std::clamp<std::uint32_t>(fps, 1, 60), EncoderPreference::Auto, false);
+  if (auto started = desktop->input_started(); !started) return std::unexpected(started.error());
+  return desktop;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ constexpr std::string_view BUTTON_UNSUPPORTED = "不支持此鼠标按钮";
 constexpr std::string_view KEY_CODE_MISSING = "按键请求缺少 code";
 constexpr std::string_view KEY_UNSUPPORTED = "不支持此按键";
 constexpr std::string_view TEXT_MISSING = "文本请求缺少 text";
+constexpr std::string_view TEXT_CONTROL_CHARACTER = "文本不能含制表符、换行符和退格符以外的控制字符";
 
 std::unexpected<std::string> refusal(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -113,6 +114,19 @@ std::u16string utf16_units(std::string_view text) {
   return units;
 }
 
+// A text is typed whole or not at all: one with a character no key types is
+// refused before its first key.
+InputResult check_text(const TextRequest& request) {
+  if (!request.text) return refusal(TEXT_MISSING);
+  for (std::string_view rest = *request.text; !rest.empty();) {
+    const Utf8Sequence sequence = read_utf8_sequence(rest);
+    const bool read = sequence.form == Utf8Form::WellFormed || sequence.form == Utf8Form::Overlong;
+    if (read && !typable_in_text(sequence.code_point)) return refusal(TEXT_CONTROL_CHARACTER);
+    rest.remove_prefix(read ? sequence.length : 1);  // the rest is typed as U+FFFD, see utf16_units
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<ScanCode> key_code_to_scan(std::string_view code) {
@@ -163,7 +177,7 @@ InputResult inject_key(const KeyRequest& request, HeldInput& held, InputInjector
 }
 
 InputResult inject_text(const TextRequest& request, InputInjector& injector) {
-  if (!request.text) return refusal(TEXT_MISSING);
+  if (auto checked = check_text(request); !checked) return checked;
   std::vector<InputRecord> records;
   for (std::uint16_t unit : utf16_units(*request.text)) {
     records.push_back(InputRecord::keyboard_record({unit, KEY_FLAG_UNICODE}));
@@ -193,7 +207,7 @@ InputResult check_input(const InputRequest& request) {
     if (!key->code) return refusal(KEY_CODE_MISSING);
     if (!key_code_to_scan(*key->code)) return refusal(KEY_UNSUPPORTED);
   }
-  if (const auto* text = std::get_if<TextRequest>(&request); text && !text->text) return refusal(TEXT_MISSING);
+  if (const auto* text = std::get_if<TextRequest>(&request)) return check_text(*text);
   return {};
 }
 

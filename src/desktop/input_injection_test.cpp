@@ -110,6 +110,13 @@ TEST_F(Injection, RefusalsSendNothing) {
       {R"({"type":"key","code":5,"down":true})", "按键请求缺少 code"},
       {R"({"type":"key","code":"Insert","down":true})", "不支持此按键"},
       {R"({"type":"text","text":null})", "文本请求缺少 text"},
+      // No key types these: the whole text is refused, not typed up to them.
+      {R"({"type":"text","text":"a\u0001b"})", "文本不能含制表符、换行符和退格符以外的控制字符"},
+      {R"({"type":"text","text":"ab\u000c"})", "文本不能含制表符、换行符和退格符以外的控制字符"},
+      {R"({"type":"text","text":"a\u001b"})", "文本不能含制表符、换行符和退格符以外的控制字符"},
+      {R"({"type":"text","text":"\u007f"})", "文本不能含制表符、换行符和退格符以外的控制字符"},
+      {R"({"type":"text","text":"你\u0085好"})", "文本不能含制表符、换行符和退格符以外的控制字符"},
+      {R"({"type":"text","text":"\u009f"})", "文本不能含制表符、换行符和退格符以外的控制字符"},
   };
   for (const auto& c : cases) {
     const InputResult result = inject_input(input_request(c.request), held, injector);
@@ -120,7 +127,8 @@ TEST_F(Injection, RefusalsSendNothing) {
     EXPECT_EQ(checked.error(), c.error);
   }
   for (const char* fine : {R"({"type":"button","button":2})", R"({"type":"key","code":"KeyA"})",
-                           R"({"type":"text","text":""})", R"({"type":"pointer"})", R"({"type":"scroll"})"}) {
+                           R"({"type":"text","text":""})", R"({"type":"text","text":"a\tb\r\nc\b\u00a0\u2028😀"})",
+                           R"({"type":"pointer"})", R"({"type":"scroll"})"}) {
     EXPECT_TRUE(check_input(input_request(fine))) << fine;
   }
   EXPECT_EQ(injector.call_count(), 0u);

@@ -1,7 +1,9 @@
 #include "desktop/input_queue.h"
 
 #include <atomic>
+#include <system_error>
 
+#include "common/os_error.h"
 #include "common/thread_name.h"
 
 namespace corvala {
@@ -36,8 +38,18 @@ bool does_nothing(const InputRequest& request) {
 
 }  // namespace
 
-DesktopInputQueue::DesktopInputQueue(std::shared_ptr<InputInjector> injector)
-    : injector_(std::move(injector)), thread_([this] { run(); }) {}
+DesktopInputQueue::DesktopInputQueue(std::shared_ptr<InputInjector> injector) : injector_(std::move(injector)) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& error) {
+    start_failure_ = std::string(INPUT_THREAD_FAILED_TEXT) + os_error_text(error.code().value());
+  }
+}
+
+InputResult DesktopInputQueue::started() const {
+  if (start_failure_) return std::unexpected(*start_failure_);
+  return {};
+}
 
 DesktopInputQueue::~DesktopInputQueue() {
   stop();
@@ -46,10 +58,11 @@ DesktopInputQueue::~DesktopInputQueue() {
     closing_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 InputResult DesktopInputQueue::push(InputRequest request) {
+  if (start_failure_) return std::unexpected(*start_failure_);
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
   if (does_nothing(request)) return {};

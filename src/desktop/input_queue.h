@@ -33,6 +33,8 @@ namespace corvala {
 
 // The refusal when the queue is full.
 inline constexpr std::string_view INPUT_BACKLOG_TEXT = "输入积压过多，请稍后再试";
+// The start of the failure when the queue's thread cannot start; the system's reason follows.
+inline constexpr std::string_view INPUT_THREAD_FAILED_TEXT = "无法启动输入线程: ";
 
 class DesktopInputQueue {
  public:
@@ -40,11 +42,15 @@ class DesktopInputQueue {
   // takes its place, so moving the mouse during a long text fills nothing.
   static constexpr std::size_t CAPACITY = 1024;
 
+  // Starts the queue's thread; see started().
   explicit DesktopInputQueue(std::shared_ptr<InputInjector> injector);
   ~DesktopInputQueue();  // stop(), then the thread ends
   DesktopInputQueue(const DesktopInputQueue&) = delete;
   DesktopInputQueue& operator=(const DesktopInputQueue&) = delete;
 
+  // Whether the queue's thread started (the system may have no thread to
+  // spare); without it every request is refused with the same text.
+  InputResult started() const;
   // Queues a request of a form check_input() admits (a repeated key-down,
   // which sends nothing, is not queued). Refused with the standing failure
   // while there is one, and with INPUT_BACKLOG_TEXT when full.
@@ -74,6 +80,7 @@ class DesktopInputQueue {
   bool closing_ = false;
   // Touched by the queue's thread while busy_, otherwise under the lock.
   HeldInput held_;
+  std::optional<std::string> start_failure_;  // set once, by the constructor
   std::thread thread_;
 };
 

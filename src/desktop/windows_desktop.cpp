@@ -150,7 +150,8 @@ DesktopReply WindowsDesktop::carry_out(const InputRequest& request) {
   if (!state_.control_enabled || !state_.input_enabled) {
     return failure(state_.input_failure ? *state_.input_failure : "控制尚未开启");
   }
-  if (auto checked = check_input(request); !checked) return failure(checked.error());
+  // Refused before anything was sent: control stays, and the refusal is the reply.
+  if (auto checked = check_input(request); !checked) return bytes_of(json{{"refused", checked.error()}}.dump());
   if (auto queued = input_.push(request); !queued) {
     end_control();
     state_.input_failure = queued.error();

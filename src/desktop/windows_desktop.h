@@ -87,6 +87,9 @@ class WindowsDesktop final : public DesktopBackend {
 
   HardwarePrecheck cached_hevc_probe(EncoderPreference preference);
 
+  // Whether the desktop's input thread started: a host without it cannot run.
+  InputResult input_started() const { return input_.started(); }
+
  private:
   // Each carries out one request; the caller holds the state lock.
   DesktopReply carry_out(const StartStreamRequest& request);

@@ -247,9 +247,18 @@ TEST_F(DesktopTest, InjectedInputReachesTheInjectorAndItsErrorsComeBack) {
   ASSERT_TRUE(input->wait_for_calls(1));
   EXPECT_EQ(input->injected(),
             (std::vector<InputRecord>{InputRecord::mouse_record({65535, 0, 0, 0x8001})}));
-  // A request of a form that cannot be carried out is refused at once.
-  EXPECT_EQ(error(R"({"type":"button","button":3,"down":true})"), "不支持此鼠标按钮");
+  // A request of a form that cannot be carried out is refused at once; control stays.
+  input->clear();
+  EXPECT_EQ(ok(R"({"type":"button","button":3,"down":true})"), R"({"refused":"不支持此鼠标按钮"})");
+  EXPECT_EQ(ok(R"({"type":"text","text":"a\u0001b"})"),
+            R"({"refused":"文本不能含制表符、换行符和退格符以外的控制字符"})");
   EXPECT_EQ(status()["control"], true);
+  EXPECT_EQ(status()["inputError"], nullptr);
+  // Input goes on, in order: nothing of the refused requests came before it.
+  const std::size_t calls = input->call_count();
+  ok(R"({"type":"pointer","x":0,"y":1})");
+  ASSERT_TRUE(input->wait_for_calls(calls + 1));
+  EXPECT_EQ(input->injected(), (std::vector<InputRecord>{InputRecord::mouse_record({0, 65535, 0, 0x8001})}));
 }
 
 // A queued request that fails turns control off as a failed reply would have:

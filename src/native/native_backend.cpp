@@ -84,6 +84,7 @@ std::expected<void, std::string> NativeBackend::start_sharing(ShareSettings sett
                                    settings.jpeg_only,
                                    deps_.environment("CORVALA_GPU_PIPELINE")};
   auto desktop = deps_.make_desktop(desktop_settings);
+  if (auto started = desktop->input_started(); !started) return std::unexpected(started.error());
   auto server = deps_.start_server(
       ServerConfig{SecretString::copy_of(settings.password.view()), settings.port, settings.lan,
                    static_cast<std::uint8_t>(settings.fps)},

@@ -64,6 +64,13 @@ inline bool operator==(const InputRecord& a, const InputRecord& b) {
   return a.type == InputType::Mouse ? a.mouse == b.mouse : a.keyboard == b.keyboard;
 }
 
+// Whether text can hold the character: any but the control characters (C0,
+// DEL and C1), of which only Tab, CR, LF and Backspace have keys to type them.
+constexpr bool typable_in_text(char32_t cp) {
+  if (cp == U'\t' || cp == U'\r' || cp == U'\n' || cp == U'\b') return true;
+  return cp >= 0x20 && (cp < 0x7F || cp >= 0xA0);
+}
+
 class InputInjector {
  public:
   virtual ~InputInjector() = default;

@@ -2,7 +2,9 @@
 // connection of its own opened at the first batch (and again after a lost server).
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
@@ -84,7 +86,7 @@ KeySym keysym_of(char32_t cp) {
     default:
       break;
   }
-  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return NoSymbol;
+  if (!typable_in_text(cp)) return NoSymbol;
   if (cp < 0x100) return cp;  // Latin-1 keysyms are the code points
   return 0x01000000 + cp;
 }
@@ -143,6 +145,9 @@ constexpr auto CLOSING_WAIT = std::chrono::milliseconds(250);
 // it breaks the connection (one that has not ended by then waits for another
 // client's grab).
 constexpr auto ROUND_TRIP_GRACE = std::chrono::milliseconds(200);
+
+// The device property the server sets on its XTest devices.
+constexpr const char* XTEST_DEVICE_PROPERTY = "XTEST Device";
 
 // The name of the selection every injector owns while it has keycodes of its
 // own: without any owner, keycodes laid out as this injector writes them were
@@ -313,7 +318,11 @@ class XTestInputInjector : public InputInjector {
   }
 
   // Waits until `until` unless interrupted first; false when interrupted.
+  // A pause gives the client time to read the keys typed before it, so they
+  // leave Xlib's buffer first: held back, they would reach the client in one
+  // read with the remapping after the pause and be translated with it.
   bool pause_until(std::chrono::steady_clock::time_point until) {
+    XFlush(display());
     std::unique_lock lock(pause_mutex_);
     return !pause_changed_.wait_until(lock, until, [&] { return interrupted_.load(); });
   }
@@ -325,7 +334,11 @@ class XTestInputInjector : public InputInjector {
     following_tried_ = false;
     connection_.close();
     reset_state();
-    const bool ready = round_trip([&] { return connection_.open_within(OPEN_WAIT) && query_extensions(); });
+    const bool ready = round_trip([&] {
+      if (!connection_.open_within(OPEN_WAIT) || !query_extensions()) return false;
+      release_keys_left_down();
+      return true;
+    });
     if (!ready) {
       connection_.close();
       return false;
@@ -354,6 +367,65 @@ class XTestInputInjector : public InputInjector {
       XkbSelectEvents(display(), XkbUseCoreKbd, CHANGES, CHANGES);
     }
     return true;
+  }
+
+  // A host killed while it held a key leaves it down on the server's XTest
+  // keyboard, where it would act on every key typed after it (a held Shift
+  // types "A" for KeyA). What that device holds is let go before anything is
+  // sent; a key a person holds is held by another device and stays.
+  void release_keys_left_down() {
+    for (KeyCode keycode : xtest_keyboard_keys_down()) XTestFakeKeyEvent(display(), keycode, False, CurrentTime);
+  }
+
+  // The keys the server's XTest keyboard holds down, told apart from the
+  // real keyboards by the property the server gives its XTest devices.
+  std::vector<KeyCode> xtest_keyboard_keys_down() {
+    int opcode = 0, event_base = 0, error_base = 0;
+    if (!XQueryExtension(display(), INAME, &opcode, &event_base, &error_base)) return {};
+    const Atom xtest_property = XInternAtom(display(), XTEST_DEVICE_PROPERTY, True);
+    if (xtest_property == None) return {};
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(display(), &count);
+    std::vector<KeyCode> down;
+    for (int i = 0; i < count; ++i) {
+      if (devices[i].use != IsXExtensionKeyboard) continue;
+      XDevice* device = XOpenDevice(display(), devices[i].id);
+      if (device == nullptr) continue;
+      if (is_xtest_device(device, xtest_property)) keys_down(device, down);
+      XCloseDevice(display(), device);
+    }
+    if (devices != nullptr) XFreeDeviceList(devices);
+    return down;
+  }
+
+  bool is_xtest_device(XDevice* device, Atom xtest_property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* value = nullptr;
+    const int status = XGetDeviceProperty(display(), device, xtest_property, 0, 1, False, XA_INTEGER, &type, &format,
+                                          &items, &after, &value);
+    const bool xtest = status == Success && type == XA_INTEGER && format == 8 && items == 1 && value[0] != 0;
+    if (value != nullptr) XFree(value);
+    return xtest;
+  }
+
+  void keys_down(XDevice* device, std::vector<KeyCode>& down) {
+    XDeviceState* state = XQueryDeviceState(display(), device);
+    if (state == nullptr) return;
+    auto* at = reinterpret_cast<unsigned char*>(state->data);
+    for (int i = 0; i < state->num_classes; ++i) {
+      const auto* input_class = reinterpret_cast<const XInputClass*>(at);
+      if (input_class->c_class == KeyClass) {
+        const auto* keys = reinterpret_cast<const XKeyState*>(at);
+        for (int keycode = 0; keycode < 256; ++keycode) {
+          const auto bits = static_cast<unsigned char>(keys->keys[keycode / 8]);
+          if ((bits >> (keycode % 8)) & 1U) down.push_back(static_cast<KeyCode>(keycode));
+        }
+      }
+      at += input_class->length;
+    }
+    XFreeDeviceState(state);
   }
 
   // The following of keymap fetches starts with the first text. Without it

@@ -108,6 +108,12 @@ struct OtherClient {
                            map.max_keycode - map.min_keycode + 1);
     XSync(display, False);
   }
+  // Whether the core keyboard holds the keycode down, whichever device pressed it.
+  bool key_down(unsigned keycode) const {
+    char keys[32];
+    XQueryKeymap(display, keys);
+    return ((static_cast<unsigned char>(keys[keycode / 8]) >> (keycode % 8)) & 1U) != 0;
+  }
   bool caps_lock() const {
     XkbStateRec state{};
     XkbGetState(display, XkbUseCoreKbd, &state);
@@ -630,13 +636,15 @@ TEST(XTestInjectionWhenTheServerDies, LetsTheConnectionGoWithoutWaiting) {
 }
 
 // Run in a process of its own whose user may start no more threads (see below).
+// Without a thread to follow the client's fetches, every keycode given a new
+// character in the middle of the text waits for the settling pause.
 TEST(XTestInjectionUnderThreadLimit, ChildPart) {
   if (std::getenv("CORVALA_INJECTOR_LIMIT_CHILD") == nullptr) {
     GTEST_SKIP() << "run by XTestInjectionUnderThreadLimit.TypesWholeWithoutFollowingFetches";
   }
   ASSERT_TRUE(testing::thread_limit_bites()) << "the thread limit does not bite";
   auto injector = create_xtest_input_injector();
-  EXPECT_EQ(type_in_batches(*injector, FEW_DISTINCT), text_records(FEW_DISTINCT).size());
+  EXPECT_EQ(type_in_batches(*injector, LONG_TEXT), text_records(LONG_TEXT).size());
   const InputRecord marker = mouse(0, 0, 0, MOUSE_FLAG_RIGHT_DOWN | MOUSE_FLAG_RIGHT_UP);
   EXPECT_EQ(injector->send_input({&marker, 1}), 1u);
   char ended = 0;
@@ -658,34 +666,44 @@ TEST(XTestInjectionUnderThreadLimit, TypesWholeWithoutFollowingFetches) {
   const int status = wait_for_child(child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(window.typed_text(), FEW_DISTINCT_32);
+  EXPECT_EQ(window.typed_text(), LONG_TEXT_32);
 }
 
 // Run in a process of its own that is killed (see below).
 TEST(XTestInjectionKilled, ChildPart) {
   if (std::getenv("CORVALA_INJECTOR_KILLED_CHILD") == nullptr) {
-    GTEST_SKIP() << "run by XTestInjection.TakesBackTheKeycodesOfAnInjectorThatWasKilled";
+    GTEST_SKIP() << "run by XTestInjection.TakesBackTheKeycodesAndKeysOfAnInjectorThatWasKilled";
   }
   auto killed = create_xtest_input_injector();
+  const InputRecord shift = key(0x2A, KEY_FLAG_SCANCODE);  // still held when it is killed
+  EXPECT_EQ(killed->send_input({&shift, 1}), 1u);
   EXPECT_EQ(type_in_batches(*killed, LONG_TEXT), text_records(LONG_TEXT).size());
   ::raise(SIGKILL);
 }
 
-TEST_F(XTestInjection, TakesBackTheKeycodesOfAnInjectorThatWasKilled) {
+TEST_F(XTestInjection, TakesBackTheKeycodesAndKeysOfAnInjectorThatWasKilled) {
   OtherClient other;
   ASSERT_NE(other.display, nullptr);
   const auto before = other.keymap();
-  // Another host remaps every spare keycode and is killed before it gives them back.
+  // Another host holds Shift, remaps every spare keycode and is killed before
+  // it gives any of them back.
   const pid_t child = start_test_child("XTestInjectionKilled.ChildPart", "CORVALA_INJECTOR_KILLED_CHILD", false);
   ASSERT_GT(child, 0);
   const int status = wait_for_child(child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   ASSERT_TRUE(other.keymap().syms != before.syms) << "the killed host left its keycodes";
+  constexpr unsigned SHIFT_LEFT = 50;
+  ASSERT_TRUE(other.key_down(SHIFT_LEFT)) << "the killed host left Shift held";
 
   window_.clear_events();
   ASSERT_EQ(type_in_batches(*injector_, LONG_TEXT), text_records(LONG_TEXT).size());
   EXPECT_TRUE(window_.wait_for_text(LONG_TEXT_32));
   EXPECT_EQ(window_.typed_text(), LONG_TEXT_32);
+  EXPECT_FALSE(other.key_down(SHIFT_LEFT)) << "the killed host's Shift let go";
+  window_.clear_events();
+  send({key(0x1E, KEY_FLAG_SCANCODE), key(0x1E, KEY_FLAG_SCANCODE | KEY_FLAG_UP)});  // KeyA
+  sync();
+  EXPECT_EQ(looked_up_text(window_), "a");
 
   // The keycodes of a host that lives are not taken: with every spare keycode
   // in use, a third host has none for a new character.

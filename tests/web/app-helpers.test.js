@@ -33,6 +33,8 @@ test("lt renders pairs by language and translates host texts only on an exact ma
     ["请先登录", "en", "Please sign in first."],
     ["文本最多 2000 字 / 6000 UTF-8 字节，且不能含空字符", "en",
       "Text is limited to 2000 characters / 6000 UTF-8 bytes and cannot contain null characters."],
+    ["文本不能含制表符、换行符和退格符以外的控制字符", "en",
+      "Text cannot contain control characters other than tab, line breaks and backspace."],
     ["访问密码不正确。", "en", "访问密码不正确。"],
     ["访问密码", "en", "访问密码"],
     ["请先启用控制", "en", "请先启用控制"],
@@ -225,27 +227,40 @@ test("pasted text within the host's limits only: 2000 code points, 6000 UTF-8 by
     ["a\u0000b", false],
     ["\u0000", false],
   ];
-  for (const [text, ok] of cases) assert.equal(app.pastedTextAllowed(text), ok, `${text.length} UTF-16 units`);
+  for (const [text, ok] of cases) {
+    assert.equal(app.pastedTextRefusal(text), ok ? null : app.TX.textTooLong, `${text.length} UTF-16 units`);
+  }
 });
 
-test("pasted text is refused when its message would exceed the host's 8192 bytes, or holds a lone surrogate", () => {
-  // {"type":"text","text":""} is 25 bytes; JSON writes most control characters as six bytes,
-  // a quote, a backslash or a line feed as two. The host refuses any lone surrogate.
+test("pasted text is refused whole for a control character no key types or a lone surrogate; the rest fits a host message", () => {
+  // {"type":"text","text":""} is 25 bytes; JSON writes a quote, a backslash, a tab, a line break or
+  // a backspace as two. The host refuses any lone surrogate, and types no other control character.
+  const control = app.TX.textControlCharacter;
   const cases = [
-    ["\u0001".repeat(1360) + "x".repeat(7), true],
-    ["\u0001".repeat(1360) + "x".repeat(8), false],
-    ["\u0001".repeat(2000), false],
-    ["\u001f".repeat(1362), false],
-    ["\"\\".repeat(1000), true],
-    ["\n".repeat(2000), true],
-    ["\ud800", false],
-    ["a\udc00b", false],
-    ["\ude00\ud83d", false],
-    ["\ud83d\ude00", true],
+    ["a\u0001b", control],
+    ["\u0001".repeat(2000), control],
+    ["x\u000b", control],
+    ["\u000cx", control],
+    ["\u001b[1m", control],
+    ["\u001f", control],
+    ["\u007f", control],
+    ["你\u0085好", control],
+    ["\u009f", control],
+    ["a\tb\r\nc\bd", null],
+    ["\u00a0\u2028\u200b", null],
+    ["\"\\".repeat(1000), null],
+    ["\n".repeat(2000), null],
+    ["\"".repeat(667) + "\u{1F600}".repeat(1333), null],  // the largest message: 6691 bytes
+    ["\ud800", app.TX.textTooLong],
+    ["a\udc00b", app.TX.textTooLong],
+    ["\ude00\ud83d", app.TX.textTooLong],
+    ["\ud83d\ude00", null],
   ];
-  for (const [text, ok] of cases) {
+  for (const [text, refusal] of cases) {
     const bytes = Buffer.byteLength(JSON.stringify(app.textMessage(text)));
-    assert.equal(app.pastedTextAllowed(text), ok, `${JSON.stringify(text.slice(0, 4))}…, ${text.length} UTF-16 units, ${bytes} bytes serialized`);
+    const label = `${JSON.stringify(text.slice(0, 4))}…, ${text.length} UTF-16 units, ${bytes} bytes serialized`;
+    assert.equal(app.pastedTextRefusal(text), refusal, label);
+    if (refusal === null) assert.ok(bytes <= 8192, label);
   }
 });
 

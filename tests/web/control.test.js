@@ -9,6 +9,8 @@ const { startSuite, openClient, pauseClock, advancing, FakeHost, until, browserS
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TEXT_LIMIT = "最多 2000 字 / 6000 UTF-8 字节（表情符号可能占更多字节）";
 const TEXT_LIMIT_EN = "At most 2000 characters / 6000 UTF-8 bytes (emoji may use more bytes)";
+const TEXT_CONTROL = "文本不能含制表符、换行符和退格符以外的控制字符";
+const TEXT_CONTROL_EN = "Text cannot contain control characters other than tab, line breaks and backspace.";
 
 describe("control", { skip: browserSkip() }, () => {
   let suite;
@@ -363,9 +365,11 @@ describe("control", { skip: browserSkip() }, () => {
       ["", "x".repeat(2001), TEXT_LIMIT],
       ["", "\u{1F600}".repeat(1501), TEXT_LIMIT],
       ["?lang=en", "nul\u0000", TEXT_LIMIT_EN],
-      // Within 2000 characters and 6000 bytes, but over the host's 8192-byte message once escaped.
-      ["", "\u0001".repeat(2000), TEXT_LIMIT],
-      ["", "\u0001".repeat(1361), null],
+      // Control characters no key types: the host would refuse the whole text.
+      ["", "a\u0001b", TEXT_CONTROL],
+      ["", "\u0001".repeat(2000), TEXT_CONTROL],
+      ["?lang=en", "\u001b[1mbold", TEXT_CONTROL_EN],
+      ["", "a\tb\nc", null],
       ["", "a\ud800b", TEXT_LIMIT],
       ["", "\u{1F600}".repeat(1500), null],
       ["", "你好 <b>world</b>", null],

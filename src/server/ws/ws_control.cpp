@@ -81,7 +81,15 @@ asio::awaitable<Step> handle_input(WsSession& s, const ClientMessage& message) {
   auto value = client_message_to_value(message);
   if (!value) co_return Step::fail(std::string(INPUT_SERIALIZE_FAILED_TEXT));
   auto reply = co_await s.backend_json(*value);
-  if (reply) co_return Step::next();
+  if (reply) {
+    // Refused before anything was sent: control stays, the browser is told why.
+    const auto refused = reply->find("refused");
+    if (refused != reply->end() && refused->is_string() &&
+        !co_await s.send(tagged("input_error", "message", *refused))) {
+      co_return Step::quiet();
+    }
+    co_return Step::next();
+  }
   s.control_on = false;
   if (auto off_error = co_await s.backend_control_off()) co_return Step::fail(std::move(*off_error));
   json notice = {{"type", "control"}, {"enabled", false}, {"error", std::move(reply.error())}};

@@ -153,6 +153,20 @@ TEST(WsInput, BackendFailureTurnsControlOff) {
   EXPECT_EQ(h.next_json()["type"], "input_error");
 }
 
+TEST(WsInput, ARefusalOfTheBackendKeepsControl) {
+  WsSessionHarness h;
+  confirmed_hevc(h);
+  h.push_json({{"type", "control"}, {"enabled", true}});
+  h.next_json();
+  const std::size_t controls = h.backend->count("control");
+  h.backend->queue_json("text", {{"refused", "文本不能含制表符、换行符和退格符以外的控制字符"}});
+  h.push_json({{"type", "text"}, {"text", "a\x01" "b"}});
+  EXPECT_EQ(h.next_json(), json::parse(R"({"message":"文本不能含制表符、换行符和退格符以外的控制字符","type":"input_error"})"));
+  h.push_json(POINTER);
+  ASSERT_TRUE(h.backend->wait_for("pointer", 1)) << "input is still forwarded";
+  EXPECT_EQ(h.backend->count("control"), controls) << "control was not turned off";
+}
+
 TEST(WsInput, ReleaseFailureEndsTheSession) {
   WsSessionHarness h;
   h.start();

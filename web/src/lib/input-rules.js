@@ -1,16 +1,15 @@
 // Shaping of pointer, wheel, key and text input before it is sent, and the limits the host holds it to.
 import { finite, clamp } from "./numbers.js";
-import { textMessage } from "./protocol.js";
+import { TX } from "./texts.js";
 
 export const POSITION_STEPS = 2047;
 export const SCROLL_STEP_LIMIT = 120;
 const SCROLL_QUEUE_LIMIT = 960;
 const TEXT_MAX_CHARS = 2000;
 const TEXT_MAX_BYTES = 6000;
-
-// The host's limit on one message from the browser, in bytes as sent.
-const MESSAGE_MAX_BYTES = 8192;
 const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+// Control characters no key types: all but backspace, tab, line feed and carriage return.
+const UNTYPABLE = /[\u0001-\u0007\u000b\u000c\u000e-\u001f\u007f-\u009f]/;
 
 // The physical keys the host accepts; anything else stays with the browser.
 export const ALLOWED_CODES = new Set([
@@ -67,13 +66,16 @@ function utf8Length(text) {
   return bytes;
 }
 
-// The host ends the whole session on text it refuses, so the dialog refuses it first:
-// more than 2000 code points, more than 6000 UTF-8 bytes, a NUL character, a lone surrogate
-// (not valid JSON text for the host), or a message above the host's 8192 bytes once
-// serialized, where JSON writes most control characters as six bytes each.
-export function pastedTextAllowed(text) {
-  if (typeof text !== "string") return false;
-  if (text.includes("\u0000") || LONE_SURROGATE.test(text)) return false;
-  if (Array.from(text).length > TEXT_MAX_CHARS || utf8Length(text) > TEXT_MAX_BYTES) return false;
-  return utf8Length(JSON.stringify(textMessage(text))) <= MESSAGE_MAX_BYTES;
+// The host ends the whole session on text beyond its limits, so the dialog refuses it first:
+// more than 2000 code points, more than 6000 UTF-8 bytes, a NUL character or a lone surrogate
+// (not valid JSON text for the host). A control character no key types would be refused by the
+// host too; the dialog says so. What passes stays below the host's 8192 bytes per message: of the
+// characters let through JSON escapes only ASCII ones, in 2 bytes each, so 2000 characters within
+// 6000 bytes make a message of 6691 bytes at most. The refusal's text, or null.
+export function pastedTextRefusal(text) {
+  if (typeof text !== "string") return TX.textTooLong;
+  if (text.includes("\u0000") || LONE_SURROGATE.test(text)) return TX.textTooLong;
+  if (Array.from(text).length > TEXT_MAX_CHARS || utf8Length(text) > TEXT_MAX_BYTES) return TX.textTooLong;
+  if (UNTYPABLE.test(text)) return TX.textControlCharacter;
+  return null;
 }

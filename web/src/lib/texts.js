@@ -36,8 +36,14 @@ export const STATIC_ATTR = [
 
 export const MEDIA_OPTIONS = [["自动 · HEVC 优先", "Auto · prefer HEVC"], ["JPEG 兼容", "JPEG compatible"]];
 
+// The host's refusal of a text with a control character no key types; the text dialog refuses
+// such a text with the same words.
+const TEXT_CONTROL_CHARACTER = ["文本不能含制表符、换行符和退格符以外的控制字符",
+  "Text cannot contain control characters other than tab, line breaks and backspace."];
+
 // Host texts (always Chinese) with their English rendering; matched on the whole text only.
 export const SERVER_EN = new Map([
+  TEXT_CONTROL_CHARACTER,
   ["访问密码不正确", "Incorrect access password."],
   ["尝试过于频繁，请 60 秒后重试", "Too many attempts. Try again in 60 seconds."],
   ["请求过多", "Too many requests."],
@@ -123,6 +129,7 @@ export const TX = {
   resyncing: ["正在重同步画面，随后恢复控制…", "Resynchronizing video; control will resume…"],
   textTooLong: ["最多 2000 字 / 6000 UTF-8 字节（表情符号可能占更多字节）",
     "At most 2000 characters / 6000 UTF-8 bytes (emoji may use more bytes)"],
+  textControlCharacter: TEXT_CONTROL_CHARACTER,
   showPassword: ["显示", "Show"],
   hidePassword: ["隐藏", "Hide"],
   hideInfo: ["隐藏连接信息", "Hide connection info"],

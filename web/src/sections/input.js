@@ -1,9 +1,8 @@
 // Pointer, touch, keyboard and text input, sent only while control is on and a picture shows.
 import { clamp } from "../lib/numbers.js";
-import { TX } from "../lib/texts.js";
 import { pointerMessage, buttonMessage, scrollMessage, keyMessage, textMessage } from "../lib/protocol.js";
 import {
-  POSITION_STEPS, SCROLL_STEP_LIMIT, normalized, compactMove, inputInterval, clickCount, accumulateScroll, allowedCode, pastedTextAllowed,
+  POSITION_STEPS, SCROLL_STEP_LIMIT, normalized, compactMove, inputInterval, clickCount, accumulateScroll, allowedCode, pastedTextRefusal,
 } from "../lib/input-rules.js";
 import { nowMs } from "../lib/page.js";
 
@@ -332,8 +331,9 @@ export function createInput(env, { hub, wire, picture, views, mediaFormat, input
     if (event.submitter !== el.sendText) return;
     event.preventDefault();
     const text = el.textInput.value;
-    if (!pastedTextAllowed(text)) {
-      el.textError.textContent = views.lt(TX.textTooLong);
+    const refusal = pastedTextRefusal(text);
+    if (refusal) {
+      el.textError.textContent = views.lt(refusal);
       return;
     }
     if (controlling() && text !== "") send(textMessage(text));
