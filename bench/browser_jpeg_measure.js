@@ -1,57 +1,164 @@
 #!/usr/bin/env node
 "use strict";
 // Measures the JPEG road end to end: the real console host shares a private 1920x1080 Xvfb whose
-// content changes all the time, headless Chromium shows it through the client page, and for each
-// frame rate this reports the frames rendered per second and the latency from each frame's
-// capture-time comment (host wall clock) to its rendering in the page (median and p95).
+// content changes all the time, headless Chromium or Firefox ESR shows it through the client page,
+// and for each host, browser and frame rate this reports the pictures shown per second, the
+// latency from each picture's capture-time comment (host wall clock) to the frame that shows it
+// (median and p95), and where the page spends the time of a picture:
+//   arrive→load   the binary message (its object URL made) to the loading image's load event
+//   load→swap     that load to #screen taking the object URL: any decode the page waits for
+//                 (load→decode: waiting for the decode of the picture before; decode: decode())
+//   swap→shown    the swap to the end of the frame that paints it (second animation frame after)
+//   waiting       pictures arrived and not yet shown or dropped, seen as each one arrives
+// and the main thread's frames: animation frames per second and those later than 50 ms.
 //
-//   node bench/browser_jpeg_measure.js [--fps 10,20] [--seconds 15] [--warmup 3] [--host PATH]
+//   node bench/browser_jpeg_measure.js [--browser chromium,firefox] [--fps 10,20] [--seconds 15]
+//                                      [--warmup 3] [--runs 1] [--host PATH[,PATH...]]
 //
-// Host and browser run on one machine, so both read the same wall clock.
+// Several hosts (say, the builds before and after a change, each carrying its own page) are run
+// interleaved, round after round, so that a busy machine weighs on all of them alike. Host and
+// browser run on one machine, so both read the same wall clock. A measurement, not a test: it
+// never fails on a figure.
 const path = require("node:path");
+const os = require("node:os");
 const { option, percentile } = require("./measure_support");
 const support = path.join(__dirname, "..", "tests", "web", "support");
 const { browserUnavailable, launchBrowser } = require(path.join(support, "browser"));
+const { firefoxUnavailable, launchFirefox } = require(path.join(support, "firefox"));
 const { findHostBinary, startXvfb, startX, startHost, webSocketEndpointExists } = require(path.join(support, "real-host"));
 
 const PASSWORD = "corvala-measure-pass";
+const VIEWPORT = { width: 1920, height: 1080 };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Runs in the page before its scripts: remembers each JPEG blob's capture time as its object URL
-// is made, and stamps every picture change of #screen at the next animation frame.
-function recordRenders() {
-  window.__renders = [];
-  const captured = new Map();
+// Runs in the page before its scripts. Follows each JPEG picture by its object URL: made (the
+// message is in), loaded by an image of the page, decoded where the page asks for it, taken by
+// #screen, the frames after that, or revoked unseen; and times every animation frame.
+function recordPictures() {
+  const wall = () => performance.timeOrigin + performance.now();
+  const byUrl = new Map();
+  window.__pictures = [];
+  window.__frames = [];
+  let latestSwap = null;
+  const pending = () => window.__pictures.filter((p) => p.shown === undefined && p.dropped === undefined).length;
+
   const createObjectURL = URL.createObjectURL.bind(URL);
   URL.createObjectURL = (blob) => {
     const url = createObjectURL(blob);
     if (blob && blob.type === "image/jpeg") {
-      captured.set(url, blob.slice(0, 18).arrayBuffer().then((buf) => {
+      const record = { arrived: wall(), waiting: pending(), capture: null };
+      blob.slice(0, 18).arrayBuffer().then((buf) => {
         const b = new Uint8Array(buf);
         const magic = [0xff, 0xfe, 0x00, 0x0e, 81, 79, 82, 84];
-        if (b.length < 18 || magic.some((v, i) => b[i + 2] !== v)) return null;
+        if (b.length < 18 || magic.some((v, i) => b[i + 2] !== v)) return;
         let ms = 0;
         for (let i = 10; i < 18; i += 1) ms = ms * 256 + b[i];
-        return ms;
-      }));
+        record.capture = ms;
+      });
+      byUrl.set(url, record);
+      window.__pictures.push(record);
     }
     return url;
   };
+  const revokeObjectURL = URL.revokeObjectURL.bind(URL);
+  URL.revokeObjectURL = (url) => {
+    const record = byUrl.get(url);
+    if (record && record.swapped === undefined) record.dropped = wall();
+    byUrl.delete(url);
+    revokeObjectURL(url);
+  };
+  const stamp = (url, key) => {
+    const record = byUrl.get(url);
+    if (record && record[key] === undefined) record[key] = wall();
+  };
+  const NativeImage = window.Image;
+  window.Image = function Image(...args) {
+    const image = new NativeImage(...args);
+    image.addEventListener("load", () => stamp(image.src, "loaded"));
+    return image;
+  };
+  window.Image.prototype = NativeImage.prototype;
+  const decode = HTMLImageElement.prototype.decode;
+  HTMLImageElement.prototype.decode = function decodeStamped() {
+    const url = this.src;
+    stamp(url, "decodeStarted");
+    return decode.call(this).then((value) => { stamp(url, "decoded"); return value; });
+  };
+
+  const frame = () => {
+    window.__frames.push(wall());
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+
   document.addEventListener("DOMContentLoaded", () => {
     const screen = document.getElementById("screen");
+    screen.addEventListener("load", () => stamp(screen.src, "screenLoaded"));
     new MutationObserver(() => {
-      const pending = captured.get(screen.src);
-      if (!pending) return;
-      captured.delete(screen.src);
-      requestAnimationFrame(() => {
-        const shown = Date.now();
-        pending.then((capture) => window.__renders.push({ shown, capture }));
-      });
+      const record = byUrl.get(screen.src);
+      if (!record || record.swapped !== undefined) return;
+      record.swapped = wall();
+      latestSwap = record;
+      // The frame after the one whose paint shows the picture: that paint is over by then.
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        if (latestSwap === record) record.shown = wall();
+        else record.dropped = wall();
+      }));
     }).observe(screen, { attributes: true, attributeFilter: ["src"] });
   });
 }
 
-async function measure(binary, browser, fps, seconds, warmup) {
-  const xvfb = await startXvfb({ width: 1920, height: 1080 });
+// One page of `kind` in `browser` at the bench's viewport; the two drivers differ in little.
+async function openPage(kind, browser) {
+  if (kind === "firefox") {
+    const page = await browser.newPage();
+    await page.setViewport(VIEWPORT);
+    await page.evaluateOnNewDocument(recordPictures);
+    return { page, fill: (selector, text) => page.type(selector, text), close: () => page.close() };
+  }
+  const context = await browser.newContext({ viewport: VIEWPORT });
+  const page = await context.newPage();
+  await page.addInitScript(recordPictures);
+  return { page, fill: (selector, text) => page.fill(selector, text), close: () => context.close() };
+}
+
+const median = (values) => percentile([...values].sort((a, b) => a - b), 50);
+const round = (v, digits = 1) => (v === null ? null : Number(v.toFixed(digits)));
+
+function summarise(pictures, frames, elapsed) {
+  const shown = pictures.filter((p) => p.shown !== undefined);
+  const latencies = shown.filter((p) => p.capture !== null).map((p) => p.shown - p.capture).sort((a, b) => a - b);
+  const stage = (from, to) => round(median(pictures.filter((p) => p[from] !== undefined && p[to] !== undefined)
+    .map((p) => p[to] - p[from])));
+  const gaps = frames.slice(1).map((t, i) => t - frames[i]);
+  return {
+    shownPerSecond: round(shown.length / elapsed, 2),
+    shown: shown.length,
+    arrived: pictures.length,
+    droppedUnseen: pictures.filter((p) => p.dropped !== undefined).length,
+    latencyMedianMs: round(percentile(latencies, 50)),
+    latencyP95Ms: round(percentile(latencies, 95)),
+    withoutComment: shown.length - latencies.length,
+    stagesMedianMs: {
+      arriveToLoad: stage("arrived", "loaded"),
+      loadToDecodeStart: stage("loaded", "decodeStarted"),
+      decode: stage("decodeStarted", "decoded"),
+      loadToSwap: stage("loaded", "swapped"),
+      swapToScreenLoad: stage("swapped", "screenLoaded"),
+      swapToShown: stage("swapped", "shown"),
+    },
+    waitingAtArrival: {
+      mean: round(pictures.reduce((a, p) => a + p.waiting, 0) / Math.max(1, pictures.length), 2),
+      max: pictures.reduce((a, p) => Math.max(a, p.waiting), 0),
+    },
+    animationFramesPerSecond: round(frames.length / elapsed),
+    framesLaterThan50MsPerSecond: round(gaps.filter((g) => g > 50).length / elapsed, 2),
+    longestFrameMs: round(gaps.reduce((a, g) => Math.max(a, g), 0)),
+  };
+}
+
+async function measure(binary, kind, browser, fps, seconds, warmup) {
+  const xvfb = await startXvfb(VIEWPORT);
   const children = [xvfb.child];
   try {
     // A terminal over the whole display that prints a new line every 10 ms.
@@ -61,61 +168,76 @@ async function measure(binary, browser, fps, seconds, warmup) {
     children.push(host.child);
     if (!(await webSocketEndpointExists(host.origin))) throw new Error("the host answers 404 on /ws: no WebSocket session yet");
 
-    const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+    const { page, fill, close } = await openPage(kind, browser);
     try {
-      const page = await context.newPage();
-      await page.addInitScript(recordRenders);
       await page.goto(host.origin + "/");
-      await page.fill("#password", PASSWORD);
+      await fill("#password", PASSWORD);
       await page.click("#loginButton");
       await page.waitForSelector("#screen:not(.hidden)", { timeout: 20000 });
-      await page.waitForTimeout(warmup * 1000);
+      await sleep(warmup * 1000);
+      await page.evaluate(() => { window.__pictures.length = 0; window.__frames.length = 0; });
       const start = Date.now();
-      await page.evaluate(() => { window.__renders.length = 0; });
-      await page.waitForTimeout(seconds * 1000);
-      const renders = await page.evaluate(() => window.__renders.slice());
+      await sleep(seconds * 1000);
+      // Pictures still on their way at the end are left out of the counts.
+      const { pictures, frames } = await page.evaluate(() => ({
+        pictures: window.__pictures.filter((p) => p.shown !== undefined || p.dropped !== undefined),
+        frames: window.__frames.slice(),
+      }));
       const elapsed = (Date.now() - start) / 1000;
-      const shownByPage = { rate: await page.textContent("#fpsInfo"), latency: await page.textContent("#latencyInfo") };
-      const latencies = renders.filter((r) => r.capture !== null).map((r) => r.shown - r.capture).sort((a, b) => a - b);
-      return {
-        fps,
-        renderedFps: Number((renders.length / elapsed).toFixed(2)),
-        frames: renders.length,
-        latencyMedianMs: percentile(latencies, 50),
-        latencyP95Ms: percentile(latencies, 95),
-        withoutComment: renders.length - latencies.length,
-        shownByPage,
-      };
+      const pageSays = await page.evaluate(() => ["fpsInfo", "latencyInfo"].map((id) => document.getElementById(id).textContent));
+      return { fps, ...summarise(pictures, frames, elapsed), pageSays };
     } finally {
-      await context.close();
+      await close();
     }
   } finally {
     for (const child of children.reverse()) await child.stop();
   }
 }
 
-async function main() {
-  const unavailable = browserUnavailable();
+async function launch(kind) {
+  const unavailable = kind === "firefox" ? firefoxUnavailable() : browserUnavailable();
   if (unavailable) throw new Error(unavailable);
-  const binary = option("host", null) || findHostBinary();
-  if (!binary) throw new Error("no built console host (build*/apps/pebbleton-windows/pebbleton-windows); pass --host PATH");
+  return kind === "firefox" ? launchFirefox() : launchBrowser();
+}
+
+function line(label, r) {
+  const s = r.stagesMedianMs;
+  return `${label} --fps ${r.fps}: shown ${r.shownPerSecond}/s (${r.shown} of ${r.arrived} arrived, ${r.droppedUnseen} unseen); ` +
+    `capture-to-shown median ${r.latencyMedianMs} ms, p95 ${r.latencyP95Ms} ms; stages (median ms) arrive→load ` +
+    `${s.arriveToLoad}, load→decode ${s.loadToDecodeStart}, decode ${s.decode}, load→swap ${s.loadToSwap}, swap→#screen load ${s.swapToScreenLoad}, ` +
+    `swap→shown ${s.swapToShown}; waiting at arrival mean ${r.waitingAtArrival.mean}, max ${r.waitingAtArrival.max}; ` +
+    `${r.animationFramesPerSecond} animation frames/s, ${r.framesLaterThan50MsPerSecond}/s later than 50 ms, longest ` +
+    `${r.longestFrameMs} ms (page shows ${r.pageSays.map((t) => JSON.stringify(t)).join(", ")})`;
+}
+
+async function main() {
+  const hosts = (option("host", null) || findHostBinary() || "").split(",").filter(Boolean);
+  if (hosts.length === 0) throw new Error("no built console host (build*/apps/pebbleton-windows/pebbleton-windows); pass --host PATH");
+  const kinds = option("browser", "chromium").split(",");
   const rates = option("fps", "10,20").split(",").map(Number);
   const seconds = Number(option("seconds", "15"));
   const warmup = Number(option("warmup", "3"));
-  const browser = await launchBrowser();
+  const runs = Number(option("runs", "1"));
+  const browsers = {};
   const results = [];
+  const loadBefore = os.loadavg().map((l) => round(l, 2));
   try {
-    for (const fps of rates) {
-      const result = await measure(binary, browser, fps, seconds, warmup);
-      results.push(result);
-      console.log(`fps ${fps}: rendered ${result.renderedFps}/s over ${result.frames} frames; ` +
-        `capture-to-render latency median ${result.latencyMedianMs} ms, p95 ${result.latencyP95Ms} ms ` +
-        `(page shows "${result.shownByPage.rate}", "${result.shownByPage.latency}")`);
+    for (const kind of kinds) browsers[kind] = await launch(kind);
+    for (let run = 1; run <= runs; run += 1) {
+      for (const fps of rates) {
+        for (const kind of kinds) {
+          for (const [index, binary] of hosts.entries()) {
+            const result = { run, browser: kind, host: binary, ...(await measure(binary, kind, browsers[kind], fps, seconds, warmup)) };
+            results.push(result);
+            console.log(line(`run ${run}, ${kind}, host ${index + 1}`, result));
+          }
+        }
+      }
     }
   } finally {
-    await browser.close();
+    for (const browser of Object.values(browsers)) await browser.close();
   }
-  console.log(JSON.stringify({ host: binary, seconds, results }));
+  console.log(JSON.stringify({ hosts, seconds, load: { before: loadBefore, after: os.loadavg().map((l) => round(l, 2)) }, results }));
 }
 
 main().catch((error) => {
