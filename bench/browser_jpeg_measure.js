@@ -21,10 +21,8 @@
 // never fails on a figure.
 const path = require("node:path");
 const os = require("node:os");
-const { option, percentile } = require("./measure_support");
+const { option, percentile, launch, openPage } = require("./measure_support");
 const support = path.join(__dirname, "..", "tests", "web", "support");
-const { browserUnavailable, launchBrowser } = require(path.join(support, "browser"));
-const { firefoxUnavailable, launchFirefox } = require(path.join(support, "firefox"));
 const { findHostBinary, startXvfb, startX, startHost, webSocketEndpointExists } = require(path.join(support, "real-host"));
 
 const PASSWORD = "corvala-measure-pass";
@@ -108,20 +106,6 @@ function recordPictures() {
   });
 }
 
-// One page of `kind` in `browser` at the bench's viewport; the two drivers differ in little.
-async function openPage(kind, browser) {
-  if (kind === "firefox") {
-    const page = await browser.newPage();
-    await page.setViewport(VIEWPORT);
-    await page.evaluateOnNewDocument(recordPictures);
-    return { page, fill: (selector, text) => page.type(selector, text), close: () => page.close() };
-  }
-  const context = await browser.newContext({ viewport: VIEWPORT });
-  const page = await context.newPage();
-  await page.addInitScript(recordPictures);
-  return { page, fill: (selector, text) => page.fill(selector, text), close: () => context.close() };
-}
-
 const median = (values) => percentile([...values].sort((a, b) => a - b), 50);
 const round = (v, digits = 1) => (v === null ? null : Number(v.toFixed(digits)));
 
@@ -168,7 +152,7 @@ async function measure(binary, kind, browser, fps, seconds, warmup) {
     children.push(host.child);
     if (!(await webSocketEndpointExists(host.origin))) throw new Error("the host answers 404 on /ws: no WebSocket session yet");
 
-    const { page, fill, close } = await openPage(kind, browser);
+    const { page, fill, close } = await openPage(kind, browser, VIEWPORT, recordPictures);
     try {
       await page.goto(host.origin + "/");
       await fill("#password", PASSWORD);
@@ -192,12 +176,6 @@ async function measure(binary, kind, browser, fps, seconds, warmup) {
   } finally {
     for (const child of children.reverse()) await child.stop();
   }
-}
-
-async function launch(kind) {
-  const unavailable = kind === "firefox" ? firefoxUnavailable() : browserUnavailable();
-  if (unavailable) throw new Error(unavailable);
-  return kind === "firefox" ? launchFirefox() : launchBrowser();
 }
 
 function line(label, r) {

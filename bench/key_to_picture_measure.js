@@ -2,8 +2,8 @@
 "use strict";
 // Key press to changed picture, end to end: the real console host shares a private 1920x1080 Xvfb
 // on which a small X client of this script (bench/key_flip_client.c) flips a square at every key
-// press while a band moves down the lower part of the screen at 60 Hz. Headless Chromium signs in
-// through the client page, takes control, and presses a key 30 times; each time the script waits
+// press while a band moves down the lower part of the screen at 60 Hz. Headless Chromium (or
+// Firefox ESR, --browser firefox) signs in through the client page, takes control, and presses a key 30 times; each time the script waits
 // until the page shows the square's new colour. For each frame rate it reports:
 //   - key press to changed picture (median, p95), and the stages it can see:
 //       input     page keydown -> the X client saw the key press (WebSocket, session, injection)
@@ -18,6 +18,7 @@
 //   - sign-in click to first picture on a static and on a moving screen (fresh host each time).
 //
 //   node bench/key_to_picture_measure.js [--fps 10,20,60] [--presses 30] [--first-runs 3] [--host PATH]
+//                                        [--browser chromium|firefox]
 //
 // Host, X client and browser run on one machine and read the same wall clock. A measurement, not
 // a test: it never fails on a figure.
@@ -25,9 +26,8 @@ const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { option, buildClient, cpuSeconds, CLK_TCK } = require("./measure_support");
+const { option, buildClient, cpuSeconds, CLK_TCK, launch, openPage } = require("./measure_support");
 const support = path.join(__dirname, "..", "tests", "web", "support");
-const { browserUnavailable, launchBrowser } = require(path.join(support, "browser"));
 const { findHostBinary, startXvfb, startX, startHost } = require(path.join(support, "real-host"));
 
 const PASSWORD = "corvala-measure-pass";
@@ -122,12 +122,15 @@ function recordRenders(square) {
   });
 }
 
-async function signIn(page, origin) {
+const VIEWPORT = { width: 1920, height: 1080 };
+const KIND = option("browser", "chromium");
+
+async function signIn({ page, fill, waitFor }, origin) {
   await page.goto(origin + "/");
-  await page.fill("#password", PASSWORD);
+  await fill("#password", PASSWORD);
   const clicked = await page.evaluate(() => performance.timeOrigin + performance.now());
   await page.click("#loginButton");
-  await page.waitForFunction(() => window.__renders.length > 0, null, { timeout: 20000 });
+  await waitFor(() => window.__renders.length > 0, 20000);
   const first = await page.evaluate(() => window.__renders[0].shown);
   return first - clicked;
 }
@@ -150,13 +153,11 @@ async function firstPicture(binary, browser, client, band, fps) {
     await sleep(300);
     const host = await startHost(binary, xvfb.display, { password: PASSWORD, fps });
     children.push(host.child);
-    const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+    const opened = await openPage(KIND, browser, VIEWPORT, recordRenders, SQUARE);
     try {
-      const page = await context.newPage();
-      await page.addInitScript(recordRenders, SQUARE);
-      return await signIn(page, host.origin);
+      return await signIn(opened, host.origin);
     } finally {
-      await context.close();
+      await opened.close();
     }
   });
 }
@@ -166,15 +167,14 @@ async function keyToPicture(binary, browser, client, fps, presses) {
     const host = await startHost(binary, xvfb.display, { password: PASSWORD, fps });
     children.push(host.child);
     const pid = host.child.proc.pid;
-    const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+    const opened = await openPage(KIND, browser, VIEWPORT, recordRenders, SQUARE);
+    const { page } = opened;
     try {
-      const page = await context.newPage();
-      await page.addInitScript(recordRenders, SQUARE);
-      await signIn(page, host.origin);
+      await signIn(opened, host.origin);
       await page.click("#controlButton");
       await page.waitForSelector("#controlBadge:not(.hidden)");
       // The picture takes the keyboard focus; the click lands on the X client's window.
-      const box = await page.locator("#screen").boundingBox();
+      const box = await opened.box("#screen");
       await page.mouse.click(box.x + box.width * 0.1, box.y + box.height * 0.1);
       await sleep(1000);
 
@@ -239,7 +239,7 @@ async function keyToPicture(binary, browser, client, fps, presses) {
           .filter(([, ms]) => ms > 0)),
       };
     } finally {
-      await context.close();
+      await opened.close();
     }
   });
 }
@@ -254,8 +254,6 @@ async function bareEncode(client) {
 }
 
 async function main() {
-  const unavailable = browserUnavailable();
-  if (unavailable) throw new Error(unavailable);
   const binary = option("host", null) || findHostBinary();
   if (!binary) throw new Error("no built console host (build*/apps/pebbleton-windows/pebbleton-windows); pass --host PATH");
   const rates = option("fps", "10,20,60").split(",").map(Number);
@@ -265,8 +263,8 @@ async function main() {
   const bare = await bareEncode(client);
   console.log(`bare tjCompress2 of the moving-band screen (1920x1080, quality ${QUALITY}, 4:2:0): ` +
     `${bare.ms} ms CPU, ${bare.bytes} bytes`);
-  const browser = await launchBrowser();
-  const results = { host: binary, bareEncodeMs: bare.ms, load: os.loadavg().map((l) => round(l, 2)), rates: [], firstPicture: {} };
+  const browser = await launch(KIND);
+  const results = { host: binary, browser: KIND, bareEncodeMs: bare.ms, load: os.loadavg().map((l) => round(l, 2)), rates: [], firstPicture: {} };
   try {
     for (const fps of rates) {
       const r = await keyToPicture(binary, browser, client, fps, presses);
