@@ -11,7 +11,7 @@
 //                 wait for the newest frame, the request cycle); the request time is the host's
 //                 FrameTimeComment
 //       encode+send  that frame request -> the picture's bytes reached the page
-//       decode+paint the bytes -> the next animation frame after the picture was put up
+//       decode+paint the bytes -> the animation frame after the one that painted the picture
 //     and how often a request after the flip still showed the old square (capture lag);
 //   - pictures per second shown and host CPU (% of one core, ms per picture) while pressing, its
 //     peak resident memory, and a bare tjCompress2 of the same screen for comparison;
@@ -108,16 +108,20 @@ function recordRenders(square) {
     new MutationObserver(() => {
       const pending = arrived.get(screen.src);
       if (!pending) return;
-      arrived.delete(screen.src);
-      requestAnimationFrame(() => {
+      const url = screen.src;
+      arrived.delete(url);
+      // Stamped at the frame after the one that paints it: a browser that decodes a picture as it
+      // paints it has done so by then. A picture replaced before that counts as never shown.
+      requestAnimationFrame(() => requestAnimationFrame(() => {
         const shown = wall();
+        if (screen.src !== url) return;
         g.drawImage(screen, square.x, square.y, 1, 1, 0, 0, 1, 1);
         const white = g.getImageData(0, 0, 1, 1).data[0] > 128;
         pending.then((p) => {
           window.__renders.push({ shown, arrived: p.at, capture: p.capture, white });
           for (const wake of window.__wakes.splice(0)) wake();
         });
-      });
+      }));
     }).observe(screen, { attributes: true, attributeFilter: ["src"] });
   });
 }
