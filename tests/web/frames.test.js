@@ -14,22 +14,26 @@ describe("frames", { skip: browserSkip() }, () => {
   before(async () => { suite = await startSuite(); });
   after(async () => { if (suite) await suite.close(); });
 
-  // A signed-in page whose frame requests the test answers by hand.
+  // A signed-in page whose frame requests the test answers by hand. A page whose clock stands from
+  // the start (`clock: "paused"`) has it moved a millisecond at a time until its first request.
   async function manualDesk(clientOptions = {}) {
     const host = new FakeHost({ loggedIn: true, jpeg: suite.jpeg });
     host.frameReply = null;
     const client = await openClient(suite, host, clientOptions);
     const conn = await host.nextConnection(1);
-    await conn.waitFor("frame");
+    if (clientOptions.clock === "paused") {
+      await until(advancing(client.page, () => conn.messages("frame").length === 1), "the first request");
+    } else {
+      await conn.waitFor("frame");
+    }
     return { host, client, conn };
   }
 
   test("JPEG keeps one request in flight and asks again once the image is shown", async () => {
-    // Unanswered requests close the socket after 8 s of the page's time, which stands while the
-    // test answers them by hand.
-    const { client, conn } = await manualDesk({ clock: true });
+    // Unanswered requests close the socket after 8 s of the page's time, which stands from the
+    // start, so that a slow page load cannot run the first request's 8 s out.
+    const { client, conn } = await manualDesk({ clock: "paused" });
     try {
-      await client.pauseClock();
       const frameRequests = (n) => advancing(client.page, () => conn.messages("frame").length === n);
       await client.runFor(400);
       await sleep(400);
