@@ -11,6 +11,12 @@
 #include "platform/x11_support.h"
 #include "tests/support/xvfb_fixture.h"
 
+// An opening given up on is left to finish on its own thread; when the test's
+// server goes away before it does, Xlib's failed opening frees its display
+// structure but not the default GC it made. Xlib is built without frame
+// pointers, so the report's stack ends at XCreateGC.
+extern "C" const char* __lsan_default_suppressions() { return "leak:XCreateGC\n"; }
+
 namespace corvala {
 namespace {
 

@@ -3,10 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xproto.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -328,18 +326,12 @@ void Connection::interrupt() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
 }
 
-// Whether one write of Xlib's buffer goes into the socket without waiting:
-// the kernel takes a write (of up to half the send buffer) while what is
-// queued is below the send buffer's size. Poll's POLLOUT, the fallback,
-// asks for three quarters of it free.
+// Whether one write of Xlib's buffer goes into the socket without waiting.
+// Xlib's transport polls for POLLOUT before it writes anything, so POLLOUT
+// is the test (the kernel takes more than that: what is queued may stay
+// under the send buffer's size and a write still wait).
 bool Connection::has_room() const {
-  const int fd = ConnectionNumber(display_);
-  int queued = 0, size = 0;
-  socklen_t length = sizeof size;
-  if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0) {
-    return queued < size;
-  }
-  pollfd room{fd, POLLOUT, 0};
+  pollfd room{ConnectionNumber(display_), POLLOUT, 0};
   return ::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0;
 }
 
