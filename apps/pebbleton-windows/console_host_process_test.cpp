@@ -68,6 +68,16 @@ std::size_t copies_in_memory(pid_t pid, const std::string& secret) {
   return copies;
 }
 
+// In a forked child: becomes the host with `args`.
+[[noreturn]] void exec_host(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(CORVALA_HOST_BINARY));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(CORVALA_HOST_BINARY, argv.data());
+  ::_exit(127);
+}
+
 // The host started with `args`, its standard output on a pipe, the soft limit
 // of open descriptors lowered to `soft_descriptors` (never above the hard one),
 // and PEBBLETON_PASSWORD set to `password_variable` when one is given.
@@ -87,12 +97,7 @@ class HostProcess {
       }
       if (!password_variable.empty()) ::setenv("PEBBLETON_PASSWORD", password_variable.c_str(), 1);
       ::dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(CORVALA_HOST_BINARY));
-      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      ::execv(CORVALA_HOST_BINARY, argv.data());
-      ::_exit(127);
+      exec_host(args);
     }
     ::close(out[1]);
     out_ = out[0];
@@ -149,12 +154,7 @@ std::pair<std::string, int> run_without_threads(const std::vector<std::string>& 
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
     const rlimit none{1, 1};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(126);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(CORVALA_HOST_BINARY));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(CORVALA_HOST_BINARY, argv.data());
-    ::_exit(127);
+    exec_host(args);
   }
   ::close(err[1]);
   std::string text;
