@@ -68,6 +68,18 @@ std::size_t copies_in_memory(pid_t pid, const std::string& secret) {
   return copies;
 }
 
+// The copies of `secret` still in the process's memory once they had up to
+// 20 s to go (freed memory is wiped as the host gets to it).
+std::size_t copies_left(pid_t pid, const std::string& secret) {
+  std::size_t copies = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    copies = copies_in_memory(pid, secret);
+    if (copies == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return copies;
+}
+
 // In a forked child: becomes the host with `args`.
 [[noreturn]] void exec_host(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -242,13 +254,7 @@ TEST(ConsoleHostProcess, KeepsNoCopyOfThePasswordOnceTheBannerShowedIt) {
     const std::size_t at = banner.find(label) + label.size();
     const std::string password = banner.substr(at, banner.find('\n', at) - at);
     ASSERT_GE(password.size(), 12u) << banner;
-    std::size_t copies = 0;
-    for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-      copies = copies_in_memory(host.pid(), password);
-      if (copies == 0) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(copies, 0u);
+    EXPECT_EQ(copies_left(host.pid(), password), 0u);
     EXPECT_EQ(host.stop(), 0);
   }
 }
@@ -347,13 +353,7 @@ TEST(ConsoleHostProcess, KeepsNoCopyOfAPasswordFromTheEnvironmentOrALogin) {
     EXPECT_TRUE(exchange_on(fd, login(body)).starts_with(status)) << body;
     ::close(fd);
   }
-  std::size_t copies = 0;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-    copies = copies_in_memory(host.pid(), password);
-    if (copies == 0) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(copies, 0u);
+  EXPECT_EQ(copies_left(host.pid(), password), 0u);
   ::close(kept);
   EXPECT_EQ(host.stop(), 0);
 }
