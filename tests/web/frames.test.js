@@ -54,6 +54,41 @@ describe("frames", { skip: browserSkip() }, () => {
     }
   });
 
+  test("the next JPEG request waits for the shown picture's paint, at most 250 ms, and not on a hidden page", async () => {
+    // The page's animation frames are held by the test: a browser busy painting the picture.
+    // Each case runs the page's clock to `held` ms after the picture with no request, then (after
+    // letting the frame run, in the first) moves it `then` ms on and sees the request. The picture
+    // comes within a millisecond of the clock's last step, hence two for the 250 ms bound.
+    const cases = [
+      { name: "painted", hidden: false, held: 248, paint: true, then: 1 },
+      { name: "never painted", hidden: false, held: 249, paint: false, then: 2 },
+      { name: "hidden page", hidden: true, held: 0, paint: false, then: 0 },
+    ];
+    for (const c of cases) {
+      const { client, conn } = await manualDesk({ clock: "paused" });
+      try {
+        await client.page.evaluate((hidden) => {
+          window.__heldFrames = [];
+          window.requestAnimationFrame = (callback) => window.__heldFrames.push(callback);
+          if (hidden) Object.defineProperty(document, "visibilityState", { get: () => "hidden" });
+        }, c.hidden);
+        conn.sendBinary(withTimeComment(suite.jpeg, Date.now()));
+        await until(() => client.shown("screen"), `${c.name}: the picture`);
+        if (c.held > 0) {
+          await client.runFor(c.held);
+          await sleep(100);
+          assert.equal(conn.messages("frame").length, 1, `${c.name}: no request after ${c.held} ms`);
+        }
+        if (c.paint) await client.page.evaluate(() => window.__heldFrames.splice(0).forEach((f) => f(performance.now())));
+        await client.runFor(c.then);
+        await until(() => conn.messages("frame").length === 2, `${c.name}: the request by ${c.held + c.then} ms`);
+        await client.assertClean();
+      } finally {
+        await client.close();
+      }
+    }
+  });
+
   test("the next request waits 700 ms after a waiting reply and 500 ms after a decode failure", async () => {
     const cases = [
       { reply: (conn, host) => conn.send({ type: "waiting", status: host.status() }), delay: 700,

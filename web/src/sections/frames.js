@@ -3,12 +3,14 @@
 import { TX, jpegFrameLine } from "../lib/texts.js";
 import { readFrameTimeComment, prefetchWindow } from "../lib/protocol.js";
 import { MAX_VIDEO_PACKET } from "../lib/hevc.js";
-import { nowMs } from "../lib/page.js";
+import { nowMs, afterNextPaint } from "../lib/page.js";
 
 const FRAME_WATCHDOG_MS = 8000;
 const JPEG_RETRY_MS = 500;
 const WAITING_RETRY_MS = 700;
 const SEND_RETRY_MS = 100;
+// The longest a shown picture's paint holds the next request back.
+const PAINT_WAIT_MS = 250;
 
 // The video, made after frames since it calls frames, is read through the readers handed here:
 // whether it streams or is halted, its pipeline ticket, its frame rate and its append backlog.
@@ -193,13 +195,13 @@ export function createFrames(env, {
       socket.readyState !== WebSocket.OPEN || selectingStream.get() || format() !== "jpeg";
     // The request of a dropped picture was answered already: on the same connection the next
     // one must still go out, or the one-in-flight JPEG loop would wait for ever.
-    const dropStale = () => {
+    const askAgain = () => {
       if (wire.epoch() === ticket && wire.socket() === socket) schedule(0);
     };
     image.onload = () => {
       if (stale()) {
         URL.revokeObjectURL(url);
-        dropStale();
+        askAgain();
         return;
       }
       if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
@@ -216,12 +218,16 @@ export function createFrames(env, {
       });
       control.resumeAfterTransportRender();
       telemetry.countFrame(at, (bytes, elapsedMs) => jpegFrameLine(image.naturalWidth, image.naturalHeight, bytes, elapsedMs));
-      schedule(0);
+      // A picture counts as shown once it is painted. A browser that decodes at paint, on the
+      // page's thread, would otherwise take in the next picture while this one is still being
+      // decoded and throw that decode away: at a high frame rate it then shows fewer, older
+      // pictures than at a low one.
+      afterNextPaint(askAgain, PAINT_WAIT_MS);
     };
     image.onerror = () => {
       URL.revokeObjectURL(url);
       if (stale()) {
-        dropStale();
+        askAgain();
         return;
       }
       control.stop("jpeg-decode-error");
