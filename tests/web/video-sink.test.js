@@ -70,6 +70,8 @@ async function sink({ window = 1, open = true } = {}) {
   const { createVideo } = await load("sections/video.js");
   globalThis.URL.createObjectURL = () => "blob:source";
   globalThis.URL.revokeObjectURL = () => {};
+  const { PIPELINE_IDLE } = await load("lib/playback.js");
+  const pipeline = createState(PIPELINE_IDLE);
   const log = [];
   const failures = [];
   const hub = createHub();
@@ -87,12 +89,15 @@ async function sink({ window = 1, open = true } = {}) {
     mediaFormat: createState("hevc-fmp4").read,
     selectingStream: createState(false).read,
     picture: recorder(log, "picture", { shown: false }),
+    heldFrame: recorder(log, "heldFrame", { visible: false }),
     frames: recorder(log, "frames", { currentPrefetchWindow: window }),
     control: recorder(log, "control", { resumePlan: { resume: false, deadline: 0, barrier: null } }),
     views: recorder(log, "views"),
     telemetry: recorder(log, "telemetry"),
     noteReset: () => "encoder-start",
     setPlayback: () => {},
+    pipeline: pipeline.read,
+    setPipeline: pipeline.set,
   });
   return { video, log, failures, env, end: () => video.reset() };
 }

@@ -11,11 +11,11 @@ const CONTROL_RETRY_MS = 200;
 const MAX_PENDING_CONTROL = 32;
 const CONTROL_HISTORY_LIMIT = 64;
 
-// Reads the session the connection writes (`wanted`, `identity`, `inputGranted`), and of the video,
-// made after control since it calls control, its generation and buffered range through readers.
+// Reads the session the connection writes (`wanted`, `identity`, `inputGranted`), and the video's
+// generation and buffered range from the pipeline state the video writes.
 export function createControl(env, {
   hub, wire, views, picture, embedding, mediaFormat, selectingStream, hostPrefetchLimit, wanted,
-  identity: hostIdentity, inputGranted, videoGeneration, bufferedRange,
+  identity: hostIdentity, inputGranted, pipeline,
 }) {
   const { doc, el } = env;
   const control = {
@@ -52,6 +52,8 @@ export function createControl(env, {
   }
   const journal = (...row) => hub.emit("journal", ...row);
   const lt = (value) => views.lt(value);
+  const videoGeneration = () => pipeline.get().generation;
+  const bufferedRange = () => pipeline.get().range;
 
   function videoPosition() {
     return mediaFormat.get() === "hevc-fmp4" && finite(el.videoScreen.currentTime) ? el.videoScreen.currentTime : null;
