@@ -5,12 +5,11 @@
 // off, and Chromium's own refusal of an HEVC source buffer.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openClient, advancing, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, advancing, FakeHost, until, sleep, browserSkip } = require("./support/harness");
 const { startWebServer } = require("./support/web-server");
 const { withTimeComment } = require("./support/fake-host");
 const { initSegment, movieFragment, group } = require("./support/fmp4");
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const FORMATS = ["jpeg", "hevc-fmp4"];
 const RESET_DIAGNOSTICS = {
   version: 1, resetReason: "encoder-start", encoderStartReason: "stream-begin", encoderInstance: 1, resetId: 1,
@@ -65,11 +64,6 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     await waitOn(client, async () => (await render(client)) > 0 && !(await client.shown("emptyState")), `generation ${generation} to render`);
     await until(() => conn.messages("video_ready").length > readies, "its video_ready");
     assert.deepEqual(conn.messages("video_ready").at(-1), { type: "video_ready", generation });
-  }
-
-  async function takeControl(client) {
-    await client.page.click("#controlButton");
-    await client.waitShown("controlBadge");
   }
 
   // Chooses the (unchanged) format selector again, as a user does; resolves once HEVC is asked for.
@@ -195,7 +189,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     try {
       await play(client, conn);
       await fake(client, () => window.__fakeMedia.setRanges([[0, 10]]));
-      await takeControl(client);
+      await client.takeControl();
       await until(advancing(client.page, async () => !(await client.shown("controlBadge")), 50), "the stall to stop control");
       assert.equal(await client.attr("controlButton", "title"), "控制停止原因: video-render-timeout");
       assert.equal(await client.text("emptyDetail"), "视频暂未继续显示，已停止控制");
@@ -251,7 +245,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
       try {
         await play(client, conn);
         await fake(client, () => window.__fakeMedia.setRanges([[0, 10]]));
-        await takeControl(client);
+        await client.takeControl();
         host.frameReply = (c) => c.sendBinary(withTimeComment(flagged.jpeg, Date.now()));
         conn.sendVideo({ generation: 5 });
         await expectFallback(client, conn, "HEVC 视频时间线无效，已回退 JPEG");
@@ -296,7 +290,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     const { host, client, conn } = await hevcDesk(flagged, { hold: true });
     try {
       await play(client, conn);
-      await takeControl(client);
+      await client.takeControl();
       const grant = host.controlReply;
       const heldDisables = [];
       host.controlReply = (m) => {
@@ -358,7 +352,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
       // next sync sample, the end: the playhead with it; so would a cut that ends exactly at 137/30.
       const key = 137 / 30;
       await play(client, conn, 1, {}, Buffer.concat([initSegment(), movieFragment({ start: 0, samples: group(key) })]));
-      await takeControl(client);
+      await client.takeControl();
       conn.sendVideo({ generation: 1 }, movieFragment({ start: key, samples: group(9 - key), sequence: 2 }));
       await until(advancing(client.page, async () => JSON.stringify(await ranges()) === "[[0,9]]"), "nine seconds buffered");
       await fake(client, () => window.__fakeMedia.setTime(6.5));
