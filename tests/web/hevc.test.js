@@ -283,6 +283,42 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     }
   });
 
+  test("a new generation while controlling: control goes off for the resync and comes back once that generation renders", async () => {
+    // The page's clock stands, so that no render stall or resync deadline runs out while the
+    // machine is slow; the resync's 2.5 s pass only in the test's steps.
+    const { client, conn } = await hevcDesk(flagged, { hold: true });
+    try {
+      await play(client, conn);
+      await client.takeControl();
+      const enables = () => conn.messages("control").filter((m) => m.enabled === true);
+      assert.deepEqual(enables().map((m) => m.generation), [1]);
+      conn.sendVideo({ reset: true, generation: 2, mediaEpoch: Date.now() - 500, diagnostics: RESET_DIAGNOSTICS });
+      await client.waitShown("controlBadge", false);
+      await client.waitText("controlButton", "取消恢复控制");
+      await client.waitText("stateText", "正在重同步画面，随后恢复控制…");
+      assert.equal(await client.attr("controlButton", "title"), "控制停止原因: video-generation-reset");
+      // Nothing is asked before the new generation shows a frame.
+      await client.runFor(100);
+      assert.equal(enables().length, 1, "no enable before the generation renders");
+      const mark = conn.received.length;
+      await waitOn(client, async () => (await render(client)) > 0 && !(await client.shown("emptyState")), "generation 2 to render");
+      await until(() => enables().length === 2, "the enable of the resync");
+      // The host hears that the generation plays before the enable that names it.
+      const sent = conn.received.slice(mark).filter((m) => m.type === "video_ready" || m.type === "control");
+      const enableAt = sent.findIndex((m) => m.type === "control");
+      assert.deepEqual(sent[enableAt - 1], { type: "video_ready", generation: 2 });
+      assert.equal(sent[enableAt].generation, 2);
+      await client.waitShown("controlBadge");
+      await client.waitText("controlButton", "停止控制");
+      const history = await fake(client, () => window.__qorControlDiagnostics);
+      assert.deepEqual(history.slice(-3).map((entry) => [entry.enabled, entry.reason, entry.generation]),
+        [[true, "server-control", 1], [false, "video-generation-reset", 2], [true, "server-control", 2]]);
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
   test("an evicted playhead moves back to the earliest retained media; control returns only after the host confirmed the disable", async () => {
     // Control must go off for the discontinuity alone: the page's clock stands until the host
     // confirms the disable (no render stall runs out however slow the machine is) and moves only
