@@ -448,7 +448,6 @@ export function createConnection(env, {
       control.setControl(false, inputGranted.get() ? "host-control-disabled" : "input-unavailable");
       views.setState("online", TX.viewOnly);
     }
-    control.updateControls();
   }
 
   function selectStream(formats = connection.availableFormats) {

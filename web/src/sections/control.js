@@ -478,8 +478,10 @@ export function createControl(env, {
     show(el.controlBadge, controlling);
   }
 
-  // The controls show control's own state, the stream and the picture: they follow them.
+  // The controls show control's own state, the stream, the picture and whether input is granted:
+  // they follow them, and nobody has to tell them.
   own.on(updateControls);
+  inputGranted.on(updateControls);
   picture.onChange(updateControls);
   mediaFormat.on(updateControls);
   hostPrefetchLimit.on(updateControls);
@@ -510,7 +512,7 @@ export function createControl(env, {
     setControl, stop, onControlButton, handleReply, cancelResume, resumePlan,
     resumeAfterPipelineReset, suspendForEviction, offerReconnect, adoptRecovery, verifyReconnect, checkSession,
     resumeAfterVideoRender, resumeAfterTransportRender, endTransportRecovery, hostFault, socketOpened, socketDisposed, pageHiding,
-    setProtocol, forgetEnableRequest, updateControls, history, diagnostics,
+    setProtocol, forgetEnableRequest, history, diagnostics,
     controlling: () => state().controlling,
     hasReconnect: () => state().reconnect !== null,
     recovering: () => Boolean(state().resume || state().reconnect),
