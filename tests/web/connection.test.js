@@ -3,10 +3,9 @@
 // languages, unexpected replies, and reconnection, in headless Chromium.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openClient, advancing, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, advancing, FakeHost, until, sleep, browserSkip } = require("./support/harness");
 
 const MARKUP = "<img src=x onerror=alert(1)>";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 
 describe("connection", { skip: browserSkip() }, () => {

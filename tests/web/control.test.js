@@ -4,9 +4,8 @@
 // keys, pointer and the text dialog, in headless Chromium.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openClient, pauseClock, advancing, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, pauseClock, advancing, FakeHost, until, sleep, browserSkip } = require("./support/harness");
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TEXT_LIMIT = "最多 2000 字 / 6000 UTF-8 字节（表情符号可能占更多字节）";
 const TEXT_LIMIT_EN = "At most 2000 characters / 6000 UTF-8 bytes (emoji may use more bytes)";
 const TEXT_CONTROL = "文本不能含制表符、换行符和退格符以外的控制字符";
@@ -23,12 +22,6 @@ describe("control", { skip: browserSkip() }, () => {
     const conn = await host.nextConnection(1);
     await client.waitShown("screen");
     return { host, client, conn };
-  }
-
-  async function takeControl(client) {
-    await until(() => client.page.isEnabled("#controlButton"), "the control button");
-    await client.page.click("#controlButton");
-    await client.waitShown("controlBadge");
   }
 
   const enables = (conn) => conn.messages("control").filter((m) => m.enabled === true);
@@ -87,7 +80,7 @@ describe("control", { skip: browserSkip() }, () => {
       assert.equal(await client.text("controlButton"), "开始控制");
 
       host.controlReply = new FakeHost().controlReply;
-      await takeControl(client);
+      await client.takeControl();
       assert.deepEqual(conn.messages("control").map((m) => m.requestId), [1]);
       assert.deepEqual(next.messages("control").map((m) => m.requestId), [2]);
       await client.assertClean();
@@ -153,7 +146,7 @@ describe("control", { skip: browserSkip() }, () => {
     for (const [query, extra, shown] of cases) {
       const { client, conn } = await desk({ query });
       try {
-        await takeControl(client);
+        await client.takeControl();
         conn.send({ type: "control", enabled: false, currentGeneration: 0, ...extra });
         await client.waitShown("controlBadge", false);
         await client.waitText("stateText", shown);
@@ -167,7 +160,7 @@ describe("control", { skip: browserSkip() }, () => {
   test("a JPEG that fails to decode stops control under its own reason and tells the host", async () => {
     const { host, client, conn } = await desk();
     try {
-      await takeControl(client);
+      await client.takeControl();
       const disables = conn.messages("control").filter((m) => m.enabled === false).length;
       const good = host.frameReply;
       host.frameReply = (c) => {
@@ -190,7 +183,7 @@ describe("control", { skip: browserSkip() }, () => {
     for (const [code, resumes] of cases) {
       const { host, client, conn } = await desk({ clock: true });
       try {
-        await takeControl(client);
+        await client.takeControl();
         // A recovery lasts 15 s of the page's time, which stands from here on: it moves 3 s for the
         // reconnection and then in small steps, however long reconnecting takes on a busy machine.
         await client.pauseClock();
@@ -206,7 +199,10 @@ describe("control", { skip: browserSkip() }, () => {
           assert.equal(enables(next).length, 1, `code ${code}`);
         } else {
           await client.runFor(800);
-          await sleep(800);
+          // Each picture would serve a recovery before its next request goes out on the ordered
+          // socket: two more requests put a shown picture between.
+          const requests = next.messages("frame").length;
+          await until(step(() => next.messages("frame").length >= requests + 2), "two more frame requests");
           assert.deepEqual(enables(next), [], `code ${code}`);
           assert.equal(await client.shown("controlBadge"), false);
         }
@@ -222,7 +218,7 @@ describe("control", { skip: browserSkip() }, () => {
     for (const [member, value] of cases) {
       const { host, client, conn } = await desk({ clock: true });
       try {
-        await takeControl(client);
+        await client.takeControl();
         // The recovery's 15 s and the 3 s before the next attempt pass only as the test moves them.
         await client.pauseClock();
         await conn.close(undefined, "drop");
@@ -286,7 +282,7 @@ describe("control", { skip: browserSkip() }, () => {
   test("keys: one down and one up per press, unlisted keys stay local, the stop chord is never sent", async () => {
     const { client, conn } = await desk();
     try {
-      await takeControl(client);
+      await client.takeControl();
       await client.page.focus("#screen");
       const keys = () => conn.messages("key").map((m) => `${m.code}:${m.down ? "down" : "up"}:${m.repeat}`);
       await client.page.keyboard.down("KeyA");
@@ -319,7 +315,7 @@ describe("control", { skip: browserSkip() }, () => {
   test("pointer: buttons carry the normalised position; a burst of moves sends the latest only", async () => {
     const { client, conn } = await desk({ clock: true });
     try {
-      await takeControl(client);
+      await client.takeControl();
       const box = await client.page.locator("#screen").boundingBox();
       await client.page.mouse.click(box.x + box.width / 4, box.y + box.height / 2);
       await until(() => conn.messages("button").length === 2, "press and release");
@@ -377,7 +373,7 @@ describe("control", { skip: browserSkip() }, () => {
     for (const query of ["", "?lang=en"]) {
       const { client, conn } = await desk({ query });
       try {
-        await takeControl(client);
+        await client.takeControl();
         for (const [caseQuery, text, refusal] of cases) {
           if (caseQuery !== query) continue;
           const releases = conn.messages("release").length;

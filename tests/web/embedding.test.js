@@ -6,10 +6,9 @@
 // leaving the host's own responses as they are.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, pauseClock, advancing, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, pauseClock, advancing, FakeHost, until, sleep, browserSkip } = require("./support/harness");
 const { watchPage } = require("./support/browser");
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The gateway page: legacy diagnostics controls, a fake peer connection and data channel whose
 // statistics calls are counted, the framed client, a same-origin sibling frame and a frame of
@@ -285,9 +284,12 @@ describe("embedding page", { skip: browserSkip() }, () => {
         window.__tunnelWsShim = true;
       });
       await host.attach(page);
+      await page.clock.install();
       await page.goto(suite.web.origin + "/");
       await until(() => page.evaluate(() => !document.getElementById("screen").classList.contains("hidden")), "a picture");
-      await sleep(2500);
+      // The page's clock stands, then runs 2.5 s at once: a poll or message would come in that time.
+      await pauseClock(page);
+      await page.clock.runFor(2500);
       assert.deepEqual(await page.evaluate(() => window.posted), []);
       assert.equal(await page.evaluate(() => window.statsCalls), 0);
       const rows = await page.evaluate(() => window.__qorDiagnosticSnapshot.rows.map((r) => r.event));

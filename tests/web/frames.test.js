@@ -4,10 +4,9 @@
 // comment, in headless Chromium.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openClient, advancing, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, advancing, FakeHost, until, sleep, browserSkip } = require("./support/harness");
 const { withTimeComment } = require("./support/fake-host");
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 describe("frames", { skip: browserSkip() }, () => {
   let suite;
@@ -200,7 +199,7 @@ describe("frames", { skip: browserSkip() }, () => {
     for (const c of cases) {
       const host = new FakeHost({ loggedIn: true, jpeg: plainJpeg });
       host.frameReply = (conn) => conn.sendBinary(c.frame(Date.now()));
-      const client = await openClient(suite, host);
+      const client = await openClient(suite, host, { clock: !c.latency });
       try {
         await client.waitShown("screen");
         await until(async () => /^实时渲染：\d+\.\d FPS$/.test(await client.text("fpsInfo")), "a rendered rate");
@@ -219,7 +218,14 @@ describe("frames", { skip: browserSkip() }, () => {
           assert.ok(Number.isFinite(error), `${c.name}: the title gives the clock error: ${title}`);
           assert.ok(ms >= 40 - error - 0.5 && ms < 30000, `${c.name}: ${text} (±${error} ms)`);
         } else {
-          await sleep(1200);
+          // Once the clocks are matched (the title gives the error), a picture after that would
+          // give a figure: the next request follows it. The held clock then runs the next refresh.
+          await until(async () => /±/.test(await client.attr("latencyInfo", "title")), "matched clocks");
+          const conn = host.connections.at(-1);
+          const requests = conn.messages("frame").length;
+          await until(() => conn.messages("frame").length >= requests + 2, "two more frame requests");
+          await client.pauseClock();
+          await client.runFor(500);
           assert.equal(await client.text("latencyInfo"), "延迟：校时中…", c.name);
         }
         await client.assertClean();

@@ -5,12 +5,11 @@
 // off, and Chromium's own refusal of an HEVC source buffer.
 const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startSuite, openClient, advancing, FakeHost, until, browserSkip } = require("./support/harness");
+const { startSuite, openClient, advancing, FakeHost, until, sleep, browserSkip } = require("./support/harness");
 const { startWebServer } = require("./support/web-server");
 const { withTimeComment } = require("./support/fake-host");
 const { initSegment, movieFragment, group } = require("./support/fmp4");
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const FORMATS = ["jpeg", "hevc-fmp4"];
 const RESET_DIAGNOSTICS = {
   version: 1, resetReason: "encoder-start", encoderStartReason: "stream-begin", encoderInstance: 1, resetId: 1,
@@ -65,11 +64,6 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     await waitOn(client, async () => (await render(client)) > 0 && !(await client.shown("emptyState")), `generation ${generation} to render`);
     await until(() => conn.messages("video_ready").length > readies, "its video_ready");
     assert.deepEqual(conn.messages("video_ready").at(-1), { type: "video_ready", generation });
-  }
-
-  async function takeControl(client) {
-    await client.page.click("#controlButton");
-    await client.waitShown("controlBadge");
   }
 
   // Chooses the (unchanged) format selector again, as a user does; resolves once HEVC is asked for.
@@ -195,7 +189,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     try {
       await play(client, conn);
       await fake(client, () => window.__fakeMedia.setRanges([[0, 10]]));
-      await takeControl(client);
+      await client.takeControl();
       await until(advancing(client.page, async () => !(await client.shown("controlBadge")), 50), "the stall to stop control");
       assert.equal(await client.attr("controlButton", "title"), "控制停止原因: video-render-timeout");
       assert.equal(await client.text("emptyDetail"), "视频暂未继续显示，已停止控制");
@@ -251,7 +245,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
       try {
         await play(client, conn);
         await fake(client, () => window.__fakeMedia.setRanges([[0, 10]]));
-        await takeControl(client);
+        await client.takeControl();
         host.frameReply = (c) => c.sendBinary(withTimeComment(flagged.jpeg, Date.now()));
         conn.sendVideo({ generation: 5 });
         await expectFallback(client, conn, "HEVC 视频时间线无效，已回退 JPEG");
@@ -289,6 +283,42 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     }
   });
 
+  test("a new generation while controlling: control goes off for the resync and comes back once that generation renders", async () => {
+    // The page's clock stands, so that no render stall or resync deadline runs out while the
+    // machine is slow; the resync's 2.5 s pass only in the test's steps.
+    const { client, conn } = await hevcDesk(flagged, { hold: true });
+    try {
+      await play(client, conn);
+      await client.takeControl();
+      const enables = () => conn.messages("control").filter((m) => m.enabled === true);
+      assert.deepEqual(enables().map((m) => m.generation), [1]);
+      conn.sendVideo({ reset: true, generation: 2, mediaEpoch: Date.now() - 500, diagnostics: RESET_DIAGNOSTICS });
+      await client.waitShown("controlBadge", false);
+      await client.waitText("controlButton", "取消恢复控制");
+      await client.waitText("stateText", "正在重同步画面，随后恢复控制…");
+      assert.equal(await client.attr("controlButton", "title"), "控制停止原因: video-generation-reset");
+      // Nothing is asked before the new generation shows a frame.
+      await client.runFor(100);
+      assert.equal(enables().length, 1, "no enable before the generation renders");
+      const mark = conn.received.length;
+      await waitOn(client, async () => (await render(client)) > 0 && !(await client.shown("emptyState")), "generation 2 to render");
+      await until(() => enables().length === 2, "the enable of the resync");
+      // The host hears that the generation plays before the enable that names it.
+      const sent = conn.received.slice(mark).filter((m) => m.type === "video_ready" || m.type === "control");
+      const enableAt = sent.findIndex((m) => m.type === "control");
+      assert.deepEqual(sent[enableAt - 1], { type: "video_ready", generation: 2 });
+      assert.equal(sent[enableAt].generation, 2);
+      await client.waitShown("controlBadge");
+      await client.waitText("controlButton", "停止控制");
+      const history = await fake(client, () => window.__qorControlDiagnostics);
+      assert.deepEqual(history.slice(-3).map((entry) => [entry.enabled, entry.reason, entry.generation]),
+        [[true, "server-control", 1], [false, "video-generation-reset", 2], [true, "server-control", 2]]);
+      await client.assertClean();
+    } finally {
+      await client.close();
+    }
+  });
+
   test("an evicted playhead moves back to the earliest retained media; control returns only after the host confirmed the disable", async () => {
     // Control must go off for the discontinuity alone: the page's clock stands until the host
     // confirms the disable (no render stall runs out however slow the machine is) and moves only
@@ -296,7 +326,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
     const { host, client, conn } = await hevcDesk(flagged, { hold: true });
     try {
       await play(client, conn);
-      await takeControl(client);
+      await client.takeControl();
       const grant = host.controlReply;
       const heldDisables = [];
       host.controlReply = (m) => {
@@ -358,7 +388,7 @@ describe("HEVC playback", { skip: browserSkip() }, () => {
       // next sync sample, the end: the playhead with it; so would a cut that ends exactly at 137/30.
       const key = 137 / 30;
       await play(client, conn, 1, {}, Buffer.concat([initSegment(), movieFragment({ start: 0, samples: group(key) })]));
-      await takeControl(client);
+      await client.takeControl();
       conn.sendVideo({ generation: 1 }, movieFragment({ start: key, samples: group(9 - key), sequence: 2 }));
       await until(advancing(client.page, async () => JSON.stringify(await ranges()) === "[[0,9]]"), "nine seconds buffered");
       await fake(client, () => window.__fakeMedia.setTime(6.5));

@@ -185,7 +185,8 @@ function factoryEnvironment() {
 
 test("section modules export factories only, and a section's interface holds functions only", async () => {
   const dir = path.join(CHECKED, "sections");
-  const files = fs.readdirSync(dir).filter((name) => name.endsWith(".js"));
+  // A section's rooms in a folder of their own are held to the same.
+  const files = moduleFiles(dir).map((file) => path.relative(dir, file));
   assert.ok(files.length >= 9, "every section has its module");
   const env = factoryEnvironment();
   for (const name of files) {

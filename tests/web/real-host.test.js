@@ -5,10 +5,9 @@ const { describe, test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { browserUnavailable, skipUnlessCi, launchBrowser, watchPage } = require("./support/browser");
 const { findHostBinary, realHostMissing, startXvfb, startX, waitForWindow, startHost, webSocketEndpointExists } = require("./support/real-host");
-const { until } = require("./support/fake-host");
+const { until, sleep } = require("./support/fake-host");
 
 const PASSWORD = "corvala-browser-e2e";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const HOST = findHostBinary();
 const SKIP = skipUnlessCi(browserUnavailable() || realHostMissing());

@@ -70,6 +70,8 @@ async function sink({ window = 1, open = true } = {}) {
   const { createVideo } = await load("sections/video.js");
   globalThis.URL.createObjectURL = () => "blob:source";
   globalThis.URL.revokeObjectURL = () => {};
+  const { PIPELINE_IDLE } = await load("lib/playback.js");
+  const pipeline = createState(PIPELINE_IDLE);
   const log = [];
   const failures = [];
   const hub = createHub();
@@ -87,12 +89,15 @@ async function sink({ window = 1, open = true } = {}) {
     mediaFormat: createState("hevc-fmp4").read,
     selectingStream: createState(false).read,
     picture: recorder(log, "picture", { shown: false }),
+    heldFrame: recorder(log, "heldFrame", { visible: false }),
     frames: recorder(log, "frames", { currentPrefetchWindow: window }),
     control: recorder(log, "control", { resumePlan: { resume: false, deadline: 0, barrier: null } }),
     views: recorder(log, "views"),
     telemetry: recorder(log, "telemetry"),
     noteReset: () => "encoder-start",
     setPlayback: () => {},
+    pipeline: pipeline.read,
+    setPipeline: pipeline.set,
   });
   return { video, log, failures, env, end: () => video.reset() };
 }
@@ -184,5 +189,46 @@ test("a fragment without a pipeline waits for the host's next reset fragment; on
     } finally {
       page.end();
     }
+  }
+});
+
+test("a new generation's reset fragment takes control's plan before the old pipeline goes, withdraws the picture, and plays on a new source", async () => {
+  const { TX } = await load("lib/texts.js");
+  const page = await sink();
+  try {
+    page.video.receive(header(1, { reset: true }), new Uint8Array([1]), 1);
+    const first = FakeMediaSource.made.at(-1);
+    first.dispatchEvent(new Event("sourceopen"));
+    const oldBuffer = first.buffers[0];
+    oldBuffer.finish();
+    page.log.length = 0;
+
+    page.video.receive(header(2, { reset: true }), new Uint8Array([2]), 1);
+    assert.equal(page.video.generation(), 2);
+    const order = page.log.map(([call]) => call);
+    // The reset forgets the pending enable and the resume intent: the plan is read before it.
+    const plan = order.indexOf("control.resumePlan");
+    assert.ok(plan >= 0, order.join());
+    for (const forget of ["control.cancelResume", "control.forgetEnableRequest"]) {
+      assert.ok(order.indexOf(forget) > plan, `${forget} after the plan: ${order.join()}`);
+    }
+    assert.deepEqual(calls(page.log, "control.resumeAfterPipelineReset").map(([handed, generation]) => [handed, generation]),
+      [[{ resume: false, deadline: 0, barrier: null }, 2]]);
+    // No picture counts as shown until the new generation renders.
+    assert.deepEqual(calls(page.log, "picture.lost"), [[]]);
+    assert.deepEqual(calls(page.log, "views.showEmpty"), [[TX.waitingAvailable, TX.initializingHevc]]);
+
+    // The old pipeline is gone: the new source takes the fragment, the old buffer nothing more.
+    const second = FakeMediaSource.made.at(-1);
+    assert.notEqual(second, first);
+    second.dispatchEvent(new Event("sourceopen"));
+    assert.deepEqual(second.buffers[0].appended, [[2]]);
+    first.dispatchEvent(new Event("sourceopen"));
+    oldBuffer.finish();
+    assert.deepEqual(oldBuffer.appended, [[1]]);
+    assert.deepEqual(first.buffers.length, 1);
+    assert.deepEqual(page.failures, []);
+  } finally {
+    page.end();
   }
 });

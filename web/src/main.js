@@ -6,7 +6,7 @@ import { CLIENT_BUILD, readQuery } from "./lib/protocol.js";
 import { TX } from "./lib/texts.js";
 import { createHub, createState } from "./lib/hub.js";
 import { createHostFigures } from "./lib/diagnostics.js";
-import { PLAYBACK_IDLE } from "./lib/playback.js";
+import { PLAYBACK_IDLE, PIPELINE_IDLE } from "./lib/playback.js";
 import { createWire } from "./sections/wire.js";
 import { createPicture } from "./sections/picture.js";
 import { createViews } from "./sections/views.js";
@@ -14,6 +14,7 @@ import { createJournal } from "./sections/journal.js";
 import { createConnection } from "./sections/connection.js";
 import { createFrames } from "./sections/frames.js";
 import { createVideo } from "./sections/video.js";
+import { createHeldFrame } from "./sections/video/held-frame.js";
 import { createTelemetry } from "./sections/telemetry.js";
 import { createControl } from "./sections/control.js";
 import { createEmbedding } from "./sections/embedding.js";
@@ -49,6 +50,7 @@ function startPage(env) {
   const mediaFormat = createState("jpeg");
   const selectingStream = createState(false);
   const playback = createState(PLAYBACK_IDLE);
+  const pipeline = createState(PIPELINE_IDLE);
   const lastStatus = createState(null);
   const wanted = createState(false);
   const identity = createState(null);
@@ -56,27 +58,28 @@ function startPage(env) {
   const hostPrefetchLimit = createState(1);
   const wire = Object.freeze(createWire(env, { hub }));
   const picture = Object.freeze(createPicture(env));
+  const heldFrame = Object.freeze(createHeldFrame(env, { picture }));
   const views = Object.freeze(createViews(env, { hub, mediaFormat: mediaFormat.read, picture }));
   const embedding = Object.freeze(createEmbedding(env, { hub }));
   const hostFigures = createHostFigures();
   const telemetry = Object.freeze(createTelemetry(env, {
     hub, views, picture, mediaFormat: mediaFormat.read, embedding, playback: playback.read, lastStatus: lastStatus.read,
   }));
-  // The video calls control and frames, made before it, which read a few of its figures: the
-  // readers they are handed reach the video once it is made, just below.
+  // Control and frames read the video's figures from the state it writes (pipeline, playback):
+  // the video, which calls them, is made after them.
   const control = Object.freeze(createControl(env, {
     hub, wire, views, picture, embedding, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read,
     hostPrefetchLimit: hostPrefetchLimit.read, wanted: wanted.read, identity: identity.read, inputGranted: inputGranted.read,
-    videoGeneration: () => video.generation(), bufferedRange: () => video.latestBufferedRange(),
+    pipeline: pipeline.read,
   }));
   const frames = Object.freeze(createFrames(env, {
     hub, wire, picture, telemetry, control, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read,
-    hostPrefetchLimit: hostPrefetchLimit.read, videoStreaming: () => video.streaming(), videoHalted: () => video.halted(),
-    videoTicket: () => video.ticket(), headerFps: () => video.headerFps(), appendBacklog: () => video.appendBacklog(),
+    hostPrefetchLimit: hostPrefetchLimit.read, pipeline: pipeline.read, playback: playback.read,
   }));
   const video = Object.freeze(createVideo(env, {
-    hub, wire, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read, picture, frames, control, views,
-    telemetry, noteReset: hostFigures.noteReset, setPlayback: playback.set,
+    hub, wire, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read, picture, heldFrame, frames, control,
+    views, telemetry, noteReset: hostFigures.noteReset, setPlayback: playback.set, pipeline: pipeline.read,
+    setPipeline: pipeline.set,
   }));
   const connection = Object.freeze(createConnection(env, {
     hub, wire, mediaFormat: mediaFormat.read, setMediaFormat: mediaFormat.set, selectingStream: selectingStream.read,
@@ -86,7 +89,8 @@ function startPage(env) {
     noteStatus: hostFigures.noteStatus,
   }));
   const input = Object.freeze(createInput(env, {
-    hub, wire, picture, views, mediaFormat: mediaFormat.read, inputGranted: inputGranted.read, video, control, telemetry,
+    hub, wire, picture, views, mediaFormat: mediaFormat.read, inputGranted: inputGranted.read, pipeline: pipeline.read,
+    playback: playback.read, control, telemetry,
   }));
   const journal = Object.freeze(createJournal(env, {
     hub, hostFigures, embedding, connection, wanted: wanted.read, sections: { video, frames, control, telemetry },
@@ -97,7 +101,7 @@ function startPage(env) {
   // Takes the picture away: the pipeline (unless kept), the JPEG image and control go with it, and
   // the empty state says why.
   function blankPicture(detail, resetPipeline = true, level = "warn", reason = "blank-screen") {
-    video.clearHeldFrame();
+    heldFrame.drop();
     video.noteDisruption(reason);
     journal.write("media", "media-blank-screen", level, "应用清空画面（状态/连接/格式变化）", { reason });
     picture.lost();
@@ -113,7 +117,7 @@ function startPage(env) {
   function onVisibilityChange() {
     journal.write("system", "page-visibility", "warn", doc.hidden ? "页面切入后台，按安全策略停控" : "页面回到前台");
     telemetry.resetRender();
-    video.clearHeldFrame();
+    heldFrame.drop();
     if (!doc.hidden) video.pageShown();
     // An unloading page keeps the recovery record it handed to the embedding window at pagehide.
     if (doc.hidden && !connection.unloading()) control.stop("page-hidden");
@@ -193,11 +197,11 @@ function startPage(env) {
     root.addEventListener("keydown", input.onKeyDown, true);
     root.addEventListener("keyup", input.onKeyUp, true);
     root.addEventListener("blur", input.release);
-    root.addEventListener("resize", video.clearHeldFrame);
+    root.addEventListener("resize", heldFrame.drop);
     // Transport figures and tunnel notices from a gateway page matter with or without the journal.
     root.addEventListener("message", embedding.onParentMessage);
     for (const type of ["waiting", "stalled", "seeking", "seeked", "error"]) el.videoScreen.addEventListener(type, video.onElementEvent);
-    el.videoScreen.addEventListener("resize", video.clearHeldFrame);
+    el.videoScreen.addEventListener("resize", heldFrame.drop);
     root.addEventListener("pagehide", onPageHide);
     root.addEventListener("pageshow", onPageShow);
     doc.addEventListener("visibilitychange", onVisibilityChange);

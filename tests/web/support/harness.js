@@ -2,7 +2,7 @@
 // Opening the client against a fake host, and reading its page from the test.
 const { launchBrowser, watchPage, browserSkip } = require("./browser");
 const { startWebServer } = require("./web-server");
-const { FakeHost, until, makeJpeg } = require("./fake-host");
+const { FakeHost, until, sleep, makeJpeg } = require("./fake-host");
 const { installFakeMediaSource, claimHevcSupport } = require("./fake-media");
 
 // Makes the browser report no HEVC decoding, whatever the build, so format choices are stable.
@@ -168,6 +168,13 @@ class Client {
     await this.page.clock.runFor(ms);
   }
 
+  // Turns control on with the button, as a user does, once the button can be pressed.
+  async takeControl() {
+    await until(() => this.page.isEnabled("#controlButton"), "the control button");
+    await this.page.click("#controlButton");
+    await this.waitShown("controlBadge");
+  }
+
   async signIn(password) {
     await this.page.fill("#password", password);
     await this.page.click("#loginButton");
@@ -186,4 +193,4 @@ class Client {
   }
 }
 
-module.exports = { startSuite, openClient, pauseClock, advancing, Client, FakeHost, until, browserSkip };
+module.exports = { startSuite, openClient, pauseClock, advancing, Client, FakeHost, until, sleep, browserSkip };

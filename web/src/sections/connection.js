@@ -246,7 +246,7 @@ export function createConnection(env, {
     setSelectingStream(false);
     frames.forgetRequests();
     connection.pendingHeader = null;
-    video.streamSelected();
+    video.clearHalt();
     setMediaFormat(msg.format === "hevc-fmp4" ? "hevc-fmp4" : "jpeg");
     if (format() === "jpeg") video.reset();
     frames.schedule(0);
@@ -448,7 +448,6 @@ export function createConnection(env, {
       control.setControl(false, inputGranted.get() ? "host-control-disabled" : "input-unavailable");
       views.setState("online", TX.viewOnly);
     }
-    control.updateControls();
   }
 
   function selectStream(formats = connection.availableFormats) {

@@ -11,11 +11,11 @@ const CONTROL_RETRY_MS = 200;
 const MAX_PENDING_CONTROL = 32;
 const CONTROL_HISTORY_LIMIT = 64;
 
-// Reads the session the connection writes (`wanted`, `identity`, `inputGranted`), and of the video,
-// made after control since it calls control, its generation and buffered range through readers.
+// Reads the session the connection writes (`wanted`, `identity`, `inputGranted`), and the video's
+// generation and buffered range from the pipeline state the video writes.
 export function createControl(env, {
   hub, wire, views, picture, embedding, mediaFormat, selectingStream, hostPrefetchLimit, wanted,
-  identity: hostIdentity, inputGranted, videoGeneration, bufferedRange,
+  identity: hostIdentity, inputGranted, pipeline,
 }) {
   const { doc, el } = env;
   const control = {
@@ -52,6 +52,8 @@ export function createControl(env, {
   }
   const journal = (...row) => hub.emit("journal", ...row);
   const lt = (value) => views.lt(value);
+  const videoGeneration = () => pipeline.get().generation;
+  const bufferedRange = () => pipeline.get().range;
 
   function videoPosition() {
     return mediaFormat.get() === "hevc-fmp4" && finite(el.videoScreen.currentTime) ? el.videoScreen.currentTime : null;
@@ -476,8 +478,10 @@ export function createControl(env, {
     show(el.controlBadge, controlling);
   }
 
-  // The controls show control's own state, the stream and the picture: they follow them.
+  // The controls show control's own state, the stream, the picture and whether input is granted:
+  // they follow them, and nobody has to tell them.
   own.on(updateControls);
+  inputGranted.on(updateControls);
   picture.onChange(updateControls);
   mediaFormat.on(updateControls);
   hostPrefetchLimit.on(updateControls);
@@ -508,7 +512,7 @@ export function createControl(env, {
     setControl, stop, onControlButton, handleReply, cancelResume, resumePlan,
     resumeAfterPipelineReset, suspendForEviction, offerReconnect, adoptRecovery, verifyReconnect, checkSession,
     resumeAfterVideoRender, resumeAfterTransportRender, endTransportRecovery, hostFault, socketOpened, socketDisposed, pageHiding,
-    setProtocol, forgetEnableRequest, updateControls, history, diagnostics,
+    setProtocol, forgetEnableRequest, history, diagnostics,
     controlling: () => state().controlling,
     hasReconnect: () => state().reconnect !== null,
     recovering: () => Boolean(state().resume || state().reconnect),

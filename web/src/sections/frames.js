@@ -4,6 +4,7 @@ import { TX, jpegFrameLine } from "../lib/texts.js";
 import { readFrameTimeComment, prefetchWindow } from "../lib/protocol.js";
 import { MAX_VIDEO_PACKET } from "../lib/hevc.js";
 import { nowMs, afterNextPaint } from "../lib/page.js";
+import { headerFpsOf } from "../lib/playback.js";
 
 const FRAME_WATCHDOG_MS = 8000;
 const JPEG_RETRY_MS = 500;
@@ -12,11 +13,11 @@ const SEND_RETRY_MS = 100;
 // The longest a shown picture's paint holds the next request back.
 const PAINT_WAIT_MS = 250;
 
-// The video, made after frames since it calls frames, is read through the readers handed here:
-// whether it streams or is halted, its pipeline ticket, its frame rate and its append backlog.
+// Reads the video's figures from the state it writes, so that it is made before the video, which
+// calls it: the pipeline (whether it streams or is halted, its ticket, its append backlog) and the
+// playback (the stream's frame rate).
 export function createFrames(env, {
-  hub, wire, picture, telemetry, control, mediaFormat, selectingStream, hostPrefetchLimit,
-  videoStreaming, videoHalted, videoTicket, headerFps, appendBacklog,
+  hub, wire, picture, telemetry, control, mediaFormat, selectingStream, hostPrefetchLimit, pipeline, playback,
 }) {
   const { el, MM } = env;
   const frames = {
@@ -42,6 +43,8 @@ export function createFrames(env, {
   const journal = (...row) => hub.emit("journal", ...row);
   const blankPicture = (...why) => hub.emit("picture-blank", ...why);
   const format = () => mediaFormat.get();
+  const videoTicket = () => pipeline.get().ticket;
+  const videoHalted = () => pipeline.get().halted;
 
   function currentPrefetchWindow() {
     return prefetchWindow(format(), el.prefetchSelect.value, hostPrefetchLimit.get());
@@ -97,7 +100,7 @@ export function createFrames(env, {
     frames.timerLateMs = Math.max(0, nowMs() - due);
     const windowSize = currentPrefetchWindow();
     const hevc = format() === "hevc-fmp4";
-    if (!wire.connected() || selectingStream.get() || (hevc && (!videoStreaming() || videoHalted()))) {
+    if (!wire.connected() || selectingStream.get() || (hevc && (!pipeline.get().streaming || videoHalted()))) {
       frames.schedulerBlocked = "inactive";
       return;
     }
@@ -105,7 +108,7 @@ export function createFrames(env, {
       frames.schedulerBlocked = "inflight";
       return;
     }
-    const backlog = appendBacklog();
+    const backlog = pipeline.get();
     if (windowSize > 1 && (backlog.queued + backlog.appending + frames.requests.length >= 4 ||
       backlog.queuedBytes >= MAX_VIDEO_PACKET)) {
       frames.schedulerBlocked = "append";
@@ -118,7 +121,7 @@ export function createFrames(env, {
     }
     frames.schedulerBlocked = "none";
     const sentAt = nowMs();
-    frames.cadence.sent(sentAt, headerFps());
+    frames.cadence.sent(sentAt, headerFpsOf(playback.get().fps));
     frames.requests.push({ at: sentAt, window: windowSize });
     frames.pending = true;
     frames.requestedAt = frames.requests[0].at;

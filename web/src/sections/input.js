@@ -13,7 +13,7 @@ const TOUCH_TAP_MS = 450;
 const TOUCH_MOUSE_GUARD_MS = 700;
 
 // Made after the sections it reads; told to let go of what is held by the "input-release" event.
-export function createInput(env, { hub, wire, picture, views, mediaFormat, inputGranted, video, control, telemetry }) {
+export function createInput(env, { hub, wire, picture, views, mediaFormat, inputGranted, pipeline, playback, control, telemetry }) {
   const { doc, el } = env;
   const input = {
     moveQueued: null,
@@ -36,7 +36,7 @@ export function createInput(env, { hub, wire, picture, views, mediaFormat, input
   const activePicture = () => views.activePicture();
 
   function inputIntervalNow() {
-    return inputInterval(mediaFormat.get(), video.metaFps(), telemetry.renderedFps());
+    return inputInterval(mediaFormat.get(), playback.get().fps, telemetry.renderedFps());
   }
 
   function pictureRect() {
@@ -188,7 +188,7 @@ export function createInput(env, { hub, wire, picture, views, mediaFormat, input
 
   function gestureAllowed(g) {
     return Boolean(g) && !g.cancelled && controlling() && wire.socketOpen() && inputGranted.get() &&
-      hasFrame() && !doc.hidden && g.epoch === wire.epoch() && g.generation === video.generation() &&
+      hasFrame() && !doc.hidden && g.epoch === wire.epoch() && g.generation === pipeline.get().generation &&
       g.target === activePicture();
   }
 
@@ -232,7 +232,7 @@ export function createInput(env, { hub, wire, picture, views, mediaFormat, input
     input.touchPoints.set(event.pointerId, { start, clientX: event.clientX, clientY: event.clientY });
     if (input.touchPoints.size === 1) {
       input.touchGesture = {
-        start, at: nowMs(), target, epoch: wire.epoch(), generation: video.generation(),
+        start, at: nowMs(), target, epoch: wire.epoch(), generation: pipeline.get().generation,
         two: false, down: false, cancelled: false, center: null,
       };
       clearTimeout(input.touchHoldTimer);

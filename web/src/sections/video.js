@@ -1,28 +1,31 @@
 // Video: HEVC in fragmented MP4 through a media source, the sink of the fragments the connection
 // pairs with their headers. Every callback of a pipeline captures the pipeline's ticket and does
 // nothing once a reset replaced it. A failure is told to the connection, which leaves HEVC.
+// The pipeline is this file's; its other jobs have their rooms in video/: the playback rate, the
+// eviction repair and the render watchdog, made here, and the held frame, handed in. What control
+// and frame pulling read of the pipeline it publishes as state (`setPipeline`).
 import { finite } from "../lib/numbers.js";
 import { TX, hevcFrameLine, hostHevcFormatUnsupported } from "../lib/texts.js";
 import { HOST_RESET_LABELS } from "../lib/diagnostics.js";
 import {
   MAX_VIDEO_PACKET, hevcMime, hevcCodecAllowed, mediaSourceChoice, backlogExceeded, fragmentSyncTimes, pruneEnd,
 } from "../lib/hevc.js";
-import { show, nowMs } from "../lib/page.js";
-import { headerFpsOf, bufferTargetOf } from "../lib/playback.js";
+import { nowMs } from "../lib/page.js";
+import { headerFpsOf, samePipeline } from "../lib/playback.js";
+import { createPlaybackRate } from "./video/playback-rate.js";
+import { createEvictionRepair } from "./video/eviction.js";
+import { createRenderWatchdog } from "./video/render-watchdog.js";
 
-const VIDEO_WATCHDOG_MS = 1000;
-const RENDER_STALL_MS = 2500;
-const RENDER_TIMEOUT_MS = 8000;
 const PRUNE_INTERVAL_MS = 1000;
 // Sync sample times kept for pruning; far more than the media a browser holds for a live stream.
 const MAX_KEY_TIMES = 4096;
 // How far short of a sync sample a removal ends: well under one frame at any frame rate.
 const PRUNE_SHORT_S = 0.001;
 const VIDEO_READY_MS = 800;
-const HELD_FRAME_MAX = 1920;
 
 export function createVideo(env, {
-  hub, wire, mediaFormat, selectingStream, picture, frames, control, views, telemetry, noteReset, setPlayback,
+  hub, wire, mediaFormat, selectingStream, picture, heldFrame, frames, control, views, telemetry, noteReset, setPlayback,
+  pipeline, setPipeline,
 }) {
   const { root, doc, el, MM } = env;
   const video = {
@@ -37,7 +40,6 @@ export function createVideo(env, {
     appendQueuedBytes: 0,
     managedStreaming: true,
     callback: null,
-    watchdog: null,
     // Listeners of the current pipeline on the element, removed at its reset.
     detach: [],
     startedAt: 0,
@@ -46,14 +48,10 @@ export function createVideo(env, {
     lastReady: 0,
     lastReadyBlocked: -Infinity,
     lastPrune: -Infinity,
-    lastRateRow: -Infinity,
     lastWaitingEndedRow: -Infinity,
     latencyEpoch: null,
     latencyEpochSource: "unavailable",
     liveSeekable: null,
-    playbackDelay: new MM.PlaybackDelay(),
-    heldFrameVisible: false,
-    stalled: false,
     waitingStarted: null,
     waitingEvents: 0,
     waitingTotalMs: 0,
@@ -79,15 +77,36 @@ export function createVideo(env, {
     return headerFpsOf(metaFps());
   }
 
-  function target() {
-    return bufferTargetOf(MM, video.playbackDelay.target, metaFps(), el.latencySelect.value);
-  }
-
   // Written once a step has changed the stream's rate, the last render or the adaptive target,
   // before anything else runs that might read them.
   function publishPlayback() {
-    setPlayback({ fps: metaFps(), lastRenderedAt: video.lastRenderedAt, delayTarget: video.playbackDelay.target });
+    setPlayback({ fps: metaFps(), lastRenderedAt: video.lastRenderedAt, delayTarget: rate.delayTarget() });
   }
+
+  // Written once a step has changed the ticket, the generation, the halt, the streaming, the
+  // append backlog or the buffer, before anything else runs that might read them.
+  function publishPipeline() {
+    const next = Object.freeze({
+      ticket: video.ticket,
+      generation: video.currentGeneration,
+      halted: video.halted,
+      streaming: video.managedStreaming,
+      queued: video.appendQueue.length,
+      queuedBytes: video.appendQueuedBytes,
+      appending: video.sourceBuffer && video.sourceBuffer.updating ? 1 : 0,
+      range: latestBufferedRange(),
+    });
+    if (!samePipeline(next, pipeline.get())) setPipeline(next);
+  }
+
+  const rate = createPlaybackRate(env, { hub, fps: metaFps, headerFps, updated: publishPlayback });
+  const eviction = createEvictionRepair(env, { hub, picture, control, rate, noteDisruption });
+  const watchdog = createRenderWatchdog(env, {
+    hub, picture, control, views,
+    idleSince: () => video.lastRenderedAt || video.startedAt,
+    streaming: () => video.managedStreaming,
+    fail: (reason) => videoFailure(reason),
+  });
 
   function latestBufferedRange() {
     const pick = (ranges) => (ranges && ranges.length > 0
@@ -146,10 +165,11 @@ export function createVideo(env, {
       fallbackToJpeg(TX.hevcTooSlow);
       return;
     }
-    video.playbackDelay.arrived(nowMs(), headerFps());
+    rate.arrived(nowMs());
     publishPlayback();
     video.appendQueue.push(bytes);
     video.appendQueuedBytes += bytes.length;
+    publishPipeline();
     pump();
   }
 
@@ -162,31 +182,38 @@ export function createVideo(env, {
     video.detach.push(() => target.removeEventListener(type, guarded, options));
   }
 
+  // A reset fragment: the old pipeline goes, a new generation begins, and a new media source takes
+  // the fragment once it opens.
   function startPipeline(header, bytes, mime) {
+    beginGeneration(header);
+    const choice = mediaSourceFor(mime);
+    if (!choice) {
+      fallbackToJpeg(TX.hevcParametersUnsupported);
+      return;
+    }
+    attachSource(choice, bytes, mime);
+  }
+
+  function beginGeneration(header) {
     // A reset fragment still in flight restarts a halted page; its failure text goes once it plays.
     video.resumedFromHalt = video.halted;
     video.halted = false;
-    video.lastDisruption = { reason: "generation-reset", wall: Date.now() };
+    publishPipeline();
+    noteDisruption("generation-reset");
     const resetReason = noteReset(header);
     const initial = resetReason === "encoder-start" && header.generation === 1;
     journal("media", "media-generation-reset", initial ? "info" : "warn",
       (initial ? "fMP4 初始化" : "fMP4 重同步") + "：" + HOST_RESET_LABELS.get(resetReason) + "（不是 DC 断开）",
       { generation: header.generation, hostResetReason: resetReason, reason: resetReason === "encoder-start" ? "encoder-start" : "runtime-resync" });
-    video.stalled = false;
+    watchdog.restart();
 
     const plan = control.resumePlan();
     reset();
     telemetry.resetMediaMetrics();
     video.currentGeneration = header.generation;
     video.meta = header;
-    const diagnostics = header.diagnostics && typeof header.diagnostics === "object" ? header.diagnostics : {};
-    if (Number.isSafeInteger(header.mediaEpoch) && header.mediaEpoch > 0) {
-      video.latencyEpoch = header.mediaEpoch;
-      video.latencyEpochSource = "video-header";
-    } else if (Number.isSafeInteger(diagnostics.mediaEpoch) && diagnostics.mediaEpoch > 0) {
-      video.latencyEpoch = diagnostics.mediaEpoch;
-      video.latencyEpochSource = "reset-diagnostics";
-    }
+    publishPipeline();
+    takeLatencyEpoch(header);
     hub.emit("generation-started");
     const now = nowMs();
     video.lastReady = 0;
@@ -201,12 +228,22 @@ export function createVideo(env, {
     control.resumeAfterPipelineReset(plan, video.currentGeneration, now);
     frames.clearJpeg();
     views.showEmpty(TX.waitingAvailable, TX.initializingHevc);
+  }
 
-    const choice = mediaSourceFor(mime);
-    if (!choice) {
-      fallbackToJpeg(TX.hevcParametersUnsupported);
-      return;
+  // The header's media epoch, or the one its reset diagnostics carry, dates the generation's frames.
+  function takeLatencyEpoch(header) {
+    const diagnostics = header.diagnostics && typeof header.diagnostics === "object" ? header.diagnostics : {};
+    if (Number.isSafeInteger(header.mediaEpoch) && header.mediaEpoch > 0) {
+      video.latencyEpoch = header.mediaEpoch;
+      video.latencyEpochSource = "video-header";
+    } else if (Number.isSafeInteger(diagnostics.mediaEpoch) && diagnostics.mediaEpoch > 0) {
+      video.latencyEpoch = diagnostics.mediaEpoch;
+      video.latencyEpochSource = "reset-diagnostics";
     }
+  }
+
+  // A new media source on the video element, with the first fragment queued for it.
+  function attachSource(choice, bytes, mime) {
     const ticket = video.ticket;
     const live = () => video.ticket === ticket;
     const v = el.videoScreen;
@@ -216,12 +253,15 @@ export function createVideo(env, {
       video.appendQueue = [bytes];
       video.appendQueuedBytes = bytes.length;
       video.managedStreaming = choice.label !== "managed";
+      publishPipeline();
       pipelineListener(source, "startstreaming", () => {
         video.managedStreaming = true;
+        publishPipeline();
         if (!(video.sourceBuffer && video.sourceBuffer.updating) && video.appendQueue.length === 0) frames.schedule(0);
       });
       pipelineListener(source, "endstreaming", () => {
         video.managedStreaming = false;
+        publishPipeline();
         control.stop("managed-streaming-ended");
       });
       if (choice.label === "managed") {
@@ -235,16 +275,7 @@ export function createVideo(env, {
       video.url = URL.createObjectURL(source);
       v.src = video.url;
       picture.showVideoElement();
-      if (typeof v.requestVideoFrameCallback === "function") {
-        const onFrame = (at, metadata) => {
-          if (!live()) return;
-          video.callback = v.requestVideoFrameCallback(onFrame);
-          noteVideoFrame(at, metadata ? metadata.mediaTime : NaN, metadata || {});
-        };
-        video.callback = v.requestVideoFrameCallback(onFrame);
-      } else {
-        pipelineListener(v, "timeupdate", () => noteVideoFrame(nowMs(), v.currentTime, {}));
-      }
+      watchFrames(live);
       const url = video.url;
       pipelineListener(v, "error", () => {
         // An error queued for an older source is not this pipeline's.
@@ -252,47 +283,58 @@ export function createVideo(env, {
           videoFailure(TX.hevcDecodeFailed);
         }
       });
-      video.watchdog = setInterval(() => { if (live()) videoWatchdog(); }, VIDEO_WATCHDOG_MS);
-      pipelineListener(source, "sourceopen", () => {
-        if (video.mediaSource !== source || video.sourceBuffer) return;
-        try {
-          const buffer = source.addSourceBuffer(mime);
-          buffer.mode = "segments";
-          try {
-            source.duration = Infinity;
-          } catch (_) { /* a live duration is a wish, not a need */ }
-          video.sourceBuffer = buffer;
-          pipelineListener(buffer, "updateend", () => { if (video.sourceBuffer === buffer) pump(); });
-          pipelineListener(buffer, "error", () => videoFailure(TX.sourceBufferDecodeFailed));
-          pump();
-        } catch (_) {
-          videoFailure(TX.sourceBufferFailed);
-        }
-      }, { once: true });
+      watchdog.start(live);
+      pipelineListener(source, "sourceopen", () => openSourceBuffer(source, mime), { once: true });
     } catch (_) {
       videoFailure(TX.mediaSourceFailed);
     }
   }
 
-  function videoWatchdog() {
-    if (doc.hidden || !video.managedStreaming) return;
-    const idle = nowMs() - (video.lastRenderedAt || video.startedAt);
-    if (picture.shown() && idle > RENDER_STALL_MS) {
-      if (!video.stalled) {
-        video.stalled = true;
-        journal("media", "media-stall", "error", "‼ fMP4 2.5 秒没有新渲染：播放器主动停控", { thresholdMs: RENDER_STALL_MS });
-      }
-      control.stop("video-render-timeout");
-      picture.lost();
-      views.showEmpty(TX.waitingAvailable, TX.videoStopped);
-    }
-    if (idle > RENDER_TIMEOUT_MS) {
-      journal("media", "media-playback-timeout", "error", "fMP4 渲染停顿超过 8 秒，触发回退", { thresholdMs: RENDER_TIMEOUT_MS });
-      videoFailure(TX.hevcPlaybackTimedOut);
+  // Each presented frame of the pipeline while `live()` holds: by frame callback where the browser
+  // has one, else at each time update.
+  function watchFrames(live) {
+    const v = el.videoScreen;
+    if (typeof v.requestVideoFrameCallback === "function") {
+      const onFrame = (at, metadata) => {
+        if (!live()) return;
+        video.callback = v.requestVideoFrameCallback(onFrame);
+        noteVideoFrame(at, metadata ? metadata.mediaTime : NaN, metadata || {});
+      };
+      video.callback = v.requestVideoFrameCallback(onFrame);
+    } else {
+      pipelineListener(v, "timeupdate", () => noteVideoFrame(nowMs(), v.currentTime, {}));
     }
   }
 
+  function openSourceBuffer(source, mime) {
+    if (video.mediaSource !== source || video.sourceBuffer) return;
+    try {
+      const buffer = source.addSourceBuffer(mime);
+      buffer.mode = "segments";
+      try {
+        source.duration = Infinity;
+      } catch (_) { /* a live duration is a wish, not a need */ }
+      video.sourceBuffer = buffer;
+      publishPipeline();
+      pipelineListener(buffer, "updateend", () => { if (video.sourceBuffer === buffer) pump(); });
+      pipelineListener(buffer, "error", () => videoFailure(TX.sourceBufferDecodeFailed));
+      pump();
+    } catch (_) {
+      videoFailure(TX.sourceBufferFailed);
+    }
+  }
+
+  // Appends the next queued fragment, or else plays, keeps the rate and prunes; the pipeline's
+  // backlog and buffer are published whatever it did.
   function pump() {
+    try {
+      pumpStep();
+    } finally {
+      publishPipeline();
+    }
+  }
+
+  function pumpStep() {
     const buffer = video.sourceBuffer;
     if (!buffer || format() !== "hevc-fmp4") return;
     const v = el.videoScreen;
@@ -315,8 +357,8 @@ export function createVideo(env, {
       const first = ranges.start(0);
       const end = ranges.end(ranges.length - 1);
       const frame = 1 / headerFps();
-      adjustPlaybackRate(now, MM.playableAhead(ranges, v.currentTime, headerFps()));
-      if (v.readyState >= 1 && v.currentTime < first - frame) repairEvictedPlayhead(first, end);
+      rate.adjust(now, MM.playableAhead(ranges, v.currentTime, headerFps()));
+      if (v.readyState >= 1 && v.currentTime < first - frame) eviction.repair(first, end, video.currentGeneration);
       const source = video.mediaSource;
       if (source && source.readyState === "open" && typeof source.setLiveSeekableRange === "function") {
         try {
@@ -355,37 +397,6 @@ export function createVideo(env, {
     if (video.keyTimes.length > MAX_KEY_TIMES) video.keyTimes.splice(0, video.keyTimes.length - MAX_KEY_TIMES);
   }
 
-  // The browser dropped media under the playhead: move back to the earliest retained media (never
-  // forward to the live edge) and, while controlling, hand control back only once the host has
-  // confirmed the disable sent here.
-  function repairEvictedPlayhead(first, end) {
-    const v = el.videoScreen;
-    if (picture.shown()) {
-      if (control.controlling()) control.suspendForEviction(video.currentGeneration);
-      picture.lost();
-    }
-    video.lastDisruption = { reason: "buffer-evicted", wall: Date.now() };
-    journal("media", "media-seek", "warn", "必要位置修复：播放点已被移除，仅移至最早可播放位置（不是追帧）",
-      { reason: "buffer-evicted", seekFrom: v.currentTime, seekTo: first, bufferStart: first, bufferEnd: end });
-    v.currentTime = first;
-    video.playbackDelay.rate = 1;
-    video.playbackDelay.filteredAhead = null;
-    video.playbackDelay.lastUpdate = null;
-    v.playbackRate = 1;
-  }
-
-  function adjustPlaybackRate(now, ahead) {
-    const result = video.playbackDelay.update(now, ahead, headerFps(), el.latencySelect.value);
-    publishPlayback();
-    const v = el.videoScreen;
-    if (v.playbackRate === result.rate) return;
-    v.playbackRate = result.rate;
-    if (now - video.lastRateRow > 2000) {
-      video.lastRateRow = now;
-      journal("media", "media-rate-adjust", "info", "播放器平滑调节 playbackRate（不是重连）");
-    }
-  }
-
   function endUnderrun(now) {
     const duration = now - video.waitingStarted;
     video.waitingStarted = null;
@@ -401,19 +412,9 @@ export function createVideo(env, {
       doc.hidden || v.seeking || v.readyState < 2 || !v.videoWidth || !video.managedStreaming ||
       !finite(mediaTime) || mediaTime === video.lastMediaTime) return;
     const now = nowMs();
-    clearHeldFrame();
-    if (video.stalled) {
-      video.stalled = false;
-      journal("media", "media-render-resumed", "info", "fMP4 渲染恢复（无 DC 重建时属于播放器恢复）");
-    }
-    if (video.waitingStarted !== null) {
-      const duration = endUnderrun(now);
-      video.playbackDelay.recoveredUnderrun(now, duration);
-      if (duration >= 100 || now - video.lastWaitingEndedRow >= 1000) {
-        video.lastWaitingEndedRow = now;
-        journal("media", "media-waiting-ended", "info", "waiting/stalled 后首个有效渲染", { waitingDurationMs: duration });
-      }
-    }
+    heldFrame.drop();
+    watchdog.rendered();
+    if (video.waitingStarted !== null) underrunRecovered(now);
     const presented = Number.isSafeInteger(metadata.presentedFrames) ? metadata.presentedFrames : undefined;
     telemetry.noteRender(at, presented);
     video.lastMediaTime = mediaTime;
@@ -422,7 +423,7 @@ export function createVideo(env, {
 
     const ahead = MM.playableAhead(v.buffered, v.currentTime, headerFps());
     // Publishes this frame's figures with the rate it sets.
-    adjustPlaybackRate(now, ahead);
+    rate.adjust(now, ahead);
     telemetry.notePlayback(ahead, metadata.processingDuration);
 
     const wall = Date.now() + (finite(metadata.expectedDisplayTime) ? Math.max(0, metadata.expectedDisplayTime - now) : 0);
@@ -444,18 +445,31 @@ export function createVideo(env, {
         views.showMediaNotice("");
       }
     }
-    if (video.lastReady === 0 || now - video.lastReady >= VIDEO_READY_MS) {
-      if (wire.send({ type: "video_ready", generation: video.currentGeneration })) {
-        video.lastReady = now;
-      } else if (now - video.lastReadyBlocked >= 2000) {
-        video.lastReadyBlocked = now;
-        journal("control", "video-ready-blocked", "warn", "渲染仍在继续，但 video_ready 续租未发出（应用发送背压）");
-      }
-    }
+    if (video.lastReady === 0 || now - video.lastReady >= VIDEO_READY_MS) renewLease(now);
     control.resumeAfterVideoRender();
     control.resumeAfterTransportRender();
     const meta = video.meta;
     telemetry.countFrame(at, (bytes, elapsedMs) => hevcFrameLine(views.language(), meta, bytes, elapsedMs));
+  }
+
+  // The first frame after an underrun: the rate learns how long it lasted.
+  function underrunRecovered(now) {
+    const duration = endUnderrun(now);
+    rate.recoveredUnderrun(now, duration);
+    if (duration >= 100 || now - video.lastWaitingEndedRow >= 1000) {
+      video.lastWaitingEndedRow = now;
+      journal("media", "media-waiting-ended", "info", "waiting/stalled 后首个有效渲染", { waitingDurationMs: duration });
+    }
+  }
+
+  // Tells the host the generation still renders, which keeps control's video lease.
+  function renewLease(now) {
+    if (wire.send({ type: "video_ready", generation: video.currentGeneration })) {
+      video.lastReady = now;
+    } else if (now - video.lastReadyBlocked >= 2000) {
+      video.lastReadyBlocked = now;
+      journal("control", "video-ready-blocked", "warn", "渲染仍在继续，但 video_ready 续租未发出（应用发送背压）");
+    }
   }
 
   // An underrun ("waiting" or "stalled"): keep the last picture over the element until frames return.
@@ -466,48 +480,15 @@ export function createVideo(env, {
     if ((type === "waiting" || type === "stalled") && video.waitingStarted === null) {
       video.waitingStarted = nowMs();
       video.waitingEvents += 1;
-      holdVideoFrame();
+      heldFrame.hold();
     }
     const level = type === "error" ? "error" : type === "waiting" ? "info" : "warn";
     journal("media", "media-" + type, level, "fMP4 元素事件：" + type);
   }
 
-  function holdVideoFrame() {
-    const v = el.videoScreen;
-    const canvas = el.heldVideoFrame;
-    if (video.heldFrameVisible || !picture.shown() || doc.hidden || v.seeking || !v.videoWidth || !v.videoHeight) return;
-    try {
-      const scale = Math.min(1, HELD_FRAME_MAX / Math.max(v.videoWidth, v.videoHeight));
-      const g = canvas.getContext("2d");
-      if (!g) {
-        clearHeldFrame();
-        return;
-      }
-      canvas.width = Math.max(1, Math.round(v.videoWidth * scale));
-      canvas.height = Math.max(1, Math.round(v.videoHeight * scale));
-      const box = v.getBoundingClientRect();
-      canvas.style.width = box.width + "px";
-      canvas.style.height = box.height + "px";
-      g.drawImage(v, 0, 0, canvas.width, canvas.height);
-      show(canvas, true);
-      video.heldFrameVisible = true;
-    } catch (_) {
-      clearHeldFrame();
-    }
-  }
-
-  function clearHeldFrame() {
-    const canvas = el.heldVideoFrame;
-    if (!video.heldFrameVisible && canvas.width === 0 && canvas.height === 0) return;
-    show(canvas, false);
-    canvas.width = 0;
-    canvas.height = 0;
-    video.heldFrameVisible = false;
-  }
-
   // Drops the pipeline; every callback of the old one sees a new ticket.
   function reset() {
-    clearHeldFrame();
+    heldFrame.drop();
     if (video.waitingStarted !== null) {
       const transition = selectingStream.get();
       journal("media", "media-waiting-aborted", transition ? "info" : "warn", "waiting 因管线清理而结束，未计为成功恢复",
@@ -520,8 +501,7 @@ export function createVideo(env, {
     video.track = { timescale: 0, defaultFlags: 0 };
     video.keyTimes = [];
     video.managedStreaming = true;
-    clearInterval(video.watchdog);
-    video.watchdog = null;
+    watchdog.stop();
     const v = el.videoScreen;
     if (video.callback !== null && typeof v.cancelVideoFrameCallback === "function") v.cancelVideoFrameCallback(video.callback);
     video.callback = null;
@@ -535,8 +515,9 @@ export function createVideo(env, {
     video.currentGeneration = 0;
     video.latencyEpoch = null;
     video.latencyEpochSource = "unavailable";
+    publishPipeline();
     control.forgetEnableRequest();
-    video.playbackDelay.reset();
+    rate.reset();
     publishPlayback();
     try {
       v.playbackRate = 1;
@@ -556,12 +537,14 @@ export function createVideo(env, {
     }
     if (video.url) URL.revokeObjectURL(video.url);
     video.url = null;
+    publishPipeline();
   }
 
   // The connection leaves HEVC with the fallback disabled: nothing is asked of the host until a
   // stream selection, a reconnection or a reset fragment.
   function halt() {
     video.halted = true;
+    publishPipeline();
   }
 
   // A status naming the current generation supplies its media epoch when no header did.
@@ -585,32 +568,18 @@ export function createVideo(env, {
     video.lastDisruption = { reason, wall: Date.now() };
   }
 
-  function streamSelected() {
-    video.halted = false;
-  }
-
+  // A stream selection or a socket's end: HEVC is no longer halted.
   function clearHalt() {
     video.halted = false;
-  }
-
-  function appendBacklog() {
-    return {
-      queued: video.appendQueue.length,
-      queuedBytes: video.appendQueuedBytes,
-      appending: video.sourceBuffer && video.sourceBuffer.updating ? 1 : 0,
-    };
+    publishPipeline();
   }
 
   function diagnostics() {
-    const delay = video.playbackDelay;
     return {
       range: latestBufferedRange(),
-      heldFrameVisible: video.heldFrameVisible,
+      heldFrameVisible: heldFrame.visible(),
       lastDisruption: { reason: video.lastDisruption.reason, wall: video.lastDisruption.wall },
-      playbackDelay: {
-        underrunMs: delay.underrunMs, target: delay.target, jitterMs: delay.jitterMs, desiredRate: delay.desiredRate,
-        mode: delay.mode, filteredAhead: delay.filteredAhead,
-      },
+      playbackDelay: rate.diagnostics(),
       waitingEvents: video.waitingEvents,
       waitingTotalMs: video.waitingTotalMs,
       waitingMaxMs: video.waitingMaxMs,
@@ -623,7 +592,7 @@ export function createVideo(env, {
       lastRenderedAt: video.lastRenderedAt,
       renderedFrames: video.renderedFrames,
       headerFps: headerFps(),
-      target: target(),
+      target: rate.target(),
       appendPending: video.appendQueue.length,
       appendUpdating: Boolean(video.sourceBuffer && video.sourceBuffer.updating),
       lastReady: video.lastReady,
@@ -631,14 +600,9 @@ export function createVideo(env, {
   }
 
   return {
-    headerFps, latestBufferedRange, receive, pump, onElementEvent, clearHeldFrame, reset, halt, statusEpoch,
-    pageShown, noteDisruption, streamSelected, clearHalt, appendBacklog,
-    diagnostics,
+    receive, pump, onElementEvent, reset, halt, statusEpoch, pageShown, noteDisruption, clearHalt, diagnostics,
     generation: () => video.currentGeneration,
-    ticket: () => video.ticket,
     halted: () => video.halted,
-    streaming: () => video.managedStreaming,
     hasSource: () => video.mediaSource !== null,
-    metaFps,
   };
 }
