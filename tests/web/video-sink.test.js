@@ -135,7 +135,7 @@ test("a reset fragment starts a pipeline that appends it once the source opens; 
     page.video.receive(header(1, { reset: true, fps: 30 }), new Uint8Array([1, 1]), 3);
     assert.equal(page.video.generation(), 1);
     assert.deepEqual(calls(page.log, "generation-started"), [[]]);
-    assert.deepEqual(calls(page.log, "views.showEmpty"), [[TX.waitingAvailable, TX.initializingHevc]]);
+    assert.deepEqual(calls(page.log, "views.setEmptyTexts"), [[TX.waitingAvailable, TX.initializingHevc]]);
     assert.equal(page.env.el.videoScreen.src, "blob:source");
     // With more than one request in flight each fragment lets the next request go.
     assert.ok(calls(page.log, "frames.schedule").length >= 1);
@@ -215,8 +215,8 @@ test("a new generation's reset fragment takes control's plan before the old pipe
     assert.deepEqual(calls(page.log, "control.resumeAfterPipelineReset").map(([handed, generation]) => [handed, generation]),
       [[{ resume: false, deadline: 0, barrier: null }, 2]]);
     // No picture counts as shown until the new generation renders.
-    assert.deepEqual(calls(page.log, "picture.lost"), [[]]);
-    assert.deepEqual(calls(page.log, "views.showEmpty"), [[TX.waitingAvailable, TX.initializingHevc]]);
+    assert.deepEqual(calls(page.log, "picture.blank"), [[]]);
+    assert.deepEqual(calls(page.log, "views.setEmptyTexts"), [[TX.waitingAvailable, TX.initializingHevc]]);
 
     // The old pipeline is gone: the new source takes the fragment, the old buffer nothing more.
     const second = FakeMediaSource.made.at(-1);

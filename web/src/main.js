@@ -59,7 +59,7 @@ function startPage(env) {
   const wire = Object.freeze(createWire(env, { hub }));
   const picture = Object.freeze(createPicture(env));
   const heldFrame = Object.freeze(createHeldFrame(env, { picture }));
-  const views = Object.freeze(createViews(env, { hub, mediaFormat: mediaFormat.read, picture }));
+  const views = Object.freeze(createViews(env, { hub, mediaFormat: mediaFormat.read }));
   const embedding = Object.freeze(createEmbedding(env, { hub }));
   const hostFigures = createHostFigures();
   const telemetry = Object.freeze(createTelemetry(env, {
@@ -98,18 +98,15 @@ function startPage(env) {
   hub.on("journal", journal.write);
   hub.on("diagnostic", journal.dispatch);
 
-  // Takes the picture away: the pipeline (unless kept), the JPEG image and control go with it, and
-  // the empty state says why.
+  // Takes the picture away: the pipeline (unless kept) and control go with it, and the empty state
+  // says why. The picture goes first (the held frame with it), so the journal row finds it gone.
   function blankPicture(detail, resetPipeline = true, level = "warn", reason = "blank-screen") {
-    heldFrame.drop();
+    picture.blank();
     video.noteDisruption(reason);
     journal.write("media", "media-blank-screen", level, "应用清空画面（状态/连接/格式变化）", { reason });
-    picture.lost();
     control.setControl(false, wire.connected() ? "frame-unavailable" : "connection-closed");
-    frames.clearJpeg();
-    picture.hideVideoElement();
     if (resetPipeline) video.reset();
-    views.showEmpty(wire.connected() ? TX.waitingAvailable : TX.screenDisabled, detail);
+    views.setEmptyTexts(wire.connected() ? TX.waitingAvailable : TX.screenDisabled, detail);
     telemetry.clearFrameLine();
   }
   hub.on("picture-blank", blankPicture);

@@ -461,7 +461,6 @@ export function createConnection(env, {
     video.reset();
     connection.pendingHeader = null;
     setMediaFormat(choice.format);
-    frames.clearJpeg();
     views.showMediaNotice(choice.notice);
     blankPicture(choice.format === "hevc-fmp4" ? TX.startingHevc : TX.startingJpeg, false, "info", "format-transition");
     if (!wire.send({ type: "stream", format: choice.format })) abandonSocket();

@@ -482,7 +482,7 @@ export function createControl(env, {
   // they follow them, and nobody has to tell them.
   own.on(updateControls);
   inputGranted.on(updateControls);
-  picture.onChange(updateControls);
+  picture.onShownChange(updateControls);
   mediaFormat.on(updateControls);
   hostPrefetchLimit.on(updateControls);
   selectingStream.on(updateControls);

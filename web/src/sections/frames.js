@@ -34,7 +34,6 @@ export function createFrames(env, {
     watchdog: null,
     watchdogClosedSocket: null,
     cadence: new MM.FrameCadence(),
-    currentUrl: null,
     jpegSampleEpoch: null,
     requestToBinaryMs: null,
     receivedPackets: 0,
@@ -184,12 +183,6 @@ export function createFrames(env, {
     if (format() === "hevc-fmp4" && !videoHalted()) schedule(ready ? 16 : 100);
   }
 
-  function clearJpeg() {
-    picture.clearJpeg();
-    if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
-    frames.currentUrl = null;
-  }
-
   function drawFrame(blob, ticket, socket) {
     const url = URL.createObjectURL(blob);
     const image = new Image();
@@ -207,9 +200,7 @@ export function createFrames(env, {
         askAgain();
         return;
       }
-      if (frames.currentUrl) URL.revokeObjectURL(frames.currentUrl);
-      frames.currentUrl = url;
-      picture.showJpeg(url);
+      picture.jpegDecoded(url);
       const at = nowMs();
       const wall = Date.now();
       telemetry.noteRender(at);
@@ -256,7 +247,6 @@ export function createFrames(env, {
 
   return {
     currentPrefetchWindow, stopPulling, forgetRequests, schedule, closedByWatchdog, answerRequest, payloadArrived, receiveJpeg,
-    onWaiting, onVideoWait,
-    clearJpeg, diagnostics,
+    onWaiting, onVideoWait, diagnostics,
   };
 }

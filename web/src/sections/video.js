@@ -224,10 +224,10 @@ export function createVideo(env, {
     publishPlayback();
     telemetry.restartFrameWindow(now);
 
-    picture.lost();
+    // No picture counts as shown until the new generation renders.
+    picture.blank();
     control.resumeAfterPipelineReset(plan, video.currentGeneration, now);
-    frames.clearJpeg();
-    views.showEmpty(TX.waitingAvailable, TX.initializingHevc);
+    views.setEmptyTexts(TX.waitingAvailable, TX.initializingHevc);
   }
 
   // The header's media epoch, or the one its reset diagnostics carry, dates the generation's frames.
@@ -274,7 +274,7 @@ export function createVideo(env, {
       v.playsInline = true;
       video.url = URL.createObjectURL(source);
       v.src = video.url;
-      picture.showVideoElement();
+      picture.videoAttached();
       watchFrames(live);
       const url = video.url;
       pipelineListener(v, "error", () => {
@@ -439,7 +439,7 @@ export function createVideo(env, {
 
     if (!picture.shown()) {
       journal("media", "media-first-render", "info", "fMP4 首个有效渲染帧 / 重同步完成");
-      picture.showVideo();
+      picture.videoRendered();
       if (video.resumedFromHalt) {
         video.resumedFromHalt = false;
         views.showMediaNotice("");
@@ -528,7 +528,7 @@ export function createVideo(env, {
     try {
       v.pause();
     } catch (_) { /* nothing playing */ }
-    picture.hideVideoElement();
+    picture.videoDetached();
     if (video.url || v.hasAttribute("src")) {
       try {
         v.removeAttribute("src");

@@ -1,13 +1,14 @@
-// Views, the state line, the empty state and the page's texts in the chosen language.
+// Views, the state line, the empty state's words and the page's texts in the chosen language.
+// Whether the empty state shows is the picture's.
 import { STATIC_TEXT, STATIC_ATTR, MEDIA_OPTIONS, TX, pickText, localize, permissionText } from "../lib/texts.js";
 
 const INFO_KEY = "corvala.connectionInfo";
 
-export function createViews(env, { hub, mediaFormat, picture }) {
+export function createViews(env, { hub, mediaFormat }) {
   const { root, doc, el, $ } = env;
   const views = {
     lang: env.query.lang,
-    // What the state line and the empty state show, for re-rendering in another language.
+    // What the state line and the empty state say, for re-rendering in another language.
     lastState: null,
     lastBlank: null,
     // Why the page shows another stream format than the one chosen, or "".
@@ -38,11 +39,11 @@ export function createViews(env, { hub, mediaFormat, picture }) {
     el.stateText.textContent = lt(text);
   }
 
-  function showEmpty(title, detail) {
+  // What the empty state says, whether or not it shows.
+  function setEmptyTexts(title, detail) {
     views.lastBlank = { title, detail };
     el.emptyTitle.textContent = lt(title);
     el.emptyDetail.textContent = lt(detail);
-    picture.showEmptyState();
   }
 
   function setEmptyDetail(detail) {
@@ -124,7 +125,7 @@ export function createViews(env, { hub, mediaFormat, picture }) {
   }
 
   return {
-    language, t, lt, activePicture, setState, showEmpty, setEmptyDetail, renderPermissionInfo, showMediaNotice,
+    language, t, lt, activePicture, setState, setEmptyTexts, setEmptyDetail, renderPermissionInfo, showMediaNotice,
     readInfoVisibility, showConnectionInfo, applyI18n, setLanguage, togglePassword,
   };
 }

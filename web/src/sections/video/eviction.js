@@ -8,7 +8,7 @@ export function createEvictionRepair(env, { hub, picture, control, rate, noteDis
     const v = el.videoScreen;
     if (picture.shown()) {
       if (control.controlling()) control.suspendForEviction(generation);
-      picture.lost();
+      picture.evicted();
     }
     noteDisruption("buffer-evicted");
     hub.emit("journal", "media", "media-seek", "warn", "必要位置修复：播放点已被移除，仅移至最早可播放位置（不是追帧）",

@@ -1,18 +1,22 @@
 // The held frame: during an underrun the last video picture is copied to a canvas over the video
-// element, so that the page keeps showing it until frames return. The video holds it; a frame, a
-// resize, the page hidden or shown again and a blank picture drop it.
+// element, so that the page keeps showing it until frames return. Whether it is held is a state of
+// its own, which the canvas follows. The video holds it and drops it at a frame or a reset; a
+// resize and the page hidden or shown again drop it, and it goes with the video element when the
+// picture leaves that (a blank picture).
 import { show } from "../../lib/page.js";
+import { createState } from "../../lib/hub.js";
 
 const HELD_FRAME_MAX = 1920;
 
 export function createHeldFrame(env, { picture }) {
   const { doc, el } = env;
-  let visible = false;
+  const { read: held, set: setHeld } = createState(false);
+  held.on((visible) => show(el.heldVideoFrame, visible));
 
   function hold() {
     const v = el.videoScreen;
     const canvas = el.heldVideoFrame;
-    if (visible || !picture.shown() || doc.hidden || v.seeking || !v.videoWidth || !v.videoHeight) return;
+    if (held.get() || !picture.shown() || doc.hidden || v.seeking || !v.videoWidth || !v.videoHeight) return;
     try {
       const scale = Math.min(1, HELD_FRAME_MAX / Math.max(v.videoWidth, v.videoHeight));
       const g = canvas.getContext("2d");
@@ -26,8 +30,7 @@ export function createHeldFrame(env, { picture }) {
       canvas.style.width = box.width + "px";
       canvas.style.height = box.height + "px";
       g.drawImage(v, 0, 0, canvas.width, canvas.height);
-      show(canvas, true);
-      visible = true;
+      setHeld(true);
     } catch (_) {
       drop();
     }
@@ -35,12 +38,13 @@ export function createHeldFrame(env, { picture }) {
 
   function drop() {
     const canvas = el.heldVideoFrame;
-    if (!visible && canvas.width === 0 && canvas.height === 0) return;
-    show(canvas, false);
+    if (!held.get() && canvas.width === 0 && canvas.height === 0) return;
+    setHeld(false);
     canvas.width = 0;
     canvas.height = 0;
-    visible = false;
   }
 
-  return { hold, drop, visible: () => visible };
+  picture.onChange(({ video }) => { if (!video) drop(); });
+
+  return { hold, drop, visible: held.get };
 }

@@ -35,7 +35,7 @@ export function createRenderWatchdog(env, { hub, picture, control, views, idleSi
       }
       control.stop("video-render-timeout");
       picture.lost();
-      views.showEmpty(TX.waitingAvailable, TX.videoStopped);
+      views.setEmptyTexts(TX.waitingAvailable, TX.videoStopped);
     }
     if (idle > RENDER_TIMEOUT_MS) {
       journal("media", "media-playback-timeout", "error", "fMP4 渲染停顿超过 8 秒，触发回退", { thresholdMs: RENDER_TIMEOUT_MS });
