@@ -85,6 +85,7 @@ async function streaming(formats, { select = true, disableJpegFallback = false }
     control: recorder(log, "control", { hasReconnect: false, recovering: false, controlling: false }),
     input: recorder(log, "input"),
     views: recorder(log, "views", { lt: (value) => value, t: (zh) => zh }),
+    stateLine: recorder(log, "stateLine"),
     telemetry: recorder(log, "telemetry"),
     noteStatus: (status) => log.push(["noteStatus", status]),
   });

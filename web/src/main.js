@@ -10,6 +10,7 @@ import { PLAYBACK_IDLE, PIPELINE_IDLE } from "./lib/playback.js";
 import { createWire } from "./sections/wire.js";
 import { createPicture } from "./sections/picture.js";
 import { createViews } from "./sections/views.js";
+import { createStateLine } from "./sections/state-line.js";
 import { createJournal } from "./sections/journal.js";
 import { createConnection } from "./sections/connection.js";
 import { createFrames } from "./sections/frames.js";
@@ -60,6 +61,7 @@ function startPage(env) {
   const picture = Object.freeze(createPicture(env));
   const heldFrame = Object.freeze(createHeldFrame(env, { picture }));
   const views = Object.freeze(createViews(env, { hub, mediaFormat: mediaFormat.read }));
+  const stateLine = Object.freeze(createStateLine(env, { hub, views }));
   const embedding = Object.freeze(createEmbedding(env, { hub }));
   const hostFigures = createHostFigures();
   const telemetry = Object.freeze(createTelemetry(env, {
@@ -68,7 +70,7 @@ function startPage(env) {
   // Control and frames read the video's figures from the state it writes (pipeline, playback):
   // the video, which calls them, is made after them.
   const control = Object.freeze(createControl(env, {
-    hub, wire, views, picture, embedding, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read,
+    hub, wire, views, stateLine, picture, embedding, mediaFormat: mediaFormat.read, selectingStream: selectingStream.read,
     hostPrefetchLimit: hostPrefetchLimit.read, wanted: wanted.read, identity: identity.read, inputGranted: inputGranted.read,
     pipeline: pipeline.read,
   }));
@@ -85,8 +87,8 @@ function startPage(env) {
     hub, wire, mediaFormat: mediaFormat.read, setMediaFormat: mediaFormat.set, selectingStream: selectingStream.read,
     setSelectingStream: selectingStream.set, lastStatus: lastStatus.read, setLastStatus: lastStatus.set, wanted: wanted.read,
     setWanted: wanted.set, identity: identity.read, setIdentity: identity.set, inputGranted: inputGranted.read,
-    setInputGranted: inputGranted.set, setHostPrefetchLimit: hostPrefetchLimit.set, video, frames, control, views, telemetry,
-    noteStatus: hostFigures.noteStatus,
+    setInputGranted: inputGranted.set, setHostPrefetchLimit: hostPrefetchLimit.set, video, frames, control, views, stateLine,
+    telemetry, noteStatus: hostFigures.noteStatus,
   }));
   const input = Object.freeze(createInput(env, {
     hub, wire, picture, views, mediaFormat: mediaFormat.read, inputGranted: inputGranted.read, pipeline: pipeline.read,

@@ -23,8 +23,8 @@ const EXPECTED_DISPOSE = new Set(["show-login", "connect-replace", "user-logout"
 // arrives for them.
 export function createConnection(env, {
   hub, wire, mediaFormat, setMediaFormat, selectingStream, setSelectingStream, lastStatus, setLastStatus, wanted, setWanted,
-  identity, setIdentity, inputGranted, setInputGranted, setHostPrefetchLimit, video, frames, control, views, telemetry,
-  noteStatus,
+  identity, setIdentity, inputGranted, setInputGranted, setHostPrefetchLimit, video, frames, control, views, stateLine,
+  telemetry, noteStatus,
 }) {
   const { root, doc, el } = env;
   const connection = {
@@ -70,7 +70,7 @@ export function createConnection(env, {
     if (!wanted.get()) return;
     disposeSocket(control.hasReconnect(), "connect-replace");
     const ticket = wire.epoch();
-    views.setState("", TX.connecting);
+    stateLine.connecting();
     let session;
     try {
       const reply = await fetchWithTimeout("/api/session", {}, SESSION_TIMEOUT_MS);
@@ -130,7 +130,7 @@ export function createConnection(env, {
   function onSocketOpen(ticket, socket) {
     journal("ws", "ws-open", "info", "应用 WebSocket 已打开");
     wire.opened();
-    views.setState("online", TX.viewOnly);
+    stateLine.opened();
     telemetry.restartFrameWindow(nowMs());
     ping();
     clearInterval(connection.pingTimer);
@@ -190,7 +190,7 @@ export function createConnection(env, {
         break;
       case "error": onHostError(msg); break;
       case "input_error":
-        views.setState("online", typeof msg.message === "string" && msg.message ? msg.message : TX.inputNoEffect);
+        stateLine.inputRefused(msg.message);
         break;
       default: break;
     }
@@ -256,7 +256,7 @@ export function createConnection(env, {
     const message = typeof msg.message === "string" && msg.message ? msg.message : "";
     setSelectingStream(false);
     control.hostFault(message || "server-error");
-    views.setState("offline", message || TX.connectionProblem);
+    stateLine.hostFailed(message);
   }
 
   function onSocketClose(event, socket) {
@@ -305,7 +305,7 @@ export function createConnection(env, {
   function retry(detail) {
     journal("ws", "ws-retry", "warn", "应用 WebSocket 计划 3 秒后重连（与 DC 重建分开）");
     if (!wanted.get()) return;
-    views.setState("offline", TX.waitingReconnect);
+    stateLine.reconnecting();
     views.setEmptyDetail(detail);
     clearTimeout(connection.reconnectTimer);
     connection.reconnectTimer = setTimeout(() => {
@@ -446,7 +446,7 @@ export function createConnection(env, {
     if ((!inputGranted.get() || s.capture === false) && control.recovering()) control.stop("input-unavailable");
     if ((!inputGranted.get() || s.control === false) && control.controlling()) {
       control.setControl(false, inputGranted.get() ? "host-control-disabled" : "input-unavailable");
-      views.setState("online", TX.viewOnly);
+      stateLine.controlWithdrawn();
     }
   }
 

@@ -14,7 +14,7 @@ const CONTROL_HISTORY_LIMIT = 64;
 // Reads the session the connection writes (`wanted`, `identity`, `inputGranted`), and the video's
 // generation and buffered range from the pipeline state the video writes.
 export function createControl(env, {
-  hub, wire, views, picture, embedding, mediaFormat, selectingStream, hostPrefetchLimit, wanted,
+  hub, wire, views, stateLine, picture, embedding, mediaFormat, selectingStream, hostPrefetchLimit, wanted,
   identity: hostIdentity, inputGranted, pipeline,
 }) {
   const { doc, el } = env;
@@ -235,7 +235,7 @@ export function createControl(env, {
       change({ latestEnableRequest: null });
     }
     setControl(msg.enabled === true, msg.reason || msg.errorCode || msg.error || "server-control");
-    views.setState("online", typeof msg.error === "string" && msg.error ? msg.error : state().controlling ? TX.inControl : TX.viewOnly);
+    stateLine.controlAnswered(msg.error, state().controlling);
   }
 
   // A recoverable refusal keeps a live intent and asks again at a later render.
@@ -261,7 +261,7 @@ export function createControl(env, {
         awaitDisable: false, disableRequested: false, disableRequestId: null, ...barrier,
       }),
     });
-    views.setState("online", TX.resyncing);
+    stateLine.resyncing();
     control.resumeTimer = setTimeout(() => {
       control.resumeTimer = null;
       stop("video-resync-timeout");

@@ -1,5 +1,5 @@
-// Views, the state line, the empty state's words and the page's texts in the chosen language.
-// Whether the empty state shows is the picture's.
+// Views: the empty state's words and the page's texts in the chosen language. Whether the empty
+// state shows is the picture's; the state line is a section of its own.
 import { STATIC_TEXT, STATIC_ATTR, MEDIA_OPTIONS, TX, pickText, localize, permissionText } from "../lib/texts.js";
 
 const INFO_KEY = "corvala.connectionInfo";
@@ -8,8 +8,7 @@ export function createViews(env, { hub, mediaFormat }) {
   const { root, doc, el, $ } = env;
   const views = {
     lang: env.query.lang,
-    // What the state line and the empty state say, for re-rendering in another language.
-    lastState: null,
+    // What the empty state says, for re-rendering in another language.
     lastBlank: null,
     // Why the page shows another stream format than the one chosen, or "".
     mediaNotice: "",
@@ -31,12 +30,6 @@ export function createViews(env, { hub, mediaFormat }) {
 
   function activePicture() {
     return mediaFormat.get() === "hevc-fmp4" ? el.videoScreen : el.screen;
-  }
-
-  function setState(kind, text) {
-    views.lastState = { kind, text };
-    el.stateDot.className = kind ? "dot " + kind : "dot";
-    el.stateText.textContent = lt(text);
   }
 
   // What the empty state says, whether or not it shows.
@@ -100,7 +93,6 @@ export function createViews(env, { hub, mediaFormat }) {
     });
     el.showPassword.textContent = lt(el.password.type === "text" ? TX.hidePassword : TX.showPassword);
     el.connectionInfoToggle.textContent = lt(el.connectionInfo.hidden ? TX.showInfo : TX.hideInfo);
-    if (views.lastState) setState(views.lastState.kind, views.lastState.text);
     if (views.lastBlank) {
       el.emptyTitle.textContent = lt(views.lastBlank.title);
       el.emptyDetail.textContent = lt(views.lastBlank.detail);
@@ -125,7 +117,7 @@ export function createViews(env, { hub, mediaFormat }) {
   }
 
   return {
-    language, t, lt, activePicture, setState, setEmptyTexts, setEmptyDetail, renderPermissionInfo, showMediaNotice,
+    language, t, lt, activePicture, setEmptyTexts, setEmptyDetail, renderPermissionInfo, showMediaNotice,
     readInfoVisibility, showConnectionInfo, applyI18n, setLanguage, togglePassword,
   };
 }
