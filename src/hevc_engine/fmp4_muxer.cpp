@@ -91,7 +91,6 @@ std::vector<NalSlice> split_annexb_nal_units(std::span<const std::uint8_t> bytes
 }
 
 Bytes u32_be_bytes(std::uint32_t value) { return Writer().u32(value).take(); }
-Bytes u16_be_bytes(std::uint16_t value) { return Writer().u16(value).take(); }
 
 Bytes write_box(std::string_view type, std::span<const std::uint8_t> payload) {
   return Writer().u32(static_cast<std::uint32_t>(8 + payload.size())).text(type.substr(0, 4)).bytes(payload).take();
