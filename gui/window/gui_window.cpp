@@ -20,7 +20,7 @@
 
 #include "gui/app/host_app.h"
 #include "gui/window/frame_pacing.h"
-#include "gui/window/input_queue.h"
+#include "gui/window/frame_input_queue.h"
 #include "gui/window/window_fonts.h"
 #include "gui/window/window_panels.h"
 #include "gui/window/glfw_support.h"
@@ -168,7 +168,7 @@ class SteadyClock final : public MonotonicClock {
 
 // Input from the window system, gathered by the callbacks for the loop.
 struct WindowInput {
-  InputQueue events;
+  FrameInputQueue events;
   bool arrived = false;
   bool rescale = false;
   // What the toolkit was last given of the pointer.
@@ -185,7 +185,7 @@ WindowInput& window_input() {
 
 void note_input() { window_input().arrived = true; }
 
-void queue_input(const InputEvent& event) {
+void queue_input(const WindowInputEvent& event) {
   note_input();
   window_input().events.push(event);
 }
@@ -223,30 +223,34 @@ void install_queued_callbacks(GLFWwindow* window) {
   glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int) {
     if (action == GLFW_PRESS || action == GLFW_RELEASE) {
       const bool pressed = action == GLFW_PRESS;
-      queue_input(is_modifier(key) ? InputEvent::modifier_key(key, pressed) : InputEvent::key(key, pressed));
+      queue_input(is_modifier(key) ? WindowInputEvent::modifier_key(key, pressed)
+                                   : WindowInputEvent::key(key, pressed));
     } else {
       note_input();  // a held key: the toolkit repeats it in the frames this brings
     }
   });
-  glfwSetCharCallback(window, [](GLFWwindow*, unsigned int c) { queue_input(InputEvent::typed(c)); });
+  glfwSetCharCallback(window, [](GLFWwindow*, unsigned int c) { queue_input(WindowInputEvent::typed(c)); });
   glfwSetMouseButtonCallback(window, [](GLFWwindow*, int button, int action, int) {
-    if (action == GLFW_PRESS || action == GLFW_RELEASE) queue_input(InputEvent::button(button, action == GLFW_PRESS));
+    if (action == GLFW_PRESS || action == GLFW_RELEASE) {
+      queue_input(WindowInputEvent::button(button, action == GLFW_PRESS));
+    }
   });
-  glfwSetScrollCallback(window, [](GLFWwindow*, double x, double y) { queue_input(InputEvent::scroll(x, y)); });
-  glfwSetCursorPosCallback(window, [](GLFWwindow*, double x, double y) { queue_input(InputEvent::pointer(x, y)); });
+  glfwSetScrollCallback(window, [](GLFWwindow*, double x, double y) { queue_input(WindowInputEvent::scroll(x, y)); });
+  glfwSetCursorPosCallback(window,
+                           [](GLFWwindow*, double x, double y) { queue_input(WindowInputEvent::pointer(x, y)); });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
     if (!entered) {
-      queue_input(InputEvent::leave());
+      queue_input(WindowInputEvent::leave());
       return;
     }
     double x = 0, y = 0;
     glfwGetCursorPos(w, &x, &y);
-    queue_input(InputEvent::pointer(x, y));
+    queue_input(WindowInputEvent::pointer(x, y));
   });
 }
 
-void apply_event(ImGuiIO& io, WindowInput& input, const InputEvent& event) {
-  using enum InputEvent::Kind;
+void apply_event(ImGuiIO& io, WindowInput& input, const WindowInputEvent& event) {
+  using enum WindowInputEvent::Kind;
   switch (event.kind) {
     case Character: io.AddInputCharacter(event.character); break;
     case Key:
@@ -274,7 +278,7 @@ void apply_event(ImGuiIO& io, WindowInput& input, const InputEvent& event) {
 // what the queue gives this frame takes its place.
 void apply_input(ImGuiIO& io) {
   WindowInput& input = window_input();
-  for (const InputEvent& event : input.events.take_frame()) apply_event(io, input, event);
+  for (const WindowInputEvent& event : input.events.take_frame()) apply_event(io, input, event);
   io.MousePos = input.pointer;
   for (std::size_t button = 0; button < input.buttons.size(); ++button) io.MouseDown[button] = input.buttons[button];
   const bool* down = io.KeysDown;
