@@ -205,7 +205,7 @@ TEST_F(ProbeTest, AtTheDeadlineTwoFragmentsPassOneFails) {
       EXPECT_EQ(out.str(), "；2 个 HEVC 分片；hvc1.1.6.L93.B0\n");
     } else {
       EXPECT_EQ(code, 1);
-      EXPECT_EQ(err.str(), std::string(PROBE_TOO_FEW_FRAGMENTS) + "\n");
+      EXPECT_EQ(err.str(), std::string(PROBE_TOO_FEW_FRAGMENTS).append("\n"));
       EXPECT_EQ(out.str(), "");
     }
   }
@@ -219,7 +219,7 @@ TEST_F(ProbeTest, FailuresGiveTheirTextAndExitOne) {
   err.str("");
   encoders->refuse_starts(std::string(NO_HARDWARE_ENCODER));
   EXPECT_EQ(probe("intel"), 1);
-  EXPECT_EQ(err.str(), std::string(NO_HARDWARE_ENCODER) + "\n");
+  EXPECT_EQ(err.str(), std::string(NO_HARDWARE_ENCODER).append("\n"));
   encoders->refuse_starts(std::nullopt);
 
   err.str("");

@@ -126,16 +126,25 @@ class HostProcess {
 
   // Standard output up to the banner's last line; empty when it does not come.
   std::string wait_for_banner() {
-    std::string text;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (text.find("Press Ctrl+C to stop the process.\n") == std::string::npos) {
+    const auto read_more = [&](std::string& text) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd fd{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
       char chunk[512];
       const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return {};
+      if (n <= 0) return false;
       text.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    };
+    // One string returned on every path, so that it is returned in place, not
+    // moved (GCC 12 misjudges the move of a short string's inline buffer).
+    std::string text;
+    while (text.find("Press Ctrl+C to stop the process.\n") == std::string::npos) {
+      if (!read_more(text)) {
+        text.clear();
+        break;
+      }
     }
     return text;
   }

@@ -16,6 +16,14 @@ std::string on_off(bool on) { return std::string(on ? text::ENABLED : text::DISA
 
 PanelRow row(std::string_view label, std::string value) { return {std::string(label), std::move(value)}; }
 
+// A fixed text's line, its string made in the vector's element: GCC 12 takes
+// the move of a long constant's string for an overrun of its inline buffer.
+void add_line(std::vector<SmallLine>& lines, std::string_view text, Rgb color) {
+  SmallLine& line = lines.emplace_back();
+  line.text = text;
+  line.color = color;
+}
+
 // Never a save that failed.
 std::string_view remember_value(const ShareSettings& settings, const ShareStatus& status) {
   if (!settings.remember_password) return text::REMEMBER_OFF;
@@ -119,7 +127,7 @@ std::vector<SmallLine> small_lines(const ShareStatus& status, const std::string&
   }
   if (status.agent_message && status.agent_message != error) lines.push_back({*status.agent_message, COLOR_MUTED});
   if (status.media_message) lines.push_back({*status.media_message, COLOR_MUTED});
-  lines.push_back({std::string(text::DECODE_NOTE), COLOR_MUTED});
+  add_line(lines, text::DECODE_NOTE, COLOR_MUTED);
   if (!message.empty()) lines.push_back({message, COLOR_MUTED});
   return lines;
 }

@@ -12,15 +12,13 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "gui/app/host_app.h"
 #include "gui/window/frame_pacing.h"
-#include "gui/window/input_queue.h"
+#include "gui/window/frame_input_queue.h"
 #include "gui/window/window_fonts.h"
 #include "gui/window/window_panels.h"
 #include "gui/window/glfw_support.h"
@@ -168,7 +166,7 @@ class SteadyClock final : public MonotonicClock {
 
 // Input from the window system, gathered by the callbacks for the loop.
 struct WindowInput {
-  InputQueue events;
+  FrameInputQueue events;
   bool arrived = false;
   bool rescale = false;
   // What the toolkit was last given of the pointer.
@@ -185,7 +183,7 @@ WindowInput& window_input() {
 
 void note_input() { window_input().arrived = true; }
 
-void queue_input(const InputEvent& event) {
+void queue_input(const WindowInputEvent& event) {
   note_input();
   window_input().events.push(event);
 }
@@ -223,30 +221,34 @@ void install_queued_callbacks(GLFWwindow* window) {
   glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int) {
     if (action == GLFW_PRESS || action == GLFW_RELEASE) {
       const bool pressed = action == GLFW_PRESS;
-      queue_input(is_modifier(key) ? InputEvent::modifier_key(key, pressed) : InputEvent::key(key, pressed));
+      queue_input(is_modifier(key) ? WindowInputEvent::modifier_key(key, pressed)
+                                   : WindowInputEvent::key(key, pressed));
     } else {
       note_input();  // a held key: the toolkit repeats it in the frames this brings
     }
   });
-  glfwSetCharCallback(window, [](GLFWwindow*, unsigned int c) { queue_input(InputEvent::typed(c)); });
+  glfwSetCharCallback(window, [](GLFWwindow*, unsigned int c) { queue_input(WindowInputEvent::typed(c)); });
   glfwSetMouseButtonCallback(window, [](GLFWwindow*, int button, int action, int) {
-    if (action == GLFW_PRESS || action == GLFW_RELEASE) queue_input(InputEvent::button(button, action == GLFW_PRESS));
+    if (action == GLFW_PRESS || action == GLFW_RELEASE) {
+      queue_input(WindowInputEvent::button(button, action == GLFW_PRESS));
+    }
   });
-  glfwSetScrollCallback(window, [](GLFWwindow*, double x, double y) { queue_input(InputEvent::scroll(x, y)); });
-  glfwSetCursorPosCallback(window, [](GLFWwindow*, double x, double y) { queue_input(InputEvent::pointer(x, y)); });
+  glfwSetScrollCallback(window, [](GLFWwindow*, double x, double y) { queue_input(WindowInputEvent::scroll(x, y)); });
+  glfwSetCursorPosCallback(window,
+                           [](GLFWwindow*, double x, double y) { queue_input(WindowInputEvent::pointer(x, y)); });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
     if (!entered) {
-      queue_input(InputEvent::leave());
+      queue_input(WindowInputEvent::leave());
       return;
     }
     double x = 0, y = 0;
     glfwGetCursorPos(w, &x, &y);
-    queue_input(InputEvent::pointer(x, y));
+    queue_input(WindowInputEvent::pointer(x, y));
   });
 }
 
-void apply_event(ImGuiIO& io, WindowInput& input, const InputEvent& event) {
-  using enum InputEvent::Kind;
+void apply_event(ImGuiIO& io, WindowInput& input, const WindowInputEvent& event) {
+  using enum WindowInputEvent::Kind;
   switch (event.kind) {
     case Character: io.AddInputCharacter(event.character); break;
     case Key:
@@ -274,7 +276,7 @@ void apply_event(ImGuiIO& io, WindowInput& input, const InputEvent& event) {
 // what the queue gives this frame takes its place.
 void apply_input(ImGuiIO& io) {
   WindowInput& input = window_input();
-  for (const InputEvent& event : input.events.take_frame()) apply_event(io, input, event);
+  for (const WindowInputEvent& event : input.events.take_frame()) apply_event(io, input, event);
   io.MousePos = input.pointer;
   for (std::size_t button = 0; button < input.buttons.size(); ++button) io.MouseDown[button] = input.buttons[button];
   const bool* down = io.KeysDown;
@@ -389,14 +391,6 @@ bool want_outside_glyphs(WindowFontAtlas& atlas, HostApp& app) {
   return more;
 }
 
-// With CORVALA_TEST_FRAME_LOG set, one byte is appended to that file for each
-// frame drawn, so that tests can count frames.
-std::FILE* open_frame_log() {
-  const char* path = std::getenv("CORVALA_TEST_FRAME_LOG");
-  if (!path || !*path) return nullptr;
-  return std::fopen(path, "ae");
-}
-
 void draw_frame(GLFWwindow* window, HostApp& app, const WindowFonts& fonts) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
@@ -419,6 +413,153 @@ void draw_frame(GLFWwindow* window, HostApp& app, const WindowFonts& fonts) {
   present_frame(window);
 }
 
+// Other threads may wake the window thread while GLFW is initialised: from
+// the window's making on until the toolkit is shut down.
+class CrossThreadLive {
+ public:
+  CrossThreadLive() { cross_thread().set_live(true); }
+  CrossThreadLive(const CrossThreadLive&) = delete;
+  CrossThreadLive& operator=(const CrossThreadLive&) = delete;
+  ~CrossThreadLive() { cross_thread().set_live(false); }
+};
+
+// Shows the new window in front with the keyboard, as programs do at start,
+// sized for the monitor's content scale; makes its context current. Returns
+// the scale.
+float show_at_start(GLFWwindow* window) {
+  keep_quick_key_presses();
+  const float scale = content_scale(window);
+  set_ui_scale(scale);
+  // GLFW has scaled the size in points already.
+  fit_window(window, scale, scale);
+  glfwShowWindow(window);
+  glfwFocusWindow(window);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+  return scale;
+}
+
+// The fonts baked at `scale`, the style, the input callbacks (the queue's
+// around the toolkit's own) and the renderer with its device objects.
+void start_toolkit(GLFWwindow* window, ToolkitOwner& toolkit, WindowFontAtlas& atlas, float scale,
+                   std::ostream& err) {
+  atlas.load(err, scale);
+  apply_scale(window, atlas, scale);
+  install_arrival_callbacks(window);
+  toolkit.start_platform(window);
+  install_queued_callbacks(window);
+  toolkit.start_renderer();
+  // Now rather than in the first frame, so that a font texture made again
+  // before that frame is made only once.
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+}
+
+// The window's frames until it closes: what the other threads asked, a frame
+// when one is due, then a wait as long as the frame pacer allows.
+class FrameLoop {
+ public:
+  FrameLoop(GLFWwindow* window, WindowFontAtlas& atlas, GlfwWindowLayer& layer, HostApp& app, FrameLog& log)
+      : window_(window), atlas_(atlas), layer_(layer), app_(app), log_(log), uploaded_(atlas.generation()) {}
+
+  void run() {
+    while (!layer_.closed()) {
+      take_requests();
+      if (layer_.closed()) break;
+      const bool visible = window_visible(window_);
+      // A hidden window draws nothing; a quit still needs its frame.
+      if (draw_ && (visible || app_.quitting())) draw();
+      if (layer_.closed()) break;
+      wait(visible);
+    }
+  }
+
+ private:
+  void take_requests() {
+    if (cross_thread().bring_forward.exchange(false)) {
+      layer_.show();
+      draw_ = true;
+    }
+    if (cross_thread().quit.exchange(false)) {
+      app_.quit();
+      draw_ = true;
+    }
+    if (glfwWindowShouldClose(window_) == GLFW_TRUE) {
+      app_.intercept_close(true);
+      draw_ = true;
+    }
+  }
+
+  void draw() {
+    if (std::exchange(window_input().rescale, false)) apply_scale(window_, atlas_, content_scale(window_));
+    if (want_outside_glyphs(atlas_, app_)) atlas_.rebuild(atlas_.scale());
+    if (atlas_.generation() != uploaded_) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      uploaded_ = atlas_.generation();
+    }
+    draw_frame(window_, app_, atlas_.fonts());
+    log_.drawn();
+    layer_.end_frame();
+    // The cursor's blink moves on only in frames.
+    cursor_change_at_ = text_cursor_change();
+  }
+
+  // Waits for events as the pacer says; then whether the next turn draws: not
+  // when it woke only for the running repaint and the status it polled is the
+  // one shown.
+  void wait(bool visible) {
+    FrameAftermath frame;
+    frame.visible = visible && window_visible(window_);
+    frame.pointer_busy = pointer_busy();
+    frame.input_queued = !window_input().events.empty();
+    frame.input_arrived = std::exchange(window_input().arrived, false);
+    frame.repaint_in = layer_.repaint_in();
+    if (cursor_change_at_) frame.blink_in = *cursor_change_at_ - Clock::now();
+    const FrameWait wait = pacer_.after_frame(frame);
+    switch (wait.kind) {
+      case FrameWait::Kind::Now: glfwPollEvents(); break;
+      case FrameWait::Kind::Until: glfwWaitEventsTimeout(std::chrono::duration<double>(wait.timeout).count()); break;
+      case FrameWait::Kind::Forever: glfwWaitEvents(); break;
+    }
+    const bool repaint_due = layer_.repaint_reached();
+    const bool cursor_due = cursor_change_at_ && *cursor_change_at_ <= Clock::now();
+    draw_ = wait.kind != FrameWait::Kind::Until || window_input().arrived || cursor_due;
+    if (repaint_due && !draw_ && frame.visible) draw_ = app_.tick();
+  }
+
+  GLFWwindow* window_;
+  WindowFontAtlas& atlas_;
+  GlfwWindowLayer& layer_;
+  HostApp& app_;
+  FrameLog& log_;
+  int uploaded_;  // the atlas generation the renderer's font texture holds
+  FramePacer pacer_;
+  bool draw_ = true;
+  std::optional<Clock::time_point> cursor_change_at_;
+};
+
+// The host's app on the window, its frames until the window closes, and the
+// app's end: the sharing service first, the tray last.
+void run_app(GLFWwindow* window, WindowFontAtlas& atlas, FrameLog& log, ShareSettings settings, bool autostart,
+             const std::function<std::unique_ptr<ShareBackend>()>& make_backend, const TrayBuilder& build_tray) {
+  auto layer = std::make_shared<GlfwWindowLayer>(window);
+  glfwSetWindowUserPointer(window, layer.get());
+  glfwSetWindowPosCallback(window, [](GLFWwindow* w, int x, int y) {
+    static_cast<GlfwWindowLayer*>(glfwGetWindowUserPointer(w))->moved(x, y);
+  });
+  HostApp app(std::move(settings), autostart,
+              HostAppParts{make_backend(), layer, std::make_shared<GlfwClipboard>(window),
+                           std::make_shared<SteadyClock>()});
+  // The tray threads bring the window forward after every command they
+  // send; the window thread does the showing.
+  app.set_tray(build_tray([] {
+    cross_thread().bring_forward = true;
+    cross_thread().wake();
+  }));
+  FrameLoop(window, atlas, *layer, app, log).run();
+  glfwSetWindowPosCallback(window, nullptr);
+}
+
 }  // namespace
 
 void request_window_quit() {
@@ -428,143 +569,27 @@ void request_window_quit() {
 
 int run_gui_window(ShareSettings settings, bool autostart, std::function<std::unique_ptr<ShareBackend>()> make_backend,
                    const TrayBuilder& build_tray, std::ostream& err) {
-  glfwSetErrorCallback(on_glfw_error);
-  if (!glfwInit()) {
-    err << "Error: " << last_glfw_error() << "\n";
-    return 1;
-  }
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-  // The size is in points: GLFW scales it by the monitor's content scale.
-  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
-  // Shown again from the tray, the window must not take the keyboard from
-  // the program the person works in.
-  glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
-  // Mapped once it fits the screen.
-  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  GLFWwindow* window = glfwCreateWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE, nullptr, nullptr);
+  // Declared in the order they start; each lets go of its part in reverse.
+  GlfwWindowOwner glfw;
+  const auto window = glfw.open(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE,
+                                {// The size is in points: GLFW scales it by the monitor's content scale.
+                                 {GLFW_SCALE_TO_MONITOR, GLFW_TRUE},
+                                 // Shown again from the tray, the window must not take the keyboard
+                                 // from the program the person works in.
+                                 {GLFW_FOCUS_ON_SHOW, GLFW_FALSE},
+                                 // Mapped once it fits the screen.
+                                 {GLFW_VISIBLE, GLFW_FALSE}});
   if (!window) {
-    err << "Error: " << last_glfw_error() << "\n";
-    glfwTerminate();
+    err << "Error: " << window.error() << "\n";
     return 1;
   }
-  cross_thread().set_live(true);
-  keep_quick_key_presses();
-  const float scale = content_scale(window);
-  set_ui_scale(scale);
-  // GLFW has scaled the size in points already.
-  fit_window(window, scale, scale);
-  // At start the window comes up in front with the keyboard, as programs do.
-  glfwShowWindow(window);
-  glfwFocusWindow(window);
-  glfwMakeContextCurrent(window);
-  glfwSwapInterval(1);
-
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;  // nothing is saved
-  io.LogFilename = nullptr;
+  CrossThreadLive live;
+  const float scale = show_at_start(*window);
+  ToolkitOwner toolkit;
   WindowFontAtlas atlas;
-  atlas.load(err, scale);
-  apply_scale(window, atlas, scale);
-  install_arrival_callbacks(window);
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
-  install_queued_callbacks(window);
-  ImGui_ImplOpenGL3_Init("#version 130");
-  // Now rather than in the first frame, so that a font texture made again
-  // before that frame is made only once.
-  ImGui_ImplOpenGL3_CreateDeviceObjects();
-  int uploaded = atlas.generation();
-  std::FILE* frame_log = open_frame_log();
-
-  {
-    auto layer = std::make_shared<GlfwWindowLayer>(window);
-    glfwSetWindowUserPointer(window, layer.get());
-    glfwSetWindowPosCallback(window, [](GLFWwindow* w, int x, int y) {
-      static_cast<GlfwWindowLayer*>(glfwGetWindowUserPointer(w))->moved(x, y);
-    });
-    HostApp app(std::move(settings), autostart,
-                HostAppParts{make_backend(), layer, std::make_shared<GlfwClipboard>(window),
-                             std::make_shared<SteadyClock>()});
-    // The tray threads bring the window forward after every command they
-    // send; the window thread does the showing.
-    app.set_tray(build_tray([] {
-      cross_thread().bring_forward = true;
-      cross_thread().wake();
-    }));
-
-    FramePacer pacer;
-    // Whether this turn of the loop draws: not when it woke only for the
-    // running repaint and the status it polled is the one shown.
-    bool draw = true;
-    std::optional<Clock::time_point> cursor_change_at;
-    while (!layer->closed()) {
-      if (cross_thread().bring_forward.exchange(false)) {
-        layer->show();
-        draw = true;
-      }
-      if (cross_thread().quit.exchange(false)) {
-        app.quit();
-        draw = true;
-      }
-      if (glfwWindowShouldClose(window) == GLFW_TRUE) {
-        app.intercept_close(true);
-        draw = true;
-      }
-      if (layer->closed()) break;
-      const bool visible = window_visible(window);
-      // A hidden window draws nothing; a quit still needs its frame.
-      if (draw && (visible || app.quitting())) {
-        if (std::exchange(window_input().rescale, false)) apply_scale(window, atlas, content_scale(window));
-        if (want_outside_glyphs(atlas, app)) atlas.rebuild(atlas.scale());
-        if (atlas.generation() != uploaded) {
-          ImGui_ImplOpenGL3_DestroyFontsTexture();
-          ImGui_ImplOpenGL3_CreateFontsTexture();
-          uploaded = atlas.generation();
-        }
-        draw_frame(window, app, atlas.fonts());
-        if (frame_log) {
-          std::fputc('f', frame_log);
-          std::fflush(frame_log);
-        }
-        layer->end_frame();
-        // The cursor's blink moves on only in frames.
-        cursor_change_at = text_cursor_change();
-      }
-      if (layer->closed()) break;
-
-      FrameAftermath frame;
-      frame.visible = visible && window_visible(window);
-      frame.pointer_busy = pointer_busy();
-      frame.input_queued = !window_input().events.empty();
-      frame.input_arrived = std::exchange(window_input().arrived, false);
-      frame.repaint_in = layer->repaint_in();
-      if (cursor_change_at) frame.blink_in = *cursor_change_at - Clock::now();
-      const FrameWait wait = pacer.after_frame(frame);
-      switch (wait.kind) {
-        case FrameWait::Kind::Now: glfwPollEvents(); break;
-        case FrameWait::Kind::Until:
-          glfwWaitEventsTimeout(std::chrono::duration<double>(wait.timeout).count());
-          break;
-        case FrameWait::Kind::Forever: glfwWaitEvents(); break;
-      }
-      const bool repaint_due = layer->repaint_reached();
-      const bool cursor_due = cursor_change_at && *cursor_change_at <= Clock::now();
-      draw = wait.kind != FrameWait::Kind::Until || window_input().arrived || cursor_due;
-      if (repaint_due && !draw && frame.visible) draw = app.tick();
-    }
-    glfwSetWindowPosCallback(window, nullptr);
-    // The HostApp goes here: the sharing service first, the tray last.
-  }
-  if (frame_log) std::fclose(frame_log);
-
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
-  ImGui::DestroyContext();
-  cross_thread().set_live(false);
-  glfwDestroyWindow(window);
-  glfwTerminate();
+  start_toolkit(*window, toolkit, atlas, scale, err);
+  FrameLog frame_log;
+  run_app(*window, atlas, frame_log, std::move(settings), autostart, make_backend, build_tray);
   return 0;
 }
 

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -26,86 +24,6 @@ namespace {
 constexpr float PADDING = 20, ICON = 32, ICON_GAP = 14, WIDEST_TEXT = 440;
 constexpr float BODY_FONT = 14;  // the window's body text
 constexpr float BUTTON_WIDTH = 88, BUTTON_HEIGHT = 32, BAND_PADDING = 12;
-
-// GLFW and the box's window, let go of in order on every way out.
-class BoxWindow {
- public:
-  BoxWindow() = default;
-  BoxWindow(const BoxWindow&) = delete;
-  BoxWindow& operator=(const BoxWindow&) = delete;
-  ~BoxWindow() {
-    if (window_) glfwDestroyWindow(window_);
-    if (initialised_) glfwTerminate();
-  }
-
-  // Made hidden: it is sized and placed once the text is measured.
-  std::expected<GLFWwindow*, std::string> open(const char* title) {
-    glfwSetErrorCallback(on_glfw_error);
-    last_glfw_error() = "unknown";
-    initialised_ = glfwInit() == GLFW_TRUE;
-    if (!initialised_) return std::unexpected(last_glfw_error());
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-    // The person's own fresh action brought it: it comes up with the keyboard.
-    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
-    window_ = glfwCreateWindow(360, 120, title, nullptr, nullptr);
-    if (!window_) return std::unexpected(last_glfw_error());
-    return window_;
-  }
-
- private:
-  bool initialised_ = false;
-  GLFWwindow* window_ = nullptr;
-};
-
-// The toolkit's context and its two backends, shut down in reverse.
-class Toolkit {
- public:
-  Toolkit() {
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;  // nothing is saved
-    ImGui::GetIO().LogFilename = nullptr;
-  }
-  Toolkit(const Toolkit&) = delete;
-  Toolkit& operator=(const Toolkit&) = delete;
-  ~Toolkit() {
-    if (renderer_) ImGui_ImplOpenGL3_Shutdown();
-    if (platform_) ImGui_ImplGlfw_Shutdown();
-    ImGui::DestroyContext();
-  }
-  void start_backends(GLFWwindow* window) {
-    platform_ = ImGui_ImplGlfw_InitForOpenGL(window, true);
-    renderer_ = ImGui_ImplOpenGL3_Init("#version 130");
-  }
-
- private:
-  bool platform_ = false, renderer_ = false;
-};
-
-// With CORVALA_TEST_FRAME_LOG set, one byte is appended to that file for each
-// frame drawn, so that tests can count frames.
-class FrameLog {
- public:
-  FrameLog() {
-    const char* path = std::getenv("CORVALA_TEST_FRAME_LOG");
-    if (path && *path) file_ = std::fopen(path, "ae");
-  }
-  FrameLog(const FrameLog&) = delete;
-  FrameLog& operator=(const FrameLog&) = delete;
-  ~FrameLog() {
-    if (file_) std::fclose(file_);
-  }
-  void drawn() {
-    if (!file_) return;
-    std::fputc('f', file_);
-    std::fflush(file_);
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-};
 
 // What the window's callbacks tell the loop.
 struct BoxInput {
@@ -273,15 +191,19 @@ bool draw_message_box(std::string_view text, const MessageBoxLayout& l) {
 
 std::expected<void, std::string> show_message_box(const char* title, std::string_view text) {
   BoxInput input;  // outlives the window that points to it
-  BoxWindow box;
-  auto window = box.open(title);
+  GlfwWindowOwner box;
+  last_glfw_error() = "unknown";
+  // Made hidden: it is sized and placed once the text is measured. The
+  // person's own fresh action brought it: it comes up with the keyboard.
+  auto window = box.open(360, 120, title,
+                         {{GLFW_VISIBLE, GLFW_FALSE}, {GLFW_RESIZABLE, GLFW_FALSE}, {GLFW_FOCUS_ON_SHOW, GLFW_TRUE}});
   if (!window) return std::unexpected(window.error());
   glfwSetWindowUserPointer(*window, &input);
   // Before the toolkit's callbacks, which call this one first.
   glfwSetKeyCallback(*window, on_key);
 
   const float scale = content_scale(*window);
-  Toolkit toolkit;
+  ToolkitOwner toolkit;
   const ImFont& font = load_message_box_font(text, scale);
   set_ui_scale(scale);
   apply_style(ImGui::GetStyle(), scale);
@@ -292,7 +214,8 @@ std::expected<void, std::string> show_message_box(const char* title, std::string
   glfwShowWindow(*window);
   glfwMakeContextCurrent(*window);
   glfwSwapInterval(1);
-  toolkit.start_backends(*window);
+  toolkit.start_platform(*window);
+  toolkit.start_renderer();
 
   FrameLog frames;
   // Every wake draws two frames: the second settles what the first began (a

@@ -20,7 +20,7 @@
 #include "desktop/desktop_backend.h"
 #include "desktop/desktop_request.h"
 #include "desktop/input_injection.h"
-#include "desktop/input_queue.h"
+#include "desktop/desktop_input_queue.h"
 #include "desktop/media_pipeline.h"
 #include "hevc_engine/hevc_encoder.h"
 #include "platform/clock.h"

@@ -1,5 +1,6 @@
 #include "hevc_engine/fmp4_muxer.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -14,22 +15,23 @@ constexpr std::uint32_t KEY_SAMPLE_FLAGS = 0x02000000;
 constexpr std::uint32_t NON_KEY_SAMPLE_FLAGS = 0x01010000;
 constexpr std::uint32_t MATRIX[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
+// Every write appends one span of bytes. Bytes pushed one at a time, or chars
+// copied into the byte vector, made GCC 12 at -O3 warn of a write past a full
+// buffer (-Wstringop-overflow) that cannot happen: insert copies in place only
+// when the room left holds the new bytes and reallocates otherwise, a link
+// that GCC loses once the pushes before it are inlined.
 class Writer {
  public:
-  Writer& u8(std::uint8_t v) {
-    out_.push_back(v);
-    return *this;
-  }
-  Writer& u16(std::uint16_t v) { return u8(v >> 8).u8(v & 0xFF); }
-  Writer& u32(std::uint32_t v) { return u16(v >> 16).u16(v & 0xFFFF); }
-  Writer& u64(std::uint64_t v) { return u32(v >> 32).u32(v & 0xFFFFFFFFu); }
+  Writer& u8(std::uint8_t v) { return big_endian(v); }
+  Writer& u16(std::uint16_t v) { return big_endian(v); }
+  Writer& u32(std::uint32_t v) { return big_endian(v); }
+  Writer& u64(std::uint64_t v) { return big_endian(v); }
   Writer& zeros(std::size_t n) {
     out_.insert(out_.end(), n, 0);
     return *this;
   }
   Writer& text(std::string_view t) {
-    out_.insert(out_.end(), t.begin(), t.end());
-    return *this;
+    return bytes(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
   }
   Writer& bytes(std::span<const std::uint8_t> b) {
     out_.insert(out_.end(), b.begin(), b.end());
@@ -42,6 +44,13 @@ class Writer {
   Bytes take() { return std::move(out_); }
 
  private:
+  template <class T>
+  Writer& big_endian(T v) {
+    std::array<std::uint8_t, sizeof(T)> b{};
+    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
+    return bytes(b);
+  }
+
   Bytes out_;
 };
 
@@ -91,7 +100,6 @@ std::vector<NalSlice> split_annexb_nal_units(std::span<const std::uint8_t> bytes
 }
 
 Bytes u32_be_bytes(std::uint32_t value) { return Writer().u32(value).take(); }
-Bytes u16_be_bytes(std::uint16_t value) { return Writer().u16(value).take(); }
 
 Bytes write_box(std::string_view type, std::span<const std::uint8_t> payload) {
   return Writer().u32(static_cast<std::uint32_t>(8 + payload.size())).text(type.substr(0, 4)).bytes(payload).take();

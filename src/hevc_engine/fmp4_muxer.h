@@ -55,7 +55,6 @@ struct NalSlice {
 std::vector<NalSlice> split_annexb_nal_units(std::span<const std::uint8_t> bytes);
 
 Bytes u32_be_bytes(std::uint32_t value);
-Bytes u16_be_bytes(std::uint16_t value);
 Bytes write_box(std::string_view type, std::span<const std::uint8_t> payload);
 Bytes write_full_box(std::string_view type, std::uint32_t version_and_flags, std::span<const std::uint8_t> payload);
 

@@ -65,11 +65,6 @@ bool WarmupShared::record(std::uint64_t generation, WarmupState state) {
   return true;
 }
 
-void WarmupShared::set_state(WarmupState state) {
-  std::lock_guard lock(mutex_);
-  state_ = std::move(state);
-}
-
 WarmupState WarmupShared::state() const {
   std::lock_guard lock(mutex_);
   return state_;

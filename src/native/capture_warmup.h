@@ -43,7 +43,6 @@ class WarmupShared {
   }
   // Writes `state` only if `generation` is still the current share's.
   bool record(std::uint64_t generation, WarmupState state);
-  void set_state(WarmupState state);
   WarmupState state() const;
 
  private:

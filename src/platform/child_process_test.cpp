@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/child_process.h"
+#include "tests/support/eventually.h"
 
 namespace corvala {
 namespace {
@@ -114,10 +114,7 @@ TEST(ChildProcess, KillEndsEveryDescendantDetachedOnesToo) {
   // `setsid` leaves the group only once it runs, which can be after the
   // shell has printed its pid.
   const auto left_group = [&](pid_t helper) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (::getpgid(helper) == pid && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return ::getpgid(helper) != pid;
+    return testing::eventually([&] { return ::getpgid(helper) != pid; }, std::chrono::seconds(10));
   };
   EXPECT_TRUE(left_group(pids[1]));
   EXPECT_TRUE(left_group(pids[2]));

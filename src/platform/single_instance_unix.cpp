@@ -29,7 +29,10 @@ struct SocketName {
 
 // A listening socket: a second start can ask the kernel who holds the name.
 SocketName claim_socket_name(std::string_view name) {
-  const std::string abstract = std::string(1, '\0') + std::string(name) + "." + std::to_string(::geteuid());
+  // Appended in place: of a sum of strings GCC 12 warns of a copy longer than
+  // any object, which the length checks before it rule out.
+  std::string abstract(1, '\0');
+  abstract.append(name).append(".").append(std::to_string(::geteuid()));
   sockaddr_un address{};
   if (abstract.size() > sizeof address.sun_path) return {SocketName::State::Unknown};
   address.sun_family = AF_UNIX;

@@ -142,7 +142,6 @@ class Connection : public RequestBody {
   tcp::socket& socket() { return socket_; }
   ReadBuffer& buffer() { return buffer_; }
   RequestParser& parser() { return *parser_; }
-  BodyState body_state() const { return body_state_; }
 
   void new_request() {
     parser_.emplace();

@@ -34,7 +34,7 @@ asio::awaitable<Step> handle_control_request(WsSession& s, const client::Control
       reply["enabled"] = request.enabled;
     } else {
       s.control_on = false;
-      if (auto off_error = co_await s.backend_control_off()) co_return Step::fail(std::move(*off_error));
+      if (auto off = co_await s.backend_control_off(); !off) co_return Step::fail(std::move(off.error()));
       add_refusal(reply, "native-control-denied", std::move(answer.error()), false);
     }
   }
@@ -58,7 +58,7 @@ asio::awaitable<Step> check_video_lease(WsSession& s) {
   if (s.video_lease && s.now() - *s.video_lease <= VIDEO_LEASE) co_return Step::next();
   s.control_on = false;
   s.video_ready = false;
-  if (auto off_error = co_await s.backend_control_off()) co_return Step::fail(std::move(*off_error));
+  if (auto off = co_await s.backend_control_off(); !off) co_return Step::fail(std::move(off.error()));
   json notice = {{"type", "control"},
                  {"enabled", false},
                  {"error", "视频未继续显示，已停止控制"},
@@ -91,7 +91,7 @@ asio::awaitable<Step> handle_input(WsSession& s, const ClientMessage& message) {
     co_return Step::next();
   }
   s.control_on = false;
-  if (auto off_error = co_await s.backend_control_off()) co_return Step::fail(std::move(*off_error));
+  if (auto off = co_await s.backend_control_off(); !off) co_return Step::fail(std::move(off.error()));
   json notice = {{"type", "control"}, {"enabled", false}, {"error", std::move(reply.error())}};
   if (!co_await s.send(notice)) co_return Step::quiet();
   co_return Step::next();

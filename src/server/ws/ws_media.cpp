@@ -108,7 +108,7 @@ json video_message(const WsSession& s, const VideoHeader& header) {
 asio::awaitable<Step> drop_control(WsSession& s) {
   if (!s.control_on) co_return Step::next();
   s.control_on = false;
-  if (auto off_error = co_await s.backend_control_off()) co_return Step::fail(std::move(*off_error));
+  if (auto off = co_await s.backend_control_off(); !off) co_return Step::fail(std::move(off.error()));
   if (!co_await s.send(control_off_message())) co_return Step::quiet();
   co_return Step::next();
 }
@@ -155,7 +155,7 @@ asio::awaitable<Step> deliver_video_packet(WsSession& s, const std::vector<std::
     s.video_lease.reset();
     s.control_on = false;
     s.video_ready = false;
-    if (auto off_error = co_await s.backend_control_off()) co_return Step::fail(std::move(*off_error));
+    if (auto off = co_await s.backend_control_off(); !off) co_return Step::fail(std::move(off.error()));
   } else if (!s.init_delivered) {
     co_return Step::fail(MISSING_INIT_SEGMENT);
   }
@@ -225,7 +225,7 @@ asio::awaitable<Step> handle_stream_request(WsSession& s, StreamFormat format) {
   s.video_ready = false;
   s.init_delivered = false;
   s.video_lease.reset();
-  if (auto off_error = co_await s.backend_control_off()) co_return Step::fail(std::move(*off_error));
+  if (auto off = co_await s.backend_control_off(); !off) co_return Step::fail(std::move(off.error()));
   std::string name(stream_format_name(format));
   auto switched = co_await s.backend_json(tagged("stream", "format", name));
   if (!switched) co_return Step::fail(std::move(switched.error()));

@@ -218,10 +218,10 @@ asio::awaitable<std::expected<json, std::string>> WsSession::backend_json(const 
 
 asio::awaitable<bool> WsSession::send(const json& value) { co_return co_await send_json(sender, value); }
 
-asio::awaitable<std::optional<std::string>> WsSession::backend_control_off() {
+asio::awaitable<std::expected<void, std::string>> WsSession::backend_control_off() {
   auto reply = co_await backend_json(tagged("control", "enabled", false));
-  if (!reply) co_return std::move(reply.error());
-  co_return std::nullopt;
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::expected<void, std::string>{};
 }
 
 json tagged(const char* type) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -73,7 +74,7 @@ struct WsSession {
       const nlohmann::json& request);
   boost::asio::awaitable<bool> send(const nlohmann::json& value);
   // Switches control off at the backend; an error text ends the session.
-  boost::asio::awaitable<std::optional<std::string>> backend_control_off();
+  boost::asio::awaitable<std::expected<void, std::string>> backend_control_off();
 };
 
 // Handles one item from the socket as the loop does: activity, rate windows,

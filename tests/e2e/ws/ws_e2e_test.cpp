@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/support/host_session.h"
+#include "tests/support/eventually.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace corvala {
@@ -349,16 +350,19 @@ TEST(WsEndToEnd, FramesKeepComingWhileALongTextTypes) {
   // Frames at the set rate, one outstanding at a time, as long as the text types.
   int answered = 0;
   std::chrono::steady_clock::duration slowest{};
-  const auto deadline = std::chrono::steady_clock::now() + 150s;
-  while (!clicked() && std::chrono::steady_clock::now() < deadline) {
-    const auto asked = std::chrono::steady_clock::now();
-    browser.send({{"type", "frame"}});
-    json reply = browser.next();
-    while (!reply.contains("binary") && reply.value("type", "") != "waiting") reply = browser.next();
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
-    ++answered;
-    std::this_thread::sleep_until(asked + 100ms);
-  }
+  testing::eventually(
+      [&] {
+        if (clicked()) return true;
+        const auto asked = std::chrono::steady_clock::now();
+        browser.send({{"type", "frame"}});
+        json reply = browser.next();
+        while (!reply.contains("binary") && reply.value("type", "") != "waiting") reply = browser.next();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+        ++answered;
+        std::this_thread::sleep_until(asked + 100ms);
+        return false;
+      },
+      150s);
   ASSERT_TRUE(clicked()) << "the text did not end\n" << host.error_text();
   EXPECT_LE(slowest, 2s) << "a frame request waited "
                          << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";

@@ -1,4 +1,4 @@
-#include "gui/window/input_queue.h"
+#include "gui/window/frame_input_queue.h"
 
 #include <algorithm>
 
@@ -14,8 +14,8 @@ struct FrameSoFar {
   bool governed = false;
   std::vector<int> keys;
 
-  bool admits(const InputEvent& next) const {
-    using enum InputEvent::Kind;
+  bool admits(const WindowInputEvent& next) const {
+    using enum WindowInputEvent::Kind;
     switch (next.kind) {
       case Character: return keys.empty() && !button;
       case Key:
@@ -30,8 +30,8 @@ struct FrameSoFar {
     }
     return false;
   }
-  void add(const InputEvent& event) {
-    using enum InputEvent::Kind;
+  void add(const WindowInputEvent& event) {
+    using enum WindowInputEvent::Kind;
     any = true;
     switch (event.kind) {
       case Character: characters = true; break;
@@ -49,16 +49,17 @@ struct FrameSoFar {
 
 }  // namespace
 
-void InputQueue::push(const InputEvent& event) {
-  if (event.kind == InputEvent::Kind::Pointer && !events_.empty() && events_.back().kind == InputEvent::Kind::Pointer) {
+void FrameInputQueue::push(const WindowInputEvent& event) {
+  using enum WindowInputEvent::Kind;
+  if (event.kind == Pointer && !events_.empty() && events_.back().kind == Pointer) {
     events_.back() = event;
     return;
   }
   events_.push_back(event);
 }
 
-std::vector<InputEvent> InputQueue::take_frame() {
-  std::vector<InputEvent> frame;
+std::vector<WindowInputEvent> FrameInputQueue::take_frame() {
+  std::vector<WindowInputEvent> frame;
   FrameSoFar so_far;
   while (!events_.empty() && so_far.admits(events_.front())) {
     so_far.add(events_.front());

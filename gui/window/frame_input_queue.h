@@ -23,39 +23,39 @@
 
 namespace corvala {
 
-struct InputEvent {
+struct WindowInputEvent {
   enum class Kind { Key, Character, Button, Pointer, Leave, Scroll } kind;
   int code = 0;  // Key: the window system's key code; Button: the button
   bool pressed = false;
   unsigned int character = 0;
   double x = 0, y = 0;  // Pointer: the place in the window; Scroll: the offsets
   bool modifier = false;  // Key: Ctrl, Shift, Alt or Super
-  bool operator==(const InputEvent&) const = default;
+  bool operator==(const WindowInputEvent&) const = default;
 
-  static InputEvent key(int code, bool pressed) { return {Kind::Key, code, pressed}; }
-  static InputEvent modifier_key(int code, bool pressed) {
-    InputEvent event = key(code, pressed);
+  static WindowInputEvent key(int code, bool pressed) { return {Kind::Key, code, pressed}; }
+  static WindowInputEvent modifier_key(int code, bool pressed) {
+    WindowInputEvent event = key(code, pressed);
     event.modifier = true;
     return event;
   }
-  static InputEvent typed(unsigned int c) { return {Kind::Character, 0, false, c}; }
-  static InputEvent button(int button, bool pressed) { return {Kind::Button, button, pressed}; }
-  static InputEvent pointer(double x, double y) { return {Kind::Pointer, 0, false, 0, x, y}; }
-  static InputEvent leave() { return {Kind::Leave}; }
-  static InputEvent scroll(double x, double y) { return {Kind::Scroll, 0, false, 0, x, y}; }
+  static WindowInputEvent typed(unsigned int c) { return {Kind::Character, 0, false, c}; }
+  static WindowInputEvent button(int button, bool pressed) { return {Kind::Button, button, pressed}; }
+  static WindowInputEvent pointer(double x, double y) { return {Kind::Pointer, 0, false, 0, x, y}; }
+  static WindowInputEvent leave() { return {Kind::Leave}; }
+  static WindowInputEvent scroll(double x, double y) { return {Kind::Scroll, 0, false, 0, x, y}; }
 };
 
-class InputQueue {
+class FrameInputQueue {
  public:
   // A run of pointer moves keeps only its last place.
-  void push(const InputEvent& event);
+  void push(const WindowInputEvent& event);
 
   // The events of the next frame, in order; the rest stay queued.
-  std::vector<InputEvent> take_frame();
+  std::vector<WindowInputEvent> take_frame();
   bool empty() const { return events_.empty(); }
 
  private:
-  std::deque<InputEvent> events_;
+  std::deque<WindowInputEvent> events_;
 };
 
 }  // namespace corvala

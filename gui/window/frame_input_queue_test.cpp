@@ -1,4 +1,4 @@
-#include "gui/window/input_queue.h"
+#include "gui/window/frame_input_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 namespace corvala {
 namespace {
 
-using Event = InputEvent;
-using Frames = std::vector<std::vector<InputEvent>>;
+using Event = WindowInputEvent;
+using Frames = std::vector<std::vector<WindowInputEvent>>;
 
-Frames frames_of(const std::vector<InputEvent>& arrived) {
-  InputQueue queue;
+Frames frames_of(const std::vector<WindowInputEvent>& arrived) {
+  FrameInputQueue queue;
   for (const auto& event : arrived) queue.push(event);
   Frames frames;
   while (!queue.empty()) frames.push_back(queue.take_frame());
@@ -20,8 +20,8 @@ Frames frames_of(const std::vector<InputEvent>& arrived) {
 }
 
 // Each batch arrives before the next frame is taken.
-Frames frames_of_batches(const std::vector<std::vector<InputEvent>>& batches) {
-  InputQueue queue;
+Frames frames_of_batches(const std::vector<std::vector<WindowInputEvent>>& batches) {
+  FrameInputQueue queue;
   Frames frames;
   for (const auto& batch : batches) {
     for (const auto& event : batch) queue.push(event);
@@ -44,7 +44,7 @@ std::optional<std::size_t> first_misread(const Frames& frames) {
         held.insert(event.code);
       } else if (event.modifier) {
         held.erase(event.code);
-      } else if (event.kind != InputEvent::Kind::Pointer && event.kind != InputEvent::Kind::Leave) {
+      } else if (event.kind != WindowInputEvent::Kind::Pointer && event.kind != WindowInputEvent::Kind::Leave) {
         arrived_with.emplace_back(place, held);
       }
       ++place;
@@ -61,14 +61,14 @@ constexpr int CTRL = 341, KEY_A = 65, KEY_V = 86, KEY_X = 88, KEY_Z = 90, HOME =
 
 // Everything that arrives between two frames reaches the toolkit, in order,
 // over as many frames as it takes for each key and button state to be seen.
-TEST(InputQueueTest, KeysAndTextKeepTheirOrder) {
+TEST(FrameInputQueueTest, KeysAndTextKeepTheirOrder) {
   struct Case {
     const char* name;
-    std::vector<InputEvent> arrived;
+    std::vector<WindowInputEvent> arrived;
     Frames frames;
   };
   const auto tap = [](int code) { return std::vector{Event::key(code, true), Event::key(code, false)}; };
-  std::vector<InputEvent> five_taps;
+  std::vector<WindowInputEvent> five_taps;
   Frames five_taps_frames;
   for (int i = 0; i < 5; ++i) {
     for (const auto& event : tap(BACKSPACE)) five_taps.push_back(event);
@@ -95,10 +95,10 @@ TEST(InputQueueTest, KeysAndTextKeepTheirOrder) {
 // Ctrl, Shift, Alt and Super are read once a frame: a chord keeps its
 // modifier however its events fall between frames and whichever key is let go
 // first, and what came before a modifier change is seen without it.
-TEST(InputQueueTest, EachKeyIsSeenWithTheModifiersItArrivedWith) {
+TEST(FrameInputQueueTest, EachKeyIsSeenWithTheModifiersItArrivedWith) {
   struct Case {
     const char* name;
-    std::vector<std::vector<InputEvent>> batches;
+    std::vector<std::vector<WindowInputEvent>> batches;
   };
   const auto mod = [](int code, bool pressed) { return Event::modifier_key(code, pressed); };
   const auto key = [](int code, bool pressed) { return Event::key(code, pressed); };
@@ -130,7 +130,7 @@ TEST(InputQueueTest, EachKeyIsSeenWithTheModifiersItArrivedWith) {
   };
   for (const auto& c : cases) {
     const Frames frames = frames_of_batches(c.batches);
-    std::vector<InputEvent> arrived, seen;
+    std::vector<WindowInputEvent> arrived, seen;
     for (const auto& batch : c.batches) arrived.insert(arrived.end(), batch.begin(), batch.end());
     for (const auto& frame : frames) seen.insert(seen.end(), frame.begin(), frame.end());
     EXPECT_EQ(seen, arrived) << c.name;
@@ -140,10 +140,10 @@ TEST(InputQueueTest, EachKeyIsSeenWithTheModifiersItArrivedWith) {
 
 // Clicks, scrolling and the pointer's moves go through the same queue: a click
 // never overtakes what was typed before it, and lands where it was made.
-TEST(InputQueueTest, PointerEventsKeepTheirOrder) {
+TEST(FrameInputQueueTest, PointerEventsKeepTheirOrder) {
   struct Case {
     const char* name;
-    std::vector<InputEvent> arrived;
+    std::vector<WindowInputEvent> arrived;
     Frames frames;
   };
   const Case cases[] = {

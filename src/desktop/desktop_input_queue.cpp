@@ -1,4 +1,4 @@
-#include "desktop/input_queue.h"
+#include "desktop/desktop_input_queue.h"
 
 #include <atomic>
 #include <system_error>
