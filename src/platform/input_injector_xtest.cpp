@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "platform/input_injector.h"
-#include "platform/keymap_fetches.h"
+#include "platform/client_request_recording.h"
+#include "platform/process_clients.h"
 #include "platform/x11_support.h"
 
 namespace corvala {
@@ -731,7 +732,7 @@ class XTestInputInjector : public InputInjector {
     if (window == 0) {
       clients_.clear();
     } else if (window != clients_window_) {
-      clients_ = round_trip([&] { return fetches_.clients_of_process(display(), window); });
+      clients_ = round_trip([&] { return x11::clients_of_process(display(), window, fetches_.own_clients()); });
     }
     clients_window_ = window;
     return clients_;
@@ -1101,7 +1102,7 @@ class XTestInputInjector : public InputInjector {
 
   std::mutex mutex_;  // one request at a time; interrupt() and resume() go without it
   x11::Connection connection_;
-  x11::KeymapFetches fetches_;  // stopped before connection_ closes
+  x11::ClientRequestRecording fetches_;  // stopped before connection_ closes
   bool following_fetches_ = false;
   bool following_tried_ = false;
   XID missed_ = 0;  // did not fetch by the end of the last wait
