@@ -14,6 +14,7 @@
 #include "hevc_engine/fake_encoder_service.h"
 #include "platform/input_injector.h"
 #include "platform/screen_capture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/xvfb_fixture.h"
 
 namespace corvala {
@@ -38,24 +39,25 @@ class X11Desktop : public ::testing::Test {
 
   // Asks for frames until one comes (the capture keeps frames only on demand).
   std::vector<std::uint8_t> next_jpeg() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto reply = desktop->handle_request(R"({"type":"frame"})");
-      if (reply && !reply->empty()) return *reply;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "no frame within 20 s";
-    return {};
+    std::vector<std::uint8_t> frame;
+    const bool came = testing::eventually(
+        [&] {
+          auto reply = desktop->handle_request(R"({"type":"frame"})");
+          if (reply && !reply->empty()) frame = std::move(*reply);
+          return !frame.empty();
+        },
+        20s, 50ms);
+    if (!came) ADD_FAILURE() << "no frame within 20 s";
+    return frame;
   }
 
   bool wait_for_status(const std::function<bool(const json&)>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      (void)desktop->handle_request(R"({"type":"frame"})");
-      if (condition(status())) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testing::eventually(
+        [&] {
+          (void)desktop->handle_request(R"({"type":"frame"})");
+          return condition(status());
+        },
+        20s, 50ms);
   }
 
   XvfbServer server{XvfbOptions{1280, 720}};
@@ -109,8 +111,7 @@ TEST_F(X11Desktop, ARestartUnderAGrabThatNeverEndsLetsEndThrough) {
   next_jpeg();
   server.resize(1024, 600);
   // Status requests restart nothing: they only see the session end.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (status()["ready"] == true && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  testing::eventually([&] { return !(status()["ready"] == true); }, 20s, 20ms);
   ASSERT_EQ(status()["ready"], false) << "the session did not end at the resize";
 
   testing::ServerGrab grab;
@@ -125,11 +126,8 @@ TEST_F(X11Desktop, ARestartUnderAGrabThatNeverEndsLetsEndThrough) {
 
   // Once the grab is over the capture starts again (after the throttle that
   // the failed restart set).
-  bool begun = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s; !begun && std::chrono::steady_clock::now() < until;) {
-    begun = desktop->handle_request(R"({"type":"begin"})").has_value();
-    if (!begun) std::this_thread::sleep_for(100ms);
-  }
+  const bool begun =
+      testing::eventually([&] { return desktop->handle_request(R"({"type":"begin"})").has_value(); }, 20s, 100ms);
   ASSERT_TRUE(begun);
   EXPECT_EQ(decode_jpeg(next_jpeg()).width, 1024);
 }
@@ -240,14 +238,13 @@ class X11HevcDesktop : public X11Desktop {
   // Pulls packets (as a viewer would, with a short pause between requests)
   // until the service has made `starts` encoders; false after 20 s.
   bool pull_until_started(std::size_t starts, std::vector<std::vector<std::uint8_t>>* served = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto reply = desktop->handle_request(R"({"type":"video_packet"})");
-      if (reply && !reply->empty() && served) served->push_back(*reply);
-      if (encoders->starts().size() >= starts) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::eventually(
+        [&] {
+          auto reply = desktop->handle_request(R"({"type":"video_packet"})");
+          if (reply && !reply->empty() && served) served->push_back(*reply);
+          return encoders->starts().size() >= starts;
+        },
+        20s, 20ms);
   }
 
   std::shared_ptr<MonotonicClock> clock = system_monotonic_clock();
@@ -319,8 +316,7 @@ TEST_F(X11HevcDesktop, AfterResizesNothingOfTheOldScreenIsServedAndANewEncoderTa
     server.resize(size.width, size.height);
     // Once the capture has seen the change the picture is not ready, and what
     // the old encoder still makes belongs to the old screen.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (status()["ready"] == true && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    testing::eventually([&] { return !(status()["ready"] == true); }, 20s, 5ms);
     ASSERT_EQ(status()["ready"], false);
     const std::vector<std::uint8_t> stale{0x0D, 0x1D};
     encoders->queue_packet(old, stale, 1);

@@ -299,10 +299,7 @@ TEST_F(XTestInjection, GivesAKeycodeANewCharacterOnlyOnceABusyClientHasReadTheMa
   auto typing = std::async(std::launch::async, [&] { return type_in_batches(*injector_, LONG_TEXT); });
   // The first keycodes are given before the first key; the editor then stays
   // busy for longer than keys take to arrive, and reads them only afterwards.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (other.keymap().syms == before.syms && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing::eventually([&] { return other.keymap().syms != before.syms; });
   ASSERT_TRUE(other.keymap().syms != before.syms) << "no keycode was given a character";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   editor.release();
@@ -369,10 +366,8 @@ TEST_F(XTestInjection, ReleasesAndGivesTheKeymapBackWhileAnotherClientHoldsTheSe
   // Once the server is free again, what was sent arrives.
   EXPECT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::KeyUp && e.keycode == 38; }));
   EXPECT_TRUE(window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::ButtonUp && e.button == 1; }));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (other.keymap().syms != before.syms && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually([&] { return other.keymap().syms == before.syms; }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(10));
   EXPECT_TRUE(other.keymap().syms == before.syms) << "the keycodes given back";
 }
 
@@ -523,10 +518,7 @@ TEST_F(XTestInjection, StopsATextAtOnceFromAnotherThreadAndTypesAgainAfterResume
   editor.hold();
   const std::u16string text = LONG_TEXT + LONG_TEXT + LONG_TEXT;
   auto typing = std::async(std::launch::async, [&] { return type_in_batches(*injector_, text); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (other.keymap().syms == before.syms && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing::eventually([&] { return other.keymap().syms != before.syms; });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into a wait for the editor
   injector_->interrupt();
   ASSERT_EQ(typing.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the text went on after the stop";
@@ -598,13 +590,18 @@ TEST_F(XTestInjection, MovesThePointerWithoutWaitingForAnotherClientsGrabAndFoll
   // The injector learns the new size from the server's notice, which may come
   // after a move already on its way.
   server_.resize(1280, 720);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::optional<TestEvent> motion;
-  for (int x = 0; !motion && std::chrono::steady_clock::now() < deadline; x = 1 - x) {
-    send({mouse(65535 * x, 65535, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE)});
-    motion = window_.wait_for([](const TestEvent& e) { return e.kind == TestEvent::Motion && e.x == 1279 && e.y == 719; },
-                              std::chrono::milliseconds(200));
-  }
+  int x = 0;
+  testing::eventually(
+      [&] {
+        send({mouse(65535 * x, 65535, 0, MOUSE_FLAG_MOVE | MOUSE_FLAG_ABSOLUTE)});
+        x = 1 - x;
+        motion = window_.wait_for(
+            [](const TestEvent& e) { return e.kind == TestEvent::Motion && e.x == 1279 && e.y == 719; },
+            std::chrono::milliseconds(200));
+        return motion.has_value();
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(0));
   EXPECT_TRUE(motion.has_value()) << "the far corner of the smaller screen";
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/input_injector.h"
 #include "platform/screen_capture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/xvfb_fixture.h"
 
 // After the test framework, whose names the X headers' macros would clash with.
@@ -117,12 +118,7 @@ bool shows_pattern(const Shot& shot, const TestWindow& window) {
 }
 
 bool wait_until_ended(const CaptureSession& session) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (session.running()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing::eventually([&] { return !session.running(); }, 20s, 10ms);
 }
 
 TEST(X11ScreenCapture, DeliversThePatternAtStartWithAndWithoutSharedMemory) {
@@ -279,8 +275,7 @@ TEST(X11ScreenCapture, StopEndsASessionWhileTheScreenKeepsChanging) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (counts->delivered.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  testing::eventually([&] { return counts->delivered.load() >= 3; });
   EXPECT_GE(counts->delivered.load(), 3) << "the changing screen was not delivered";
   counts->stop_asked.store(true);
   const auto result = session->stop();
@@ -353,12 +348,13 @@ TEST(X11ScreenCapture, StartAndQueriesGiveUpWhileAnotherClientHoldsTheServer) {
 
     // What was left waiting ends once the server answers; then sessions start again.
     std::unique_ptr<CaptureSession> session;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!session && std::chrono::steady_clock::now() < deadline) {
-      auto started = capture->start(MonitorId{0}, {}, std::make_unique<RecordingSink>(std::make_shared<FrameLog>()));
-      if (started) session = std::move(*started);
-      else std::this_thread::sleep_for(50ms);
-    }
+    testing::eventually(
+        [&] {
+          auto started = capture->start(MonitorId{0}, {}, std::make_unique<RecordingSink>(std::make_shared<FrameLog>()));
+          if (started) session = std::move(*started);
+          return session != nullptr;
+        },
+        20s, 50ms);
     ASSERT_TRUE(session) << "no session once the grab had ended";
     EXPECT_TRUE(session->stop().has_value());
   }

@@ -57,7 +57,6 @@ class Connection {
   // until allow_waits().
   void cancel_waits();
   void allow_waits();
-  bool waits_cancelled() const { return cancelled_.load(); }
 
   // The next event already read (after reading what has arrived when
   // `read` is set, without waiting); false when there is none. Use this

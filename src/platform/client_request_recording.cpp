@@ -1,8 +1,7 @@
-#include "platform/keymap_fetches.h"
+#include "platform/client_request_recording.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xproto.h>
-#include <X11/extensions/XRes.h>
 #include <X11/extensions/record.h>
 #include <poll.h>
 
@@ -21,7 +20,7 @@ namespace corvala::x11 {
 // recording's connection is broken.
 constexpr std::chrono::milliseconds RECORDING_STOP_WAIT{250};
 
-struct KeymapFetches::State {
+struct ClientRequestRecording::State {
   ~State() {
     // A broken recording leaves Xlib waiting for the rest of its reply.
     if (data.lost()) {
@@ -131,9 +130,9 @@ void flush_if_room(Display* display) {
 
 }  // namespace
 
-KeymapFetches::KeymapFetches() = default;
+ClientRequestRecording::ClientRequestRecording() = default;
 
-bool KeymapFetches::open_data(const std::shared_ptr<State>& state, std::chrono::milliseconds limit) {
+bool ClientRequestRecording::open_data(const std::shared_ptr<State>& state, std::chrono::milliseconds limit) {
   // The server answered just now, but another client may grab it before the
   // data connection is in: the opening is bounded, and a cancel() ends it.
   {
@@ -148,9 +147,9 @@ bool KeymapFetches::open_data(const std::shared_ptr<State>& state, std::chrono::
   return opened && !cancelled_;
 }
 
-KeymapFetches::~KeymapFetches() { stop(nullptr); }
+ClientRequestRecording::~ClientRequestRecording() { stop(nullptr); }
 
-bool KeymapFetches::start(Connection& own_connection, std::chrono::milliseconds limit) {
+bool ClientRequestRecording::start(Connection& own_connection, std::chrono::milliseconds limit) {
   Display* own = own_connection.get();
   stop(own);
   int major = 0, minor = 0;
@@ -228,7 +227,7 @@ bool KeymapFetches::start(Connection& own_connection, std::chrono::milliseconds 
   return started;
 }
 
-void KeymapFetches::stop(Display* own) {
+void ClientRequestRecording::stop(Display* own) {
   std::shared_ptr<State> state;
   {
     std::lock_guard lock(pointer_mutex_);
@@ -253,7 +252,7 @@ void KeymapFetches::stop(Display* own) {
   state->thread.join();
 }
 
-void KeymapFetches::cancel() {
+void ClientRequestRecording::cancel() {
   std::lock_guard lock(pointer_mutex_);
   cancelled_ = true;
   if (starting_) starting_->data.cancel_waits();
@@ -263,7 +262,7 @@ void KeymapFetches::cancel() {
   state_->changed.notify_all();
 }
 
-void KeymapFetches::allow() {
+void ClientRequestRecording::allow() {
   std::lock_guard lock(pointer_mutex_);
   cancelled_ = false;
   if (!state_) return;
@@ -271,44 +270,18 @@ void KeymapFetches::allow() {
   state_->cancelled = false;
 }
 
-void KeymapFetches::change_sent() {
+void ClientRequestRecording::change_sent() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   ++state_->own_sent;
 }
 
-std::vector<XID> KeymapFetches::clients_of_process(Display* own, XID resource) const {
-  const XID mask = state_ ? state_->base_mask : XRecordIdBaseMask(own);
-  const XID owner = resource & mask;
-  std::vector<XID> clients{owner};
-  int event_base = 0, error_base = 0;
-  if (!XResQueryExtension(own, &event_base, &error_base)) return clients;
-
-  auto query = [&](XResClientIdSpec spec) {
-    std::vector<std::pair<XID, pid_t>> found;
-    long count = 0;
-    XResClientIdValue* ids = nullptr;
-    clear_error();
-    if (XResQueryClientIds(own, 1, &spec, &count, &ids) == Success && last_error() == 0) {
-      for (long i = 0; i < count; ++i) {
-        const pid_t pid = XResGetClientPid(&ids[i]);
-        if (pid > 0) found.emplace_back(ids[i].spec.client & mask, pid);
-      }
-    }
-    XResClientIdsDestroy(count, ids);
-    return found;
-  };
-  const auto own_ids = query({resource, XRES_CLIENT_ID_PID_MASK});
-  if (own_ids.empty()) return clients;
-  const pid_t pid = own_ids.front().second;
-  for (const auto& [client, client_pid] : query({0, XRES_CLIENT_ID_PID_MASK})) {
-    const bool ours = state_ && (client == state_->own_base || client == state_->data_base);
-    if (client_pid == pid && client != owner && !ours) clients.push_back(client);
-  }
-  return clients;
+std::vector<XID> ClientRequestRecording::own_clients() const {
+  if (!state_) return {};
+  return {state_->own_base, state_->data_base};
 }
 
-bool KeymapFetches::wait_until_settled(std::span<const XID> clients, std::chrono::steady_clock::time_point deadline,
+bool ClientRequestRecording::wait_until_settled(std::span<const XID> clients, std::chrono::steady_clock::time_point deadline,
                                        std::chrono::nanoseconds quiet, std::chrono::nanoseconds quiet_cap) {
   if (!state_ || clients.empty()) return false;
   State& state = *state_;
@@ -338,7 +311,7 @@ bool KeymapFetches::wait_until_settled(std::span<const XID> clients, std::chrono
   return !state.cancelled;
 }
 
-bool KeymapFetches::wait_for_answer(std::span<const XID> clients, std::uint32_t token,
+bool ClientRequestRecording::wait_for_answer(std::span<const XID> clients, std::uint32_t token,
                                     std::chrono::steady_clock::time_point deadline) {
   if (!state_ || clients.empty()) return false;
   State& state = *state_;
@@ -353,14 +326,14 @@ bool KeymapFetches::wait_for_answer(std::span<const XID> clients, std::uint32_t 
   return answered && !state.ended && !state.cancelled;
 }
 
-bool KeymapFetches::has_fetched(std::span<const XID> clients) const {
+bool ClientRequestRecording::has_fetched(std::span<const XID> clients) const {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
   return std::any_of(clients.begin(), clients.end(),
                      [&](XID client) { return state_->fetched_at.contains(client); });
 }
 
-bool KeymapFetches::up_to_date(std::span<const XID> clients) const {
+bool ClientRequestRecording::up_to_date(std::span<const XID> clients) const {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
   return state_->fetch_after_changes(clients).has_value();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/keymap_fetches.h"
+#include "platform/client_request_recording.h"
 #include "platform/x11_support.h"
 #include "tests/support/xvfb_fixture.h"
 
@@ -22,11 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The following opens a connection of its own after its first requests were
-// answered; a grab taken in between (here by the following's own connection,
+// The recording opens a connection of its own after its first requests were
+// answered; a grab taken in between (here by the recording's own connection,
 // which the server still serves) holds that opening up. It gives up at its
 // limit, and at once on cancel().
-TEST(KeymapFetches, StartGivesUpOnAConnectionTheServerDoesNotTakeIn) {
+TEST(ClientRequestRecording, StartGivesUpOnAConnectionTheServerDoesNotTakeIn) {
   testing::XvfbServer server({320, 240});
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancelled" : "at the limit");
@@ -34,18 +34,18 @@ TEST(KeymapFetches, StartGivesUpOnAConnectionTheServerDoesNotTakeIn) {
     ASSERT_TRUE(own->open());
     XGrabServer(own->get());
     XSync(own->get(), False);
-    auto fetches = std::make_shared<x11::KeymapFetches>();
+    auto recording = std::make_shared<x11::ClientRequestRecording>();
     const auto limit = cancel ? 600s : 1s;
     auto started = std::make_shared<std::promise<bool>>();
     auto result = started->get_future();
-    std::thread([own, fetches, limit, started] { started->set_value(fetches->start(*own, limit)); }).detach();
-    if (cancel) fetches->cancel();
+    std::thread([own, recording, limit, started] { started->set_value(recording->start(*own, limit)); }).detach();
+    if (cancel) recording->cancel();
     const bool ended = result.wait_for(20s) == std::future_status::ready;
     XUngrabServer(own->get());
     XSync(own->get(), False);
     ASSERT_TRUE(ended) << "the opening waited for the grab";
     EXPECT_FALSE(result.get());
-    EXPECT_FALSE(fetches->following());
+    EXPECT_FALSE(recording->following());
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Which X clients have fetched the keyboard mapping since it last changed (only
+// What X clients request, as the server carries it out: keyboard mapping
+// changes and fetches, and answers to the window manager's pings (only
 // src/platform includes this).
 
 #include <X11/Xlib.h>
@@ -20,12 +21,12 @@ namespace corvala::x11 {
 // reports the change and fetch requests of every client, and its answers to
 // pings, in the order it carries them out. Followed on a thread of its own until stop() or
 // destruction.
-class KeymapFetches {
+class ClientRequestRecording {
  public:
-  KeymapFetches();
-  ~KeymapFetches();
-  KeymapFetches(const KeymapFetches&) = delete;
-  KeymapFetches& operator=(const KeymapFetches&) = delete;
+  ClientRequestRecording();
+  ~ClientRequestRecording();
+  ClientRequestRecording(const ClientRequestRecording&) = delete;
+  ClientRequestRecording& operator=(const ClientRequestRecording&) = delete;
 
   // Starts following; `own` is the connection whose changes change_sent()
   // announces. Waits at most `limit` for the server. False when the server
@@ -44,13 +45,6 @@ class KeymapFetches {
 
   // `own` has sent one more keyboard mapping change.
   void change_sent();
-
-  // The clients (their resource ID bases) of the process that owns
-  // `resource`, itself first: a program may read the keyboard mapping on a
-  // connection other than the one that owns its windows. Just the owner when
-  // the server cannot say (no X-Resource extension, a remote client). Makes
-  // round trips on `own`.
-  std::vector<XID> clients_of_process(Display* own, XID resource) const;
 
   // Waits until one of `clients` (resource ID bases) has fetched the keyboard
   // mapping after every change so far, the ones sent on `own` included, but
@@ -79,6 +73,9 @@ class KeymapFetches {
   // change so far.
   bool up_to_date(std::span<const XID> clients) const;
   bool following() const { return static_cast<bool>(state_); }
+  // The recording's own clients (resource ID bases): the one it was started
+  // for and its data connection; none while not following.
+  std::vector<XID> own_clients() const;
 
  private:
   struct State;
