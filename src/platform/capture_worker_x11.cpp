@@ -42,21 +42,6 @@ constexpr auto CURSOR_POLL_PERIOD = 50ms;
 constexpr std::size_t NV12_STAGING_ALIGNMENT = 256;
 
 // A frame of the mirror; it holds the pixels it shows, so they outlive the delivery unchanged.
-class ViewMapping : public MappedFrame {
- public:
-  ViewMapping(const FrameView& view, std::shared_ptr<const PixelStore> owner)
-      : view_(view), owner_(std::move(owner)) {}
-  const std::uint8_t* data() const override { return view_.data; }
-  std::size_t row_pitch() const override { return view_.pitch; }
-  std::uint32_t width() const override { return view_.width; }
-  std::uint32_t height() const override { return view_.height; }
-  std::shared_ptr<const void> pixel_owner() const override { return owner_; }
-
- private:
-  FrameView view_;
-  std::shared_ptr<const PixelStore> owner_;
-};
-
 class X11Frame : public CapturedFrame {
  public:
   X11Frame(std::shared_ptr<CurrentFrame> current, RootSize size, bool requested)
@@ -73,7 +58,7 @@ class X11Frame : public CapturedFrame {
     auto snapshot = current_->get();
     if (!snapshot) return std::unexpected(PlatformError{"no frame is being delivered", "read_back outside delivery"});
     if (!*snapshot) return std::unexpected(PlatformError{"reading the X screen failed", snapshot->error()});
-    return std::make_unique<ViewMapping>((*snapshot)->view, owner_);
+    return std::make_unique<FrameViewMapping>((*snapshot)->view, owner_);
   }
 
   std::unique_ptr<Nv12VideoProcessor> new_video_processor() override {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/screen_capture.h"
@@ -25,6 +26,23 @@ struct FrameView {
   std::size_t pitch = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+};
+
+// The CPU mapping of a view whose pixels `owner` keeps valid: a capture hands
+// out its own store this way, without a copy.
+class FrameViewMapping : public MappedFrame {
+ public:
+  FrameViewMapping(const FrameView& view, std::shared_ptr<const void> owner)
+      : view_(view), owner_(std::move(owner)) {}
+  const std::uint8_t* data() const override { return view_.data; }
+  std::size_t row_pitch() const override { return view_.pitch; }
+  std::uint32_t width() const override { return view_.width; }
+  std::uint32_t height() const override { return view_.height; }
+  std::shared_ptr<const void> pixel_owner() const override { return owner_; }
+
+ private:
+  FrameView view_;
+  std::shared_ptr<const void> owner_;
 };
 
 // The frame a capture session is delivering right now, shared with the video

@@ -46,20 +46,6 @@ std::vector<std::uint8_t> padded_pixels(const FakeFrameSpec& spec, std::size_t p
   return pixels;
 }
 
-class FakeMappedFrame : public MappedFrame {
- public:
-  FakeMappedFrame(const FrameView& view, std::shared_ptr<const void> owner) : view_(view), owner_(std::move(owner)) {}
-  const std::uint8_t* data() const override { return view_.data; }
-  std::size_t row_pitch() const override { return view_.pitch; }
-  std::uint32_t width() const override { return view_.width; }
-  std::uint32_t height() const override { return view_.height; }
-  std::shared_ptr<const void> pixel_owner() const override { return owner_; }
-
- private:
-  FrameView view_;
-  std::shared_ptr<const void> owner_;
-};
-
 }  // namespace
 
 class FakeCapturedFrame : public CapturedFrame {
@@ -77,7 +63,7 @@ class FakeCapturedFrame : public CapturedFrame {
       ++session_.readbacks_;
     }
     if (spec_.readback_error) return std::unexpected(*spec_.readback_error);
-    return std::make_unique<FakeMappedFrame>(view_, spec_.offers_pixels ? pixels_ : nullptr);
+    return std::make_unique<FrameViewMapping>(view_, spec_.offers_pixels ? pixels_ : nullptr);
   }
 
   std::unique_ptr<Nv12VideoProcessor> new_video_processor() override {
