@@ -53,15 +53,15 @@ describe("frames", { skip: browserSkip() }, () => {
     }
   });
 
-  test("the next JPEG request waits for the shown picture's paint, at most 250 ms, and not on a hidden page", async () => {
+  test("the next JPEG request leaves 10 ms after the shown picture's paint, at most 260 ms after it, and not later on a hidden page", async () => {
     // The page's animation frames are held by the test: a browser busy painting the picture.
     // Each case runs the page's clock to `held` ms after the picture with no request, then (after
     // letting the frame run, in the first) moves it `then` ms on and sees the request. The picture
-    // comes within a millisecond of the clock's last step, hence two for the 250 ms bound.
+    // comes within a millisecond of the clock's last step, hence a millisecond more each time.
     const cases = [
-      { name: "painted", hidden: false, held: 248, paint: true, then: 1 },
-      { name: "never painted", hidden: false, held: 249, paint: false, then: 2 },
-      { name: "hidden page", hidden: true, held: 0, paint: false, then: 0 },
+      { name: "painted", hidden: false, held: 200, paint: true, then: 11 },
+      { name: "never painted", hidden: false, held: 259, paint: false, then: 2 },
+      { name: "hidden page", hidden: true, held: 9, paint: false, then: 2 },
     ];
     for (const c of cases) {
       const { client, conn } = await manualDesk({ clock: "paused" });
@@ -73,11 +73,9 @@ describe("frames", { skip: browserSkip() }, () => {
         }, c.hidden);
         conn.sendBinary(withTimeComment(suite.jpeg, Date.now()));
         await until(() => client.shown("screen"), `${c.name}: the picture`);
-        if (c.held > 0) {
-          await client.runFor(c.held);
-          await sleep(100);
-          assert.equal(conn.messages("frame").length, 1, `${c.name}: no request after ${c.held} ms`);
-        }
+        await client.runFor(c.held);
+        await sleep(100);
+        assert.equal(conn.messages("frame").length, 1, `${c.name}: no request after ${c.held} ms`);
         if (c.paint) await client.page.evaluate(() => window.__heldFrames.splice(0).forEach((f) => f(performance.now())));
         await client.runFor(c.then);
         await until(() => conn.messages("frame").length === 2, `${c.name}: the request by ${c.held + c.then} ms`);

@@ -12,6 +12,8 @@ const WAITING_RETRY_MS = 700;
 const SEND_RETRY_MS = 100;
 // The longest a shown picture's paint holds the next request back.
 const PAINT_WAIT_MS = 250;
+// How long after that paint the request still waits, for input the browser held back meanwhile.
+const HELD_INPUT_MS = 10;
 
 // Reads the video's figures from the state it writes, so that it is made before the video, which
 // calls it: the pipeline (whether it streams or is halted, its ticket, its append backlog) and the
@@ -215,8 +217,10 @@ export function createFrames(env, {
       // A picture counts as shown once it is painted. A browser that decodes at paint, on the
       // page's thread, would otherwise take in the next picture while this one is still being
       // decoded and throw that decode away: at a high frame rate it then shows fewer, older
-      // pictures than at a low one.
-      afterNextPaint(askAgain, PAINT_WAIT_MS);
+      // pictures than at a low one. Such a browser also holds input back while it paints; asked
+      // for the moment the paint ends, the next picture would be taken before that input lands
+      // and show it a whole cycle late.
+      afterNextPaint(() => setTimeout(askAgain, HELD_INPUT_MS), PAINT_WAIT_MS);
     };
     image.onerror = () => {
       URL.revokeObjectURL(url);
